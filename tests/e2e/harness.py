@@ -185,6 +185,9 @@ class Session:
             os.mkdir(home)
             runtime = os.path.join(self.workdir, "run")
             os.mkdir(runtime, 0o700)
+            # Lock files of this run only: other tests may run at the same time.
+            locks = os.path.join(self.workdir, "locks")
+            os.mkdir(locks)
             self.env.update({
                 "DISPLAY": self.xvfb.display,
                 "HOME": home,
@@ -192,6 +195,7 @@ class Session:
                 "XDG_RUNTIME_DIR": runtime,
                 "QT_QPA_PLATFORM": "xcb",
                 "QT_LOGGING_RULES": "qt.qpa.*=false",
+                "QARVELO_LOCK_DIR": locks,
                 "QARVELO_PORTS": ",".join(
                     "%s=%s" % (com, p if isinstance(p, str) else p.path)
                     for com, p in self.ports.items()),

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ private Q_SLOTS:
 
         std::unique_ptr<QProcess> picocom;
         std::unique_ptr<testproc::Holder> child;
+        std::optional<testproc::LockFile> lockFile;
         pid_t expectedPid = -1;
         QString expectedName;
         const auto lockPath = [&] { return PortLock::lockFilePath(held.slave); };
@@ -96,7 +98,8 @@ private Q_SLOTS:
                 pid = testproc::deadPid();
             }
             QVERIFY(pid > 0);
-            QVERIFY(testproc::writeLockFile(lockPath(), pid));
+            lockFile.emplace(lockPath(), pid);
+            QVERIFY(lockFile->written());
             break;
         }
         case Flock:
@@ -148,8 +151,7 @@ private Q_SLOTS:
             }
         }
         child.reset();
-        if (holder == LiveLockFile)
-            QFile::remove(lockPath());
+        lockFile.reset();
         // Once the other program lets go the port is offered again.
         QTRY_COMPARE(offeredPorts(), (QStringList{u"COM1"_s, u"COM2"_s}));
     }

@@ -292,7 +292,8 @@ void TestSerialComm::uucpLockFiles() {
     }
     QVERIFY(pid > 0);
     const QString lockPath = lockDir_.path() + u"/LCK.."_s + QFileInfo(pty.slave).fileName();
-    QVERIFY(writeLockFile(lockPath, pid));
+    const LockFile lockFile(lockPath, pid);
+    QVERIFY(lockFile.written());
 
     SerialComm c;
     SerialError err;

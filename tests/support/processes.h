@@ -65,13 +65,33 @@ inline pid_t deadPid() {
     return pid;
 }
 
-// A UUCP lock file naming `pid`, in the format minicom and picocom write.
-inline bool writeLockFile(const QString &path, pid_t pid) {
-    QFile lock(path);
-    if (!lock.open(QIODevice::WriteOnly))
-        return false;
-    return lock.write(QByteArray::number(pid).rightJustified(10, ' ') + '\n') == 11;
-}
+// A UUCP lock file naming `pid`, in the format minicom and picocom write. It
+// goes away with this object, also when a check fails first, unless the file
+// has been replaced meanwhile (then it is no longer ours to remove).
+class LockFile {
+public:
+    LockFile(const QString &path, pid_t pid)
+        : path_(path), content_(QByteArray::number(pid).rightJustified(10, ' ') + '\n') {
+        QFile lock(path_);
+        written_ = lock.open(QIODevice::WriteOnly | QIODevice::NewOnly) &&
+                   lock.write(content_) == content_.size();
+    }
+    ~LockFile() {
+        if (!written_)
+            return;
+        QFile lock(path_);
+        if (lock.open(QIODevice::ReadOnly) && lock.readAll() == content_)
+            QFile::remove(path_);
+    }
+    bool written() const { return written_; }
+    LockFile(const LockFile &) = delete;
+    LockFile &operator=(const LockFile &) = delete;
+
+private:
+    QString path_;
+    QByteArray content_;
+    bool written_ = false;
+};
 
 // A child process that lives (and, for Flock and Exclusive, holds `path` open
 // under flock or TIOCEXCL) until this object goes away. pid is -1 when the
