@@ -344,8 +344,8 @@ void MDIChild1::Timer1_Timer() {
     // Repeat step: send again only when the previous send has left and the
     // line has room for the text; otherwise sleep until it has.
     if (s.bRepeat && MSComm1->PortOpen()) {
-        if (m_backlog.empty() && repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(),
-                                               repeatLowWater(MSComm1)))
+        if (m_backlog.empty() &&
+            repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), repeatLowWater(MSComm1)))
             SendString(s.sLastSent);
         else
             holdRepeat();

@@ -11,9 +11,9 @@
 #include <QSocketNotifier>
 
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>

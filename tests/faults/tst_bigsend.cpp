@@ -91,8 +91,8 @@ private Q_SLOTS:
         int pauses = 0;
         while (got.size() < text.size()) {
             // Read a bit over a mebibyte, then stop reading for a while.
-            got += pty.read(std::min(got.size() + (1 << 20) + 4321, text.size()) - got.size(),
-                            120000);
+            got +=
+                pty.read(std::min(got.size() + (1 << 20) + 4321, text.size()) - got.size(), 120000);
             const int ticksBefore = ticks;
             const qsizetype backlog = w->sendBacklog();
             for (int i = 0; i < 20; ++i)

@@ -84,9 +84,10 @@ private Q_SLOTS:
             QByteArray path;
             ~Unlink() { ::unlink(path.constData()); }
         } unlinkOdd{odd};
-        const QByteArray value = "COM3=loopback,COM1=" + QByteArray(device)
-                                                            .replace("%P", QFile::encodeName(pty.slave))
-                                                            .replace("%D", QFile::encodeName(dir.path()));
+        const QByteArray value =
+            "COM3=loopback,COM1=" + QByteArray(device)
+                                        .replace("%P", QFile::encodeName(pty.slave))
+                                        .replace("%D", QFile::encodeName(dir.path()));
         // Handed over as bytes: QProcessEnvironment would take text.
         QProcess p;
         p.start(u"sh"_s, {u"-c"_s, u"QARVELO_PORTS=$(printf '%b' \"$1\") exec \"$0\""_s,

@@ -164,8 +164,7 @@ void TestSerialComm::openFailures_data() {
         << 4 << u"/nonexistent/ttyQ0"_s << SerialErrorKind::NotFound;
     QTest::newRow("not a terminal") << 4 << u"/dev/null"_s << SerialErrorKind::NotATty;
     // Each open of the multiplexer would make a new pty master with nothing behind it.
-    QTest::newRow("pseudo-terminal multiplexer")
-        << 4 << u"/dev/ptmx"_s << SerialErrorKind::NotATty;
+    QTest::newRow("pseudo-terminal multiplexer") << 4 << u"/dev/ptmx"_s << SerialErrorKind::NotATty;
     QTest::newRow("regular file") << 4 << u"/etc/hostname"_s << SerialErrorKind::NotATty;
 }
 

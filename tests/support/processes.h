@@ -125,10 +125,10 @@ struct Holder {
 inline bool runAsNobody(const QString &shellCommand, QByteArray *output = nullptr) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"),
-                                        QStringLiteral("--regid=nogroup"),
-                                        QStringLiteral("--clear-groups"), QStringLiteral("sh"),
-                                        QStringLiteral("-c"), shellCommand});
+    p.start(QStringLiteral("setpriv"),
+            {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+             QStringLiteral("--clear-groups"), QStringLiteral("sh"), QStringLiteral("-c"),
+             shellCommand});
     const bool done = p.waitForFinished(30000);
     if (output)
         *output = p.readAll();
