@@ -294,7 +294,7 @@ class Scenarios(unittest.TestCase):
             else:
                 os.kill(s.proc.pid, getattr(signal, how))
             status = s.wait_exit()
-            self.assertNotEqual(status, 0)
+            self.assertGreater(status, 0, "ended by its own exit, not by a signal or a crash")
             if how != "Xvfb killed":
                 self.assertEqual(status, 128 + getattr(signal, how))
         for p, b in zip(ports, before):
