@@ -1,11 +1,13 @@
 #include "app/appstate.h"
 #include "app/art.h"
+#include "app/leaving.h"
 #include "app/mdiform.h"
 #include "portwin/widgets.h"
 #include "version.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QPointer>
 
 int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
@@ -17,10 +19,14 @@ int main(int argc, char *argv[]) {
     QApplication::setWindowIcon(Art::appIcon());
     QAccessible::installFactory(&DisplayBoxAccessible::factory);
 
+    Leaving::catchTerminationSignals();
     App::startUp();
-    auto *frame = new MDIForm1;
+    QPointer<MDIForm1> frame = new MDIForm1;
     frame->setAttribute(Qt::WA_DeleteOnClose);
     frame->show();
     frame->activateWindow(); // without a window manager nobody else activates it
-    return app.exec();
+    const int status = app.exec();
+    // A signal ended the loop: the port windows go now, each closing its port.
+    delete frame.data();
+    return status;
 }

@@ -10,8 +10,12 @@ QString PortWindowState::receive(QByteArrayView chunk) {
 
 QString PortWindowState::recordSend(const QByteArray &s) {
     sLastSent = s;
-    txLight.step(s.size());
-    DisplayText::appendToHistory(sTxHistory, DisplayText::tailDisplay(s, nTxLimit), nTxLimit);
+    return recordQueued(s);
+}
+
+QString PortWindowState::recordQueued(QByteArrayView bytes) {
+    txLight.step(bytes.size());
+    DisplayText::appendToHistory(sTxHistory, DisplayText::tailDisplay(bytes, nTxLimit), nTxLimit);
     return txBoxText();
 }
 

@@ -31,6 +31,8 @@ struct PortWindowState {
     // The echo half of a send: sLastSent, light steps, history. Returns the
     // text the Transmit box shows now. The caller writes the bytes afterwards.
     QString recordSend(const QByteArray &s);
+    // The echo half alone, for bytes as they enter the output queue.
+    QString recordQueued(QByteArrayView bytes);
     // Window/Clear: both histories empty; lights, sLastSent, Repeat untouched.
     void clear();
 

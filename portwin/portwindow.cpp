@@ -61,6 +61,12 @@ MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
     buildMenus();
 
     connect(MSComm1, &SerialComm::OnComm, this, &MDIChild1::MSComm1_OnComm);
+    connect(MSComm1, &SerialComm::outputDrained, this, &MDIChild1::onOutputDrained);
+    m_repeatWake.setSingleShot(true);
+    connect(&m_repeatWake, &QTimer::timeout, this, [this] {
+        m_repeatHeld = false;
+        armTimer();
+    });
     Timer1.setInterval(1);
     Timer1.setTimerType(Qt::PreciseTimer);
     connect(&Timer1, &QTimer::timeout, this, &MDIChild1::Timer1_Timer);
@@ -272,6 +278,8 @@ void MDIChild1::MSComm1_OnComm() {
 
 void MDIChild1::showPortGone(const SerialError &why) {
     m_gone = true;
+    m_backlog.clear(); // nowhere to go now
+    m_backlogDone = 0;
     const QString name = windowTitle().section(QLatin1Char(' '), 0, 0);
     setWindowTitle(name + QStringLiteral("   port gone") +
                    (why.message.isEmpty() ? QString() : QStringLiteral(": ") + why.message));
@@ -290,8 +298,8 @@ bool MDIChild1::tickNeeded() const {
     if (pollPending)
         return true;
     // Repeat only sends on an open port; a closed or vanished one must not keep
-    // a 1 ms timer spinning for nothing.
-    if (s.bRepeat && MSComm1->PortOpen())
+    // a 1 ms timer spinning for nothing, nor one whose line has no room.
+    if (s.bRepeat && MSComm1->PortOpen() && !m_repeatHeld)
         return true;
     // A device that cannot report line changes must be polled.
     return MSComm1->PortOpen() && !MSComm1->modemChangesNotified();
@@ -333,11 +341,36 @@ void MDIChild1::Timer1_Timer() {
     s.bLastRTS = lines.last[ModemLine::RTS];
     s.bLastDTR = lines.last[ModemLine::DTR];
 
-    // Repeat step: send again only when the line has room for the text.
-    if (s.bRepeat && MSComm1->PortOpen() &&
-        repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), repeatLowWater(MSComm1)))
-        SendString(s.sLastSent);
+    // Repeat step: send again only when the previous send has left and the
+    // line has room for the text; otherwise sleep until it has.
+    if (s.bRepeat && MSComm1->PortOpen()) {
+        if (m_backlog.empty() &&
+            repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), repeatLowWater(MSComm1)))
+            SendString(s.sLastSent);
+        else
+            holdRepeat();
+    }
     armTimer();
+}
+
+void MDIChild1::holdRepeat() {
+    m_repeatHeld = true;
+    if (!m_backlog.empty() || MSComm1->outputRoom() < SerialComm::kOutputQueueLimit)
+        return; // outputDrained wakes it
+    // Only the driver holds bytes: wake when the line should have sent them.
+    LineSettings ls;
+    const double baud = MSComm1->readLineSettings(ls) ? std::max<quint32>(ls.BaudRate, 50) : 9600;
+    const double ms = double(MSComm1->outputQueued()) * 11.0 * 1000.0 / baud;
+    m_repeatWake.start(int(std::clamp(std::ceil(ms), 1.0, 1000.0)));
+}
+
+void MDIChild1::onOutputDrained() {
+    feedOutput();
+    if (m_repeatHeld && m_backlog.empty()) {
+        m_repeatWake.stop();
+        m_repeatHeld = false;
+        armTimer();
+    }
 }
 
 void MDIChild1::paintLine(ModemLine line, bool on) {
@@ -348,13 +381,49 @@ void MDIChild1::paintLine(ModemLine line, bool on) {
 // ---- transmit ----------------------------------------------------------------
 
 void MDIChild1::SendString(const QByteArray &text) {
-    Transmit->setText(s.recordSend(text));
-    showRow(TX, s.txLight);
-    if (MSComm1->PortOpen()) {
-        const qsizetype taken = MSComm1->Output(text);
-        if (taken < text.size())
-            QApplication::beep(); // the output queue is full: the rest did not go out
+    if (!MSComm1->PortOpen()) {
+        Transmit->setText(s.recordSend(text));
+        showRow(TX, s.txLight);
+        return;
     }
+    s.sLastSent = text;
+    if (!text.isEmpty())
+        m_backlog.push_back(text);
+    feedOutput();
+}
+
+// Hands waiting texts to the output queue as far as it has room, in order; the
+// echo, history and TX light follow each piece as it enters.
+void MDIChild1::feedOutput() {
+    bool echoed = false;
+    while (!m_backlog.empty() && MSComm1->PortOpen()) {
+        const QByteArray &head = m_backlog.front();
+        const qsizetype n = std::min(MSComm1->outputRoom(), head.size() - m_backlogDone);
+        if (n <= 0)
+            break;
+        const QByteArray piece = n == head.size() ? head : head.mid(m_backlogDone, n);
+        const qsizetype taken = MSComm1->Output(piece);
+        if (taken <= 0)
+            break;
+        s.recordQueued(QByteArrayView(piece).first(taken));
+        echoed = true;
+        m_backlogDone += taken;
+        if (m_backlogDone == head.size()) {
+            m_backlog.pop_front();
+            m_backlogDone = 0;
+        }
+    }
+    if (echoed) {
+        Transmit->setText(s.txBoxText());
+        showRow(TX, s.txLight);
+    }
+}
+
+qsizetype MDIChild1::sendBacklog() const {
+    qsizetype n = -m_backlogDone;
+    for (const QByteArray &b : m_backlog)
+        n += b.size();
+    return n;
 }
 
 bool MDIChild1::event(QEvent *e) {
@@ -426,6 +495,8 @@ void MDIChild1::mnuWindowClear_Click() {
 
 void MDIChild1::Repeat_Click() {
     s.bRepeat = !s.bRepeat; // the item's check mark was flipped by the trigger
+    m_repeatHeld = false;
+    m_repeatWake.stop();
     armTimer();
 }
 

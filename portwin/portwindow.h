@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <array>
+#include <deque>
 
 class ClickLabel;
 class DisplayBox;
@@ -42,6 +43,8 @@ public:
     const SerialError &openError() const { return m_openError; }
     bool portGone() const { return m_gone; }
     bool timerRunning() const { return Timer1.isActive(); }
+    // Bytes of sent texts still waiting for room in the output queue.
+    qsizetype sendBacklog() const;
     DisplayBox *transmitBox() const { return Transmit; }
     DisplayBox *receiveBox() const { return Receive; }
     QAction *action(const char *name) const;
@@ -75,6 +78,9 @@ private:
     void paintLine(ModemLine line, bool on);
     void showPortGone(const SerialError &why);
     void armTimer();
+    void feedOutput();
+    void onOutputDrained();
+    void holdRepeat();
     bool tickNeeded() const;
     QWidget *dialogParent() const;
 
@@ -86,6 +92,13 @@ private:
     bool timerEnabled = false; // the timer's Enabled: load to unload
     bool pollPending = true;   // something may have changed since the last tick
     bool m_gone = false;
+    // Sent texts not yet in the output queue, fed in as it drains; the echo
+    // follows what enters the queue.
+    std::deque<QByteArray> m_backlog;
+    qsizetype m_backlogDone = 0; // of m_backlog.front()
+    // Repeat waits for the queue instead of ticking while the line is full.
+    bool m_repeatHeld = false;
+    QTimer m_repeatWake;
     SerialError m_openError;
 
     DisplayBox *Transmit = nullptr;

@@ -2,7 +2,7 @@
 # Builds the benchmarks and runs all of them, or the one named:
 #   scripts/bench.sh [receive|responsiveness|idle|repeat|startup|probe] [options...]
 # Options after the name go to that benchmark (e.g. "repeat --minutes 10").
-# Every run happens inside the no-serial sandbox when it exists; ports are
+# Run as root, every run happens inside scripts/private-dev.sh; ports are
 # pseudo-terminals and the loopback plug only, never real serial devices.
 set -eu
 cd "$(dirname "$0")/.."
@@ -11,8 +11,8 @@ dir="${QARVELO_BENCH_DIR:-build-bench}"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARVELO_BENCH=ON \
     -DQARVELO_WERROR="${QARVELO_WERROR:-ON}" >/dev/null
 cmake --build "$dir" -j2 --target qarvelo bench_receive bench_repeat bench_probe
-sandbox=/work/shared/tools/no-serial-sandbox
-[ -x "$sandbox" ] || sandbox=""
+sandbox="$root/scripts/private-dev.sh"
+[ "$(id -u)" = 0 ] || sandbox=""
 # The benchmarks map their own ports; this keeps anything else off real devices.
 export QARVELO_PORTS="${QARVELO_PORTS:-COM1=loopback}"
 export QARVELO_BIN="$root/$dir/qarvelo"

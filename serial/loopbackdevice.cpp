@@ -120,6 +120,8 @@ void LoopbackDevice::deliver() {
         headStart_ += done * charNs;
         const QByteArray bytes = wire_.take(done);
         sink_->deviceReceived(bytes.constData(), bytes.size());
+        if (wire_.isEmpty())
+            sink_->deviceDrained();
     }
     schedule();
 }

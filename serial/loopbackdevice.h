@@ -20,6 +20,7 @@ public:
     bool isOpen() const override { return open_; }
     qsizetype write(const QByteArray &bytes) override;
     qsizetype queued() const override { return wire_.size(); }
+    qsizetype waiting() const override { return wire_.size(); }
     bool readSettings(LineSettings &out, SerialError *err) const override;
     bool writeSettings(const LineSettings &in, SerialError *err) override;
     ModemLines lines() const override;

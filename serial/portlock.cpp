@@ -5,9 +5,11 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,33 +22,106 @@ bool isWritableDir(const QByteArray &path) {
            ::access(path.constData(), W_OK | X_OK) == 0;
 }
 
-qint64 readPid(const QString &lockPath) {
-    const int fd = ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char buf[64] = {};
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0)
-        return 0;
-    long long pid = 0;
-    // Text as written by minicom/picocom; some old tools wrote a binary int.
-    if (std::sscanf(buf, "%lld", &pid) != 1) {
-        if (n == sizeof(int)) {
+QString typeName(mode_t mode) {
+    if (S_ISDIR(mode))
+        return QStringLiteral("a directory");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("not a regular file");
+}
+
+// 1..INT_MAX in ASCII, padded with blanks as the tools write it; else 0.
+qint64 parsePid(const char *buf, ssize_t n) {
+    ssize_t i = 0;
+    while (i < n && (buf[i] == ' ' || buf[i] == '\t'))
+        ++i;
+    const ssize_t start = i;
+    qint64 pid = 0;
+    while (i < n && buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        if (pid > INT_MAX)
+            return 0;
+        ++i;
+    }
+    if (i == start) {
+        // Some old tools wrote a binary int.
+        if (n == ssize_t(sizeof(int))) {
             int bin = 0;
             std::memcpy(&bin, buf, sizeof bin);
-            pid = bin;
-        } else {
-            pid = 0;
+            return bin > 0 ? bin : 0;
         }
+        return 0;
     }
-    return pid;
+    while (i < n && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' || buf[i] == '\r'))
+        ++i;
+    return i == n ? pid : 0;
 }
 
 bool isAlive(qint64 pid) {
-    if (pid <= 0)
+    if (pid <= 0 || pid > INT_MAX)
         return false;
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+// Reads what sits at `path` without following links or waiting on anything.
+PortLock::Entry readEntry(const QString &path, ino_t *inode = nullptr) {
+    PortLock::Entry e;
+    e.path = path;
+    const QByteArray native = QFile::encodeName(path);
+    int fd;
+    do {
+        fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return e;
+        e.kind = PortLock::Entry::Invalid;
+        struct stat st {};
+        if (err == ELOOP || (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode)))
+            e.why = QStringLiteral("lock file %1 is a symbolic link, not a lock file; "
+                                   "remove it to use the port")
+                        .arg(path);
+        else
+            e.why = QStringLiteral("lock file %1 cannot be read: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(err)));
+        return e;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        e.kind = PortLock::Entry::Invalid;
+        e.why = QStringLiteral("lock file %1 is %2, not a lock file; remove it to use the port")
+                    .arg(path, typeName(st.st_mode));
+        return e;
+    }
+    if (inode)
+        *inode = st.st_ino;
+    char buf[64];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n == 0) {
+        const time_t age = std::time(nullptr) - st.st_mtime;
+        if (age > -PortLock::kEmptyLockGrace && age < PortLock::kEmptyLockGrace) {
+            e.kind = PortLock::Entry::Pending;
+            e.why = QStringLiteral("lock file %1 is being created by another program").arg(path);
+        } else {
+            e.kind = PortLock::Entry::Stale;
+        }
+        return e;
+    }
+    e.pid = n > 0 && n < ssize_t(sizeof buf) ? parsePid(buf, n) : 0;
+    e.kind = isAlive(e.pid) ? PortLock::Entry::Live : PortLock::Entry::Stale;
+    return e;
 }
 
 } // namespace
@@ -71,12 +146,16 @@ QString lockFilePath(const QString &devicePath) {
     return dir + QStringLiteral("/LCK..") + QFileInfo(devicePath).fileName();
 }
 
-qint64 livePid(const QString &devicePath) {
+Entry inspect(const QString &devicePath) {
     const QString path = lockFilePath(devicePath);
     if (path.isEmpty())
-        return 0;
-    const qint64 pid = readPid(path);
-    return isAlive(pid) ? pid : 0;
+        return {};
+    return readEntry(path);
+}
+
+qint64 livePid(const QString &devicePath) {
+    const Entry e = inspect(devicePath);
+    return e.kind == Entry::Live ? e.pid : 0;
 }
 
 } // namespace PortLock
@@ -87,47 +166,81 @@ bool UucpLock::acquire(const QString &devicePath, SerialError *err) {
     if (path.isEmpty())
         return true; // no writable lock directory: flock and TIOCEXCL still apply
     const QByteArray native = QFile::encodeName(path);
+    auto busy = [&](const QString &message, const QString &holder = {}) {
+        if (err) {
+            err->kind = SerialErrorKind::Busy;
+            err->sysErrno = EBUSY;
+            err->holder = holder;
+            err->message = message;
+        }
+        return false;
+    };
+    // The PID goes into a file of our own first and is linked into place whole:
+    // nobody ever sees our lock empty.
+    const QByteArray temp = native + ".qarvelo." + QByteArray::number(qint64(::getpid()));
+    ::unlink(temp.constData());
+    const int fd =
+        ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return true; // lock directory not usable for us
+    char text[16];
+    const int len = std::snprintf(text, sizeof text, "%10ld\n", long(::getpid()));
+    const bool written = ::write(fd, text, size_t(len)) == len;
+    ::fchmod(fd, 0644); // whatever our umask, other tools must read it
+    ::close(fd);
+    if (!written) {
+        ::unlink(temp.constData());
+        return true; // a lock we cannot write protects nobody; go on without it
+    }
+    struct TempGone {
+        const QByteArray &p;
+        ~TempGone() { ::unlink(p.constData()); }
+    } tempGone{temp};
+
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            char text[16];
-            const int len = std::snprintf(text, sizeof text, "%10ld\n", long(::getpid()));
-            const bool ok = ::write(fd, text, size_t(len)) == len;
-            ::close(fd);
-            if (!ok) {
-                ::unlink(native.constData());
-                return true; // a lock we cannot write protects nobody; go on without it
-            }
+        if (::link(temp.constData(), native.constData()) == 0) {
             path_ = path;
             return true;
         }
         if (errno != EEXIST)
-            return true; // lock directory not usable for us
-        const qint64 pid = readPid(path);
-        if (isAlive(pid)) {
-            if (err) {
-                err->kind = SerialErrorKind::Busy;
-                err->sysErrno = EBUSY;
-                err->holder = describeProcess(pid);
-                err->message = QStringLiteral("%1 is locked by %2 (lock file %3)")
-                                   .arg(devicePath, err->holder, path);
-            }
-            return false;
+            return true; // a lock directory without hard links: flock and TIOCEXCL still apply
+        ino_t inode = 0;
+        const PortLock::Entry e = readEntry(path, &inode);
+        switch (e.kind) {
+        case PortLock::Entry::None:
+            continue; // gone meanwhile
+        case PortLock::Entry::Live: {
+            const QString holder = describeProcess(e.pid);
+            return busy(QStringLiteral("%1 is locked by %2 (lock file %3)")
+                            .arg(devicePath,
+                                 holder.isEmpty() ? QStringLiteral("pid %1").arg(e.pid) : holder,
+                                 path),
+                        holder);
         }
-        ::unlink(native.constData()); // stale: its owner is gone
+        case PortLock::Entry::Pending:
+        case PortLock::Entry::Invalid:
+            return busy(QStringLiteral("%1: %2").arg(devicePath, e.why));
+        case PortLock::Entry::Stale: {
+            // Remove only the file we judged, not one another program put there since.
+            struct stat st {};
+            if (::lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_ino == inode && ::unlink(native.constData()) != 0 && errno != ENOENT) {
+                const QString sys = QString::fromLocal8Bit(std::strerror(errno));
+                return busy(QStringLiteral("%1: stale lock file %2 cannot be removed: %3")
+                                .arg(devicePath, path, sys));
+            }
+            continue;
+        }
+        }
     }
-    if (err) {
-        err->kind = SerialErrorKind::Busy;
-        err->sysErrno = EBUSY;
-        err->message = QStringLiteral("%1: lock file %2 keeps coming back").arg(devicePath, path);
-    }
-    return false;
+    return busy(QStringLiteral("%1: lock file %2 keeps coming back").arg(devicePath, path));
 }
 
 void UucpLock::release() {
     if (path_.isEmpty())
         return;
-    if (readPid(path_) == ::getpid())
+    const PortLock::Entry e = readEntry(path_);
+    if (e.kind == PortLock::Entry::Live && e.pid == ::getpid())
         ::unlink(QFile::encodeName(path_).constData());
     path_.clear();
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace PortMap {
 
@@ -61,6 +63,19 @@ QString readSmallFile(const QString &path) {
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return QString::fromLocal8Bit(f.read(4096)).trimmed();
+}
+
+// Bytes of an entry as a person can read them: non-UTF-8 bytes as \xNN.
+QString printable(const QByteArray &bytes) {
+    QString out;
+    for (const char c : bytes) {
+        const uchar u = uchar(c);
+        if (u >= 0x20 && u < 0x7F)
+            out += QLatin1Char(c);
+        else
+            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+    }
+    return out;
 }
 
 QMutex &mapMutex() {
@@ -122,9 +137,44 @@ QMap<int, QString> parse(const QString &text, QStringList *errors) {
             report(entry, QStringLiteral("device \"%1\" is not an absolute path").arg(device));
             continue;
         }
+        if (const QString why = notAPort(device); !why.isEmpty()) {
+            report(entry, why);
+            continue;
+        }
         map.insert(port, device);
     }
     return map;
+}
+
+QString notAPort(const QString &devicePath) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(devicePath).constData(), &st) != 0)
+        return {}; // not there (yet): a device that comes later is fine
+    if (!S_ISCHR(st.st_mode))
+        return QStringLiteral("%1 is not a terminal device").arg(devicePath);
+    // The multiplexer hands out a fresh pseudo-terminal master on every open;
+    // BSD-style masters (major 2) are the controlling side, not a port either.
+    if ((major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) || major(st.st_rdev) == 2)
+        return QStringLiteral("%1 is a pseudo-terminal master, not a port").arg(devicePath);
+    return {};
+}
+
+QMap<int, QString> parseEnvironment(const QByteArray &raw, QStringList *errors) {
+    // Paths are bytes; an entry whose bytes do not survive decoding would name a
+    // device that does not exist, so it is reported instead.
+    QStringList kept;
+    for (const QByteArray &entry : raw.split(',')) {
+        const QString text = QFile::decodeName(entry);
+        if (QFile::encodeName(text) == entry) {
+            kept.append(text);
+        } else if (errors) {
+            errors->append(
+                QStringLiteral("QARVELO_PORTS: entry \"%1\": the device path is not valid "
+                               "in this system's encoding (use a link with a plain name)")
+                    .arg(printable(entry.trimmed())));
+        }
+    }
+    return parse(kept.join(QLatin1Char(',')), errors);
 }
 
 QStringList detectDevices(const QString &sysfsRoot) {
@@ -169,7 +219,7 @@ const QMap<int, QString> &current() {
     if (!map) {
         QStringList errors;
         if (qEnvironmentVariableIsSet("QARVELO_PORTS")) {
-            map = parse(qEnvironmentVariable("QARVELO_PORTS"), &errors);
+            map = parseEnvironment(qgetenv("QARVELO_PORTS"), &errors);
         } else {
             QMap<int, QString> detected;
             int port = 1;

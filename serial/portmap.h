@@ -14,6 +14,13 @@ inline constexpr auto kLoopback = "loopback";
 // Parses the variable's text. Malformed entries are skipped and described in
 // errors (one line each).
 QMap<int, QString> parse(const QString &text, QStringList *errors);
+// The variable's raw bytes: entries whose path is not valid in the system's
+// encoding are reported, the rest parsed as above.
+QMap<int, QString> parseEnvironment(const QByteArray &raw, QStringList *errors);
+// Why an existing path is no serial port (not a character device, a
+// pseudo-terminal master such as /dev/ptmx); empty when it may be one or does
+// not exist yet.
+QString notAPort(const QString &devicePath);
 
 // Scans <sysfsRoot>/class/tty: built-in UARTs first, then ttyUSB, ttyACM, rest.
 QStringList detectDevices(const QString &sysfsRoot = QStringLiteral("/sys"));

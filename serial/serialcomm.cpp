@@ -27,6 +27,7 @@ struct SerialComm::Private final : SerialDeviceSink {
     int commEvent = 0;
     std::deque<int> pending;
     bool dispatchPosted = false;
+    bool drainPosted = false;
     quint64 refused = 0;
     bool dtr = true;
     bool rts = true;
@@ -71,6 +72,20 @@ struct SerialComm::Private final : SerialDeviceSink {
     }
 
     void deviceModemEvent(int code) override { post(code); }
+
+    void deviceDrained() override {
+        if (drainPosted)
+            return;
+        drainPosted = true;
+        QMetaObject::invokeMethod(
+            q,
+            [this] {
+                drainPosted = false;
+                if (open)
+                    Q_EMIT q->outputDrained();
+            },
+            Qt::QueuedConnection);
+    }
 
     void deviceGone(const SerialError &why) override {
         open = false;
@@ -276,6 +291,12 @@ qsizetype SerialComm::Output(const QByteArray &b) {
 
 qsizetype SerialComm::outputQueued() const {
     return d->open && d->dev ? d->dev->queued() : 0;
+}
+
+qsizetype SerialComm::outputRoom() const {
+    if (!d->open || !d->dev)
+        return 0;
+    return qMax<qsizetype>(0, kOutputQueueLimit - d->dev->waiting());
 }
 
 qsizetype SerialComm::inputWaiting() const {

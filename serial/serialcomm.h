@@ -23,6 +23,9 @@ class SerialDevice;
 // - Input() returns every byte received since the last call, none dropped.
 // - Output() never blocks: bytes are queued (bounded by kOutputQueueLimit) and
 //   drain as the line takes them; bytes past the bound are refused and counted.
+//   outputRoom() says how much Output() takes now; outputDrained() follows,
+//   through the event loop, whenever the queue has run empty, so a caller with
+//   more to send feeds it without polling.
 // - A device that vanishes closes the port, releases descriptor and locks and
 //   raises OnComm once with CommEvent() == comEvPortGone.
 // - Destroying the component closes its port and releases every lock.
@@ -71,6 +74,7 @@ public:
     QByteArray Input();                    // everything waiting (InputLen 0)
     qsizetype Output(const QByteArray &b); // bytes accepted; the rest refused
     qsizetype outputQueued() const;        // accepted, not yet taken by the line
+    qsizetype outputRoom() const;          // what Output() takes now
     qsizetype inputWaiting() const;        // bytes Input() would return now
     quint64 outputRefused() const;         // bytes refused at the bound since open
 
@@ -100,6 +104,8 @@ public:
 
 Q_SIGNALS:
     void OnComm();
+    // The output queue has run empty (Output() takes kOutputQueueLimit again).
+    void outputDrained();
 
 private:
     // implementation detail, owned by serial/

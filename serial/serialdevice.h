@@ -17,6 +17,8 @@ public:
     virtual void deviceModemEvent(int commEvent) = 0;
     // The device has vanished and released descriptor and locks already.
     virtual void deviceGone(const SerialError &why) = 0;
+    // Everything write() took has been handed to the line (or the wire).
+    virtual void deviceDrained() {}
 };
 
 struct ModemLines {
@@ -37,6 +39,8 @@ public:
     // Queues what fits under the bound; returns how many bytes were taken.
     virtual qsizetype write(const QByteArray &bytes) = 0;
     virtual qsizetype queued() const = 0;
+    // Bytes write() holds that the line has not taken yet (without the driver's).
+    virtual qsizetype waiting() const = 0;
     virtual bool readSettings(LineSettings &out, SerialError *err) const = 0;
     virtual bool writeSettings(const LineSettings &in, SerialError *err) = 0;
     virtual ModemLines lines() const = 0;

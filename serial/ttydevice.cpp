@@ -1,6 +1,7 @@
 #include "serial/ttydevice.h"
 
 #include "serial/portholder.h"
+#include "serial/portmap.h"
 #include "serial/serialcomm.h"
 #include "serial/termiosmap.h"
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -118,7 +120,49 @@ void watchLoop(int fd, std::shared_ptr<ModemWatch> w) {
     w->finished.store(true);
 }
 
+// The open ttys, for restoring them on the way out. Main thread only.
+constexpr int kMaxOpen = 64;
+TtyDevice *openTtys[kMaxOpen] = {};
+
+void rememberOpen(TtyDevice *dev) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(&TtyDevice::restoreAllForExit); });
+    for (TtyDevice *&slot : openTtys) {
+        if (!slot) {
+            slot = dev;
+            return;
+        }
+    }
+}
+
+void forgetOpen(TtyDevice *dev) {
+    for (TtyDevice *&slot : openTtys) {
+        if (slot == dev)
+            slot = nullptr;
+    }
+}
+
 } // namespace
+
+void TtyDevice::restoreAllForExit() {
+    for (TtyDevice *&slot : openTtys) {
+        if (slot)
+            slot->restoreForExit();
+        slot = nullptr;
+    }
+}
+
+void TtyDevice::restoreForExit() {
+    if (fd_ < 0)
+        return;
+    ::tcflush(fd_, TCOFLUSH);
+    if (haveOriginal_)
+        ::tcsetattr(fd_, TCSANOW, &original_);
+    ::ioctl(fd_, TIOCNXCL);
+    ::flock(fd_, LOCK_UN);
+    haveOriginal_ = false;
+    lock_.release();
+}
 
 TtyDevice::TtyDevice(const QString &path, SerialDeviceSink *sink, QObject *owner)
     : path_(path), sink_(sink), ctx_(new QObject(owner)) {}
@@ -160,6 +204,8 @@ bool TtyDevice::open(const LineSettings &settings, SerialError *err) {
         const int e = errno;
         return fail(err, kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
     }
+    if (const QString why = PortMap::notAPort(path_); !why.isEmpty())
+        return fail(err, SerialErrorKind::NotATty, ENOTTY, why);
     if (!lock_.acquire(path_, err)) {
         if (err)
             err->device = path_;
@@ -252,6 +298,7 @@ bool TtyDevice::open(const LineSettings &settings, SerialError *err) {
     fd_ = fd;
     original_ = original;
     haveOriginal_ = true;
+    rememberOpen(this);
     readBuf_.reset(new char[kReadChunk]);
     inputPaused_ = false;
 
@@ -311,6 +358,7 @@ void TtyDevice::close() {
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
         fd_ = -1;
+        forgetOpen(this);
     }
     haveOriginal_ = false;
     out_.clear();
@@ -351,6 +399,7 @@ void TtyDevice::onReadable() {
 }
 
 void TtyDevice::onWritable() {
+    const bool had = !out_.isEmpty();
     while (fd_ >= 0 && !out_.isEmpty()) {
         const ssize_t n = ::write(fd_, out_.head(), size_t(out_.headSize()));
         if (n > 0) {
@@ -366,6 +415,8 @@ void TtyDevice::onWritable() {
     }
     if (writeNotifier_)
         writeNotifier_->setEnabled(!out_.isEmpty());
+    if (had && out_.isEmpty() && fd_ >= 0)
+        sink_->deviceDrained();
 }
 
 qsizetype TtyDevice::write(const QByteArray &bytes) {

@@ -26,6 +26,7 @@ public:
     bool isOpen() const override { return fd_ >= 0; }
     qsizetype write(const QByteArray &bytes) override;
     qsizetype queued() const override;
+    qsizetype waiting() const override { return out_.size(); }
     bool readSettings(LineSettings &out, SerialError *err) const override;
     bool writeSettings(const LineSettings &in, SerialError *err) override;
     ModemLines lines() const override;
@@ -35,7 +36,14 @@ public:
     int handle() const override { return fd_; }
     void setInputPaused(bool paused) override;
 
+    // Gives every open tty back its original settings, its exclusive flag and
+    // its lock, touching nothing of Qt: for a process that is ending without
+    // unwinding (exit() from a lost display connection). Runs by itself from
+    // atexit once a tty has been opened.
+    static void restoreAllForExit();
+
 private:
+    void restoreForExit();
     void onReadable();
     void onWritable();
     void onModemPoke();

@@ -1,20 +1,21 @@
 #!/usr/bin/env python3
 """Runs end-to-end scenarios: run.py BUILD_DIR [unittest names...].
 
-On a machine whose serial ports must stay untouched the run goes through the
-no-serial sandbox when it is there and we are root; otherwise it runs as is,
-which is safe too: the program only ever sees the ports QARVELO_PORTS names."""
+Run as root, the whole run goes through scripts/private-dev.sh (a private /dev
+without serial devices); otherwise it runs as is, which is safe too: the
+program only ever sees the ports QARVELO_PORTS names."""
 import os
 import shutil
 import sys
 import unittest
 
-SANDBOX = "/work/shared/tools/no-serial-sandbox"
+SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                       "scripts", "private-dev.sh")
 
 
 def enter_sandbox():
     """Runs this script again inside the sandbox, when it can."""
-    if os.environ.get("NO_SERIAL_SANDBOXED") != "1" and os.geteuid() == 0 \
+    if os.environ.get("QARVELO_PRIVATE_DEV") != "1" and os.geteuid() == 0 \
             and os.access(SANDBOX, os.X_OK):
         os.execv(SANDBOX, [SANDBOX, sys.executable, "-B"] + sys.argv)
 

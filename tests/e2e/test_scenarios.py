@@ -1,7 +1,10 @@
 """What a user does, on the real program: Xvfb, pseudo-terminals held by the
 test, keys through xdotool; checked on the line and on the screen."""
 import os
+import shutil
+import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -261,6 +264,61 @@ class Scenarios(unittest.TestCase):
             found = screen.indicators(img, win)
             self.assertEqual(set(found), set(screen.INDICATOR_LEFT), "every indicator below Receive")
             self.assertEqual((found["DTR"], found["RTS"]), ("on", "on"))
+
+    def test_10_signals_and_a_lost_display_give_the_ports_back(self):
+        for how in ("SIGTERM", "SIGINT", "SIGHUP", "Xvfb killed"):
+            with self.subTest(how=how):
+                self.leave_with_two_ports_open(how)
+
+    def leave_with_two_ports_open(self, how):
+        ports = [self.pty(), self.pty()]
+        before = []
+        for p in ports:  # what a user's terminal would run: canonical, echo
+            subprocess.run(["stty", "-F", p.path, "sane", "115200"], check=True, timeout=10)
+            before.append(stty_g(p))
+            os.chmod(p.path, 0o666)  # so that nobody could open it, were it free
+        locks = tempfile.mkdtemp(prefix="qarvelo-locks-")
+        self.addCleanup(shutil.rmtree, locks, True)
+        os.chmod(locks, 0o1777)
+        with self.session({"COM1": ports[0], "COM2": ports[1]},
+                          env={"QARVELO_LOCK_DIR": locks}) as s:
+            s.open_port()
+            s.key("alt+p", "o")
+            s.open_port()
+            h.wait_until("both ports raw and locked",
+                         lambda: all(stty_g(p) != b for p, b in zip(ports, before))
+                         and len(os.listdir(locks)) == 2)
+            self.assertEqual(nobody_open(ports[0].path), "EBUSY", "TIOCEXCL while open")
+            if how == "Xvfb killed":
+                s.xvfb.stop()
+            else:
+                os.kill(s.proc.pid, getattr(signal, how))
+            status = s.wait_exit()
+            self.assertGreater(status, 0, "ended by its own exit, not by a signal or a crash")
+            if how != "Xvfb killed":
+                self.assertEqual(status, 128 + getattr(signal, how))
+        for p, b in zip(ports, before):
+            self.assertEqual(stty_g(p), b, p.path + " settings restored")
+            self.assertEqual(nobody_open(p.path), "opened", p.path + " open for others")
+        self.assertEqual(os.listdir(locks), [], "lock files removed")
+
+
+def stty_g(pty):
+    return subprocess.run(["stty", "-F", pty.path, "-g"], capture_output=True, text=True,
+                          check=True, timeout=10).stdout.strip()
+
+
+def nobody_open(path):
+    """Opens the device as the unprivileged user nobody: "opened" or the errno name."""
+    code = ("import errno, os\n"
+            "try:\n"
+            "    os.close(os.open(%r, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))\n"
+            "    print('opened')\n"
+            "except OSError as e:\n"
+            "    print(errno.errorcode[e.errno])\n" % path)
+    return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                           "python3", "-c", code], capture_output=True, text=True,
+                          check=True, timeout=20).stdout.strip()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 // QARVELO_PORTS as the program reads it: malformed entries are reported on
 // standard error and skipped, the rest of the map is used.
+#include "tests/support/testpty.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -48,6 +51,59 @@ private Q_SLOTS:
         QCOMPARE(errors.size(), errorsMention.size()); // one line per bad entry
         for (int i = 0; i < errors.size(); ++i)
             QVERIFY2(errors[i].contains(errorsMention[i]), qPrintable(errors[i]));
+    }
+
+    // Entries naming something that exists but is no port, or a path whose
+    // bytes are not UTF-8: each is reported with why, the others are kept.
+    void devicesThatAreNotPorts_data() {
+        QTest::addColumn<QByteArray>("device"); // %P is a live pseudo-terminal slave
+        QTest::addColumn<QString>("why");       // on standard error; empty: listed
+
+        QTest::newRow("the pseudo-terminal multiplexer")
+            << QByteArray("/dev/ptmx") << u"/dev/ptmx is a pseudo-terminal master"_s;
+        QTest::newRow("pts' own multiplexer")
+            << QByteArray("/dev/pts/ptmx") << u"pseudo-terminal master"_s;
+        QTest::newRow("a regular file")
+            << QByteArray("/etc/hostname") << u"/etc/hostname is not a terminal device"_s;
+        QTest::newRow("a directory") << QByteArray("/dev/pts") << u"not a terminal device"_s;
+        QTest::newRow("non-UTF-8 bytes in the path")
+            << QByteArray("%D/tty\\0377\\0376") << u"tty\\xff\\xfe"_s;
+        QTest::newRow("a pseudo-terminal slave") << QByteArray("%P") << QString();
+    }
+    void devicesThatAreNotPorts() {
+        QFETCH(QByteArray, device);
+        QFETCH(QString, why);
+        TestPty pty;
+        QVERIFY(pty.ok());
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // The odd name is a real link to the pty: only its bytes are the problem.
+        const QByteArray odd = QFile::encodeName(dir.path()) + "/tty\xff\xfe";
+        QVERIFY(::symlink(QFile::encodeName(pty.slave).constData(), odd.constData()) == 0);
+        struct Unlink { // QTemporaryDir cannot name it to remove it
+            QByteArray path;
+            ~Unlink() { ::unlink(path.constData()); }
+        } unlinkOdd{odd};
+        const QByteArray value =
+            "COM3=loopback,COM1=" + QByteArray(device)
+                                        .replace("%P", QFile::encodeName(pty.slave))
+                                        .replace("%D", QFile::encodeName(dir.path()));
+        // Handed over as bytes: QProcessEnvironment would take text.
+        QProcess p;
+        p.start(u"sh"_s, {u"-c"_s, u"QARVELO_PORTS=$(printf '%b' \"$1\") exec \"$0\""_s,
+                          QStringLiteral(QARVELO_PORTS_EXE), QString::fromLatin1(value)});
+        QVERIFY2(p.waitForFinished(30000), qPrintable(p.errorString()));
+        QCOMPARE(p.exitCode(), 0);
+        const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        if (why.isEmpty()) {
+            QCOMPARE(out, u"COM1 %1\nCOM3 loopback\n"_s.arg(pty.slave));
+            QCOMPARE(err, QString());
+        } else {
+            QCOMPARE(out, u"COM3 loopback\n"_s);
+            QVERIFY2(err.contains(u"COM1="_s) && err.contains(why), qPrintable(err));
+            QCOMPARE(err.count(u'\n'), 1);
+        }
     }
 };
 

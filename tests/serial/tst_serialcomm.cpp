@@ -163,6 +163,9 @@ void TestSerialComm::openFailures_data() {
     QTest::newRow("path does not exist")
         << 4 << u"/nonexistent/ttyQ0"_s << SerialErrorKind::NotFound;
     QTest::newRow("not a terminal") << 4 << u"/dev/null"_s << SerialErrorKind::NotATty;
+    // Each open of the multiplexer would make a new pty master with nothing behind it.
+    QTest::newRow("pseudo-terminal multiplexer") << 4 << u"/dev/ptmx"_s << SerialErrorKind::NotATty;
+    QTest::newRow("regular file") << 4 << u"/etc/hostname"_s << SerialErrorKind::NotATty;
 }
 
 void TestSerialComm::openFailures() {
@@ -179,6 +182,7 @@ void TestSerialComm::openFailures() {
     QVERIFY(!c.setPortOpen(true, &err));
     QCOMPARE(err.kind, kind);
     QVERIFY(!err.message.isEmpty());
+    QVERIFY2(path.isEmpty() || err.message.contains(path), qPrintable(err.message));
     QVERIFY(!c.PortOpen());
     QCOMPARE(c.lastError().kind, kind);
     QVERIFY2(QDir(lockDir_.path()).entryList(QDir::Files).isEmpty(), "no lock left behind");

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QString>
 
 #include <fcntl.h>
@@ -138,5 +139,20 @@ struct Holder {
     Holder(const Holder &) = delete;
     Holder &operator=(const Holder &) = delete;
 };
+
+// Runs a shell command as the unprivileged user nobody (needs root); true when it
+// ran and exited 0. What a hostile local user could do, done for real.
+inline bool runAsNobody(const QString &shellCommand, QByteArray *output = nullptr) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("setpriv"),
+            {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+             QStringLiteral("--clear-groups"), QStringLiteral("sh"), QStringLiteral("-c"),
+             shellCommand});
+    const bool done = p.waitForFinished(30000);
+    if (output)
+        *output = p.readAll();
+    return done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
 
 } // namespace testproc
