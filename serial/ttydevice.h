@@ -50,6 +50,7 @@ private:
     QObject *ctx_; // parent of the notifiers; deleted with the device
     int fd_ = -1;
     termios original_{};
+    quint32 originalRate_ = 0;
     bool haveOriginal_ = false;
     UucpLock lock_;
     QSocketNotifier *readNotifier_ = nullptr;
