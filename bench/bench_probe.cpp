@@ -54,7 +54,8 @@ struct Sleepers {
 };
 
 int processCount() {
-    return int(QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs).size());
+    return int(
+        QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs).size());
 }
 
 } // namespace

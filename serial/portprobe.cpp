@@ -3,8 +3,10 @@
 #include "serial/portlock.h"
 #include "serial/portmap.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <cstdio>
 #include <cstdlib>
@@ -159,9 +161,19 @@ bool lockedByUucp(const QString &path) {
     return !real.isEmpty() && real != path && PortLock::livePid(real) > 0;
 }
 
+QHash<QString, QElapsedTimer> &sightings() {
+    static QHash<QString, QElapsedTimer> seen;
+    return seen;
+}
+
 } // namespace
 
 namespace PortProbe {
+
+qint64 msSinceSeen(const QString &devicePath) {
+    const auto it = sightings().constFind(devicePath);
+    return it == sightings().cend() ? -1 : it->elapsed();
+}
 
 QMap<int, Verdict> check(const QMap<int, QString> &map) {
     QMap<int, Verdict> out;
@@ -180,6 +192,7 @@ QMap<int, Verdict> check(const QMap<int, QString> &map) {
             out.insert(it.key(), Verdict::Missing);
             continue;
         }
+        sightings()[path].start();
         if (!S_ISCHR(st.st_mode) || (rangesKnown && !isTtyEndpoint(st.st_rdev, ranges))) {
             out.insert(it.key(), Verdict::NotATty);
             continue;

@@ -16,4 +16,8 @@ enum class Verdict { Listable, Missing, NotATty, NoAccess, Held };
 // One pass for all ports: /proc/locks and /proc/*/fd are read once.
 QMap<int, Verdict> check(const QMap<int, QString> &map);
 
+// Milliseconds since a check last saw the device present, -1 when never: a device
+// that was there a moment ago and is gone at open was taken away.
+qint64 msSinceSeen(const QString &devicePath);
+
 } // namespace PortProbe

@@ -79,9 +79,9 @@ void TestTermiosMap::otherBitsUntouched() {
 void TestTermiosMap::rates_data() {
     QTest::addColumn<quint32>("baud");
     for (quint32 baud :
-         {50u,      75u,      110u,     134u,     150u,     200u,     300u,     600u,
-          1200u,    1800u,    2400u,    4800u,    9600u,    19200u,   38400u,   57600u,
-          115200u,  230400u,  460800u,  500000u,  576000u,  921600u,  1000000u, 1152000u,
+         {50u,      75u,      110u,     134u,     150u,     200u,    300u,     600u,
+          1200u,    1800u,    2400u,    4800u,    9600u,    19200u,  38400u,   57600u,
+          115200u,  230400u,  460800u,  500000u,  576000u,  921600u, 1000000u, 1152000u,
           1500000u, 2000000u, 2500000u, 3000000u, 3500000u, 4000000u})
         QTest::newRow(qPrintable(QString::number(baud))) << baud;
 }
