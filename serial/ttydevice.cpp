@@ -295,6 +295,7 @@ bool TtyDevice::open(const LineSettings &settings, SerialError *err) {
     fd_ = fd;
     original_ = original;
     originalRate_ = originalRate;
+    askLowLatency();
     haveOriginal_ = true;
     readBuf_.reset(new char[kReadChunk]);
     inputPaused_ = false;
@@ -349,8 +350,10 @@ void TtyDevice::close() {
         }
         if (flush)
             ::tcflush(fd_, TCOFLUSH);
-        if (haveOriginal_)
+        if (haveOriginal_) {
             restore(fd_, original_, originalRate_);
+            giveBackLatency();
+        }
         ::ioctl(fd_, TIOCNXCL);
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
@@ -359,6 +362,30 @@ void TtyDevice::close() {
     haveOriginal_ = false;
     out_.clear();
     lock_.release();
+}
+
+// USB-serial adapters batch input (an FTDI chip waits up to 16 ms before it sends),
+// which would hold bytes back from the screen for a frame or more: ask the driver to
+// pass them on at once. Devices without the setting (a pty answers ENOTTY) are left
+// as they are.
+void TtyDevice::askLowLatency() {
+    lowLatencySet_ = false;
+    serial_struct ss{};
+    if (::ioctl(fd_, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY))
+        return;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    lowLatencySet_ = ::ioctl(fd_, TIOCSSERIAL, &ss) == 0;
+}
+
+void TtyDevice::giveBackLatency() {
+    if (!lowLatencySet_)
+        return;
+    lowLatencySet_ = false;
+    serial_struct ss{};
+    if (::ioctl(fd_, TIOCGSERIAL, &ss) != 0)
+        return;
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+    ::ioctl(fd_, TIOCSSERIAL, &ss);
 }
 
 void TtyDevice::vanish(int e, const char *what) {
