@@ -25,8 +25,8 @@ class Scenarios(unittest.TestCase):
         for p in self.ptys:
             p.close()
 
-    def pty(self):
-        p = h.Pty()
+    def pty(self, keep_slave=False):
+        p = h.Pty(keep_slave)
         self.ptys.append(p)
         return p
 
@@ -177,7 +177,7 @@ class Scenarios(unittest.TestCase):
             s.wait_window("Configure COM2   115200, Mark, 5, 1.5")
 
     def test_7_busy_port_is_not_offered(self):
-        busy, free, console = self.pty(), self.pty(), self.pty()
+        busy, free, console = self.pty(), self.pty(), self.pty(keep_slave=True)
         holder = subprocess.Popen(["picocom", "-q", "-b", "9600", busy.path], stdin=console.slave,
                                   stdout=console.slave, stderr=console.slave, start_new_session=True)
         try:
