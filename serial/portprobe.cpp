@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
@@ -106,6 +107,10 @@ void markLocked(std::vector<Candidate> &cands, std::vector<bool> &held) {
     std::fclose(f);
 }
 
+// struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+constexpr size_t kDirentReclen = 16;
+constexpr size_t kDirentName = 19;
+
 // One walk over every other process's descriptors. Our own do not count: a window of
 // ours shows through its flock and lock file instead.
 void markOpenElsewhere(std::vector<Candidate> &cands, std::vector<bool> &held) {
@@ -130,25 +135,28 @@ void markOpenElsewhere(std::vector<Candidate> &cands, std::vector<bool> &held) {
         const int dfd = ::open(fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd < 0)
             continue; // another user's process: what /proc cannot show, open will
-        DIR *fds = ::fdopendir(dfd);
-        if (!fds) {
-            ::close(dfd);
-            continue;
-        }
-        while (dirent *e = ::readdir(fds)) {
-            if (!isNumber(e->d_name))
-                continue;
-            struct stat st {};
-            if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISCHR(st.st_mode))
-                continue;
-            for (size_t i = 0; i < cands.size(); ++i) {
-                if (!held[i] && cands[i].rdev == st.st_rdev) {
-                    held[i] = true;
-                    --left;
+        // getdents64 straight into the stack: system calls are what this walk costs.
+        alignas(8) char buf[8192];
+        for (long n; (n = ::syscall(SYS_getdents64, dfd, buf, sizeof buf)) > 0;) {
+            for (long off = 0; off < n;) {
+                unsigned short reclen = 0;
+                std::memcpy(&reclen, buf + off + kDirentReclen, sizeof reclen);
+                const char *name = buf + off + kDirentName;
+                off += reclen;
+                if (!isNumber(name))
+                    continue;
+                struct stat st {};
+                if (::fstatat(dfd, name, &st, 0) != 0 || !S_ISCHR(st.st_mode))
+                    continue;
+                for (size_t i = 0; i < cands.size(); ++i) {
+                    if (!held[i] && cands[i].rdev == st.st_rdev) {
+                        held[i] = true;
+                        --left;
+                    }
                 }
             }
         }
-        ::closedir(fds);
+        ::close(dfd);
     }
     ::closedir(proc);
 }
