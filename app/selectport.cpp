@@ -1,7 +1,7 @@
 #include "app/selectport.h"
 
 #include "serial/portmap.h"
-#include "serial/serialcomm.h"
+#include "serial/portprobe.h"
 #include "ui/twips.h"
 
 #include <QComboBox>
@@ -10,8 +10,7 @@
 
 SelectPort::SelectPort(QWidget *parent)
     : ProgramDialog(parent, QStringLiteral("SelectPort"), QStringLiteral("Select Port"), 3240,
-                    1440),
-      MSComm1(new SerialComm(this)) {
+                    1440) {
     OKButton =
         addButton(QStringLiteral("OKButton"), QStringLiteral("&OK"), 480, 960, 975, 375, true);
     CancelButton =
@@ -29,18 +28,17 @@ SelectPort::SelectPort(QWidget *parent)
         Port->setToolTip(i < 0 ? QString() : Port->itemData(i, Qt::ToolTipRole).toString());
     });
 
-    // Load step: list every port that opens now.
-    MSComm1->setSettings(QStringLiteral("9600,n,8,1"));
+    // Load step: list every port that could be opened now, without opening any: an
+    // open raises DTR and RTS, which resets many boards.
     bool found = false;
-    for (int n = 1; n <= 32; ++n) {
-        if (!MSComm1->setCommPort(n))
+    const QMap<int, QString> &map = PortMap::current();
+    const QMap<int, PortProbe::Verdict> verdicts = PortProbe::check(map);
+    for (auto it = verdicts.cbegin(); it != verdicts.cend(); ++it) {
+        if (it.value() != PortProbe::Verdict::Listable)
             continue;
-        if (MSComm1->setPortOpen(true) && MSComm1->PortOpen()) {
-            found = true;
-            Port->addItem(QStringLiteral("COM%1").arg(n));
-            Port->setItemData(Port->count() - 1, MSComm1->devicePath(), Qt::ToolTipRole);
-            MSComm1->setPortOpen(false);
-        }
+        found = true;
+        Port->addItem(QStringLiteral("COM%1").arg(it.key()));
+        Port->setItemData(Port->count() - 1, map.value(it.key()), Qt::ToolTipRole);
     }
     Port->setCurrentIndex(found ? 0 : -1);
     OKButton->setFocus();

@@ -4,10 +4,10 @@
 
 class QComboBox;
 class QPushButton;
-class SerialComm;
 
 // Lists the ports that can be opened right now. Its load step (the
-// constructor) probes COM1..COM32; the selected index is its result.
+// constructor) checks COM1..COM32 without opening any; the selected index is
+// its result.
 class SelectPort : public ProgramDialog {
     Q_OBJECT
 public:
@@ -18,7 +18,6 @@ public:
 
     QComboBox *Port;
     QPushButton *OKButton, *CancelButton;
-    SerialComm *MSComm1;
 
 public Q_SLOTS:
     void reject() override;

@@ -4,10 +4,16 @@ namespace ConfigMap {
 
 const QStringList &baudEntries() {
     static const QStringList list = {
-        QStringLiteral("150"),   QStringLiteral("300"),   QStringLiteral("600"),
-        QStringLiteral("1200"),  QStringLiteral("2400"),  QStringLiteral("4800"),
-        QStringLiteral("9600"),  QStringLiteral("19200"), QStringLiteral("38400"),
-        QStringLiteral("57600"), QStringLiteral("115200")};
+        QStringLiteral("150"), QStringLiteral("300"), QStringLiteral("600"), QStringLiteral("1200"),
+        QStringLiteral("2400"), QStringLiteral("4800"), QStringLiteral("9600"),
+        QStringLiteral("19200"), QStringLiteral("38400"), QStringLiteral("57600"),
+        QStringLiteral("115200"),
+        // Today's adapters: logging at 921600, flashing at 1.5 to 3 Mbaud.
+        QStringLiteral("230400"), QStringLiteral("460800"), QStringLiteral("500000"),
+        QStringLiteral("576000"), QStringLiteral("921600"), QStringLiteral("1000000"),
+        QStringLiteral("1152000"), QStringLiteral("1500000"), QStringLiteral("2000000"),
+        QStringLiteral("2500000"), QStringLiteral("3000000"), QStringLiteral("3500000"),
+        QStringLiteral("4000000")};
     return list;
 }
 

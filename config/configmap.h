@@ -9,7 +9,7 @@
 // line settings. Pure functions; the dialog only shows and returns indices.
 namespace ConfigMap {
 
-const QStringList &baudEntries();     // "150" .. "115200"
+const QStringList &baudEntries();     // "150" .. "115200", then 230400 .. 4000000
 const QStringList &parityEntries();   // "None", "Odd", "Even", "Mark", "Space"
 const QStringList &dataBitsEntries(); // "5" .. "8"
 const QStringList &stopBitsEntries(); // "1", "1.5", "2"

@@ -20,7 +20,7 @@ bool isValidCombination(const LineSettings &s);
 
 class QString;
 
-// Every rate termios names (B50..B4000000); the dialog offers 150..115200.
+// Every rate termios names (B50..B4000000); the dialog offers 150..4000000.
 bool isStandardRate(quint32 baud);
 
 // Parses Settings text: "baud,parity,data,stop" with parity one of n o e m s (either

@@ -84,3 +84,23 @@ QString findPortHolder(const QString &devicePath) {
     ::closedir(proc);
     return who;
 }
+
+qint64 findProcess(const QString &name, const QString &procRoot) {
+    const QByteArray root = QFile::encodeName(procRoot);
+    DIR *proc = ::opendir(root.constData());
+    if (!proc)
+        return 0;
+    const QByteArray want = name.toLocal8Bit();
+    qint64 found = 0;
+    while (dirent *e = ::readdir(proc)) {
+        if (!isNumber(e->d_name))
+            continue;
+        QFile comm(QFile::decodeName(root + '/' + e->d_name + "/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == want) {
+            found = std::atoll(e->d_name);
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}

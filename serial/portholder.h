@@ -9,3 +9,7 @@ QString findPortHolder(const QString &devicePath);
 
 // "name (pid N)" for a running process, empty when it does not exist.
 QString describeProcess(qint64 pid);
+
+// The PID of a running process whose command name (<procRoot>/<pid>/comm) is
+// `name`, or 0. procRoot is a seam for tests; it is /proc otherwise.
+qint64 findProcess(const QString &name, const QString &procRoot = QStringLiteral("/proc"));

@@ -3,6 +3,7 @@
 #include "serial/portholder.h"
 #include "serial/portmap.h"
 #include "serial/serialcomm.h"
+#include "serial/termios2.h"
 #include "serial/termiosmap.h"
 
 #include <QFile>
@@ -88,6 +89,42 @@ SerialErrorKind kindForOpenErrno(int e) {
     default:
         return SerialErrorKind::Io;
     }
+}
+
+// A B constant where one names the rate; otherwise the rate goes through termios2
+// after the rest is set, and speed keeps what t had.
+bool pickSpeed(quint32 baud, const termios &t, speed_t *speed, bool *viaTermios2) {
+    *viaTermios2 = false;
+    if (TermiosMap::speedCode(baud, speed))
+        return true;
+    if (!isStandardRate(baud))
+        return false;
+    *speed = cfgetospeed(&t);
+    *viaTermios2 = true;
+    return true;
+}
+
+bool setTermios(int fd, const termios &t, quint32 baud, bool viaTermios2) {
+    if (::tcsetattr(fd, TCSANOW, &t) != 0)
+        return false;
+    return !viaTermios2 || Termios2::setRate(fd, baud);
+}
+
+// What the port runs: its termios bits, with the rate as the kernel reports it.
+LineSettings running(int fd, const termios &t) {
+    LineSettings s = TermiosMap::read(t);
+    quint32 rate = 0;
+    if (Termios2::outputRate(fd, &rate))
+        s.BaudRate = rate;
+    return s;
+}
+
+// Puts back termios saved earlier, and its rate where no B constant carried it.
+void restore(int fd, const termios &t, quint32 rate) {
+    ::tcsetattr(fd, TCSANOW, &t);
+    quint32 now = 0;
+    if (rate && Termios2::outputRate(fd, &now) && now != rate)
+        Termios2::setRate(fd, rate);
 }
 
 void watchLoop(int fd, std::shared_ptr<ModemWatch> w) {
@@ -189,11 +226,10 @@ bool TtyDevice::open(const LineSettings &settings, SerialError *err) {
     close();
     if (err)
         *err = SerialError{};
-    speed_t speed{};
     if (!isValidCombination(settings))
         return fail(err, SerialErrorKind::Unsupported, 0,
                     QStringLiteral("%1: %2 cannot be used").arg(path_, describeFraming(settings)));
-    if (!TermiosMap::speedCode(settings.BaudRate, &speed))
+    if (!isStandardRate(settings.BaudRate))
         return fail(
             err, SerialErrorKind::Unsupported, 0,
             QStringLiteral("%1: %2 baud is not a standard rate").arg(path_).arg(settings.BaudRate));
@@ -265,6 +301,8 @@ bool TtyDevice::open(const LineSettings &settings, SerialError *err) {
         return giveUp(SerialErrorKind::Io, e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
     }
     ::ioctl(fd, TIOCEXCL);
+    quint32 originalRate = 0;
+    Termios2::outputRate(fd, &originalRate);
 
     termios t = original;
     cfmakeraw(&t);
@@ -274,29 +312,36 @@ bool TtyDevice::open(const LineSettings &settings, SerialError *err) {
     // VMIN 1 with O_NONBLOCK: no data is EAGAIN, and a read of 0 really means gone.
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+    speed_t speed{};
+    bool viaTermios2 = false;
+    pickSpeed(settings.BaudRate, t, &speed, &viaTermios2);
     TermiosMap::apply(t, settings, speed);
+    LineSettings wanted = TermiosMap::read(t);
+    wanted.BaudRate = settings.BaudRate;
     termios back{};
-    if (::tcsetattr(fd, TCSANOW, &t) != 0 || ::tcgetattr(fd, &back) != 0) {
+    if (!setTermios(fd, t, settings.BaudRate, viaTermios2) || ::tcgetattr(fd, &back) != 0) {
         const int e = errno;
-        ::tcsetattr(fd, TCSANOW, &original);
+        restore(fd, original, originalRate);
         ::ioctl(fd, TIOCNXCL);
         return giveUp(
             SerialErrorKind::Unsupported, e,
             QStringLiteral("%1: cannot set %2: %3").arg(path_, settingsText(settings), sysText(e)));
     }
     // tcsetattr reports success when any part applied.
-    if (TermiosMap::read(back) != TermiosMap::read(t) ||
+    const LineSettings got = running(fd, back);
+    if (got != wanted ||
         (back.c_cflag & (CLOCAL | CREAD | CRTSCTS)) != (t.c_cflag & (CLOCAL | CREAD | CRTSCTS))) {
-        ::tcsetattr(fd, TCSANOW, &original);
+        restore(fd, original, originalRate);
         ::ioctl(fd, TIOCNXCL);
-        return giveUp(
-            SerialErrorKind::Unsupported, 0,
-            QStringLiteral("%1 does not take %2 (runs %3)")
-                .arg(path_, settingsText(settings), settingsText(TermiosMap::read(back))));
+        return giveUp(SerialErrorKind::Unsupported, 0,
+                      QStringLiteral("%1 does not take %2 (runs %3)")
+                          .arg(path_, settingsText(settings), settingsText(got)));
     }
 
     fd_ = fd;
     original_ = original;
+    originalRate_ = originalRate;
+    askLowLatency();
     haveOriginal_ = true;
     rememberOpen(this);
     readBuf_.reset(new char[kReadChunk]);
@@ -346,14 +391,16 @@ void TtyDevice::close() {
         bool flush = !out_.isEmpty();
         if (::ioctl(fd_, TIOCOUTQ, &pending) == 0 && pending > 0 && haveOriginal_) {
             termios t{};
-            const LineSettings s = ::tcgetattr(fd_, &t) == 0 ? TermiosMap::read(t) : LineSettings{};
+            const LineSettings s = ::tcgetattr(fd_, &t) == 0 ? running(fd_, t) : LineSettings{};
             const double seconds = double(pending) * 12.0 / double(qMax<quint32>(s.BaudRate, 50));
             flush = flush || seconds > 0.05;
         }
         if (flush)
             ::tcflush(fd_, TCOFLUSH);
-        if (haveOriginal_)
-            ::tcsetattr(fd_, TCSANOW, &original_);
+        if (haveOriginal_) {
+            restore(fd_, original_, originalRate_);
+            giveBackLatency();
+        }
         ::ioctl(fd_, TIOCNXCL);
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
@@ -363,6 +410,30 @@ void TtyDevice::close() {
     haveOriginal_ = false;
     out_.clear();
     lock_.release();
+}
+
+// USB-serial adapters batch input (an FTDI chip waits up to 16 ms before it sends),
+// which would hold bytes back from the screen for a frame or more: ask the driver to
+// pass them on at once. Devices without the setting (a pty answers ENOTTY) are left
+// as they are.
+void TtyDevice::askLowLatency() {
+    lowLatencySet_ = false;
+    serial_struct ss{};
+    if (::ioctl(fd_, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY))
+        return;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    lowLatencySet_ = ::ioctl(fd_, TIOCSSERIAL, &ss) == 0;
+}
+
+void TtyDevice::giveBackLatency() {
+    if (!lowLatencySet_)
+        return;
+    lowLatencySet_ = false;
+    serial_struct ss{};
+    if (::ioctl(fd_, TIOCGSERIAL, &ss) != 0)
+        return;
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+    ::ioctl(fd_, TIOCSSERIAL, &ss);
 }
 
 void TtyDevice::vanish(int e, const char *what) {
@@ -448,7 +519,7 @@ bool TtyDevice::readSettings(LineSettings &out, SerialError *err) const {
         const int e = errno;
         return fail(err, SerialErrorKind::Io, e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
     }
-    out = TermiosMap::read(t);
+    out = running(fd_, t);
     return true;
 }
 
@@ -458,8 +529,7 @@ bool TtyDevice::writeSettings(const LineSettings &in, SerialError *err) {
     if (!isValidCombination(in))
         return fail(err, SerialErrorKind::Unsupported, 0,
                     QStringLiteral("%1: %2 cannot be used").arg(path_, describeFraming(in)));
-    speed_t speed{};
-    if (!TermiosMap::speedCode(in.BaudRate, &speed))
+    if (!isStandardRate(in.BaudRate))
         return fail(
             err, SerialErrorKind::Unsupported, 0,
             QStringLiteral("%1: %2 baud is not a standard rate").arg(path_).arg(in.BaudRate));
@@ -468,21 +538,28 @@ bool TtyDevice::writeSettings(const LineSettings &in, SerialError *err) {
         const int e = errno;
         return fail(err, SerialErrorKind::Io, e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
     }
+    quint32 beforeRate = 0;
+    Termios2::outputRate(fd_, &beforeRate);
     termios t = before;
+    speed_t speed{};
+    bool viaTermios2 = false;
+    pickSpeed(in.BaudRate, t, &speed, &viaTermios2);
     TermiosMap::apply(t, in, speed);
+    LineSettings wanted = TermiosMap::read(t);
+    wanted.BaudRate = in.BaudRate;
     termios back{};
-    if (::tcsetattr(fd_, TCSANOW, &t) != 0 || ::tcgetattr(fd_, &back) != 0) {
+    if (!setTermios(fd_, t, in.BaudRate, viaTermios2) || ::tcgetattr(fd_, &back) != 0) {
         const int e = errno;
-        ::tcsetattr(fd_, TCSANOW, &before);
+        restore(fd_, before, beforeRate); // the port keeps what it ran
         return fail(
             err, SerialErrorKind::Unsupported, e,
             QStringLiteral("%1: cannot set %2: %3").arg(path_, settingsText(in), sysText(e)));
     }
-    if (TermiosMap::read(back) != TermiosMap::read(t)) {
-        ::tcsetattr(fd_, TCSANOW, &before);
+    if (const LineSettings got = running(fd_, back); got != wanted) {
+        restore(fd_, before, beforeRate);
         return fail(err, SerialErrorKind::Unsupported, 0,
                     QStringLiteral("%1 does not take %2 (runs %3)")
-                        .arg(path_, settingsText(in), settingsText(TermiosMap::read(back))));
+                        .arg(path_, settingsText(in), settingsText(got)));
     }
     return true;
 }
@@ -615,15 +692,52 @@ struct SpeedEntry {
     speed_t code;
 };
 
+// Rates above 115200 are not named on every architecture; those go through termios2.
 constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000}};
+    {50, B50},           {75, B75},         {110, B110},   {134, B134},     {150, B150},
+    {200, B200},         {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {57600, B57600},     {115200, B115200},
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
 
 } // namespace
 
@@ -631,6 +745,12 @@ bool TermiosMap::speedCode(quint32 baud, speed_t *code) {
     for (const auto &e : kSpeeds) {
         if (e.baud == baud) {
             *code = e.code;
+            return true;
+        }
+    }
+    if constexpr (kLiteralSpeeds) {
+        if (isStandardRate(baud)) {
+            *code = speed_t(baud);
             return true;
         }
     }
@@ -642,6 +762,8 @@ quint32 TermiosMap::speedBaud(speed_t code) {
         if (e.code == code)
             return e.baud;
     }
+    if constexpr (kLiteralSpeeds)
+        return quint32(code);
     return 0;
 }
 

@@ -14,8 +14,9 @@ class QSocketNotifier;
 struct ModemWatch;
 
 // A POSIX termios device: exclusive (flock, TIOCEXCL, UUCP lock file), raw 8-bit,
-// CLOCAL, no flow control, non-blocking reads and writes through socket notifiers,
-// and a helper thread that waits in TIOCMIWAIT and posts modem changes back.
+// CLOCAL, no flow control, low latency where the driver offers it (given back on
+// close), non-blocking reads and writes through socket notifiers, and a helper
+// thread that waits in TIOCMIWAIT and posts modem changes back.
 class TtyDevice final : public SerialDevice {
 public:
     TtyDevice(const QString &path, SerialDeviceSink *sink, QObject *owner);
@@ -48,6 +49,8 @@ private:
     void onWritable();
     void onModemPoke();
     void vanish(int err, const char *what);
+    void askLowLatency();
+    void giveBackLatency();
     bool setLine(int bit, bool on);
     void startModemWatch();
     void stopModemWatch();
@@ -58,6 +61,8 @@ private:
     QObject *ctx_; // parent of the notifiers; deleted with the device
     int fd_ = -1;
     termios original_{};
+    quint32 originalRate_ = 0;
+    bool lowLatencySet_ = false; // we turned ASYNC_LOW_LATENCY on and give it back
     bool haveOriginal_ = false;
     UucpLock lock_;
     QSocketNotifier *readNotifier_ = nullptr;

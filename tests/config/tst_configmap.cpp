@@ -43,9 +43,13 @@ private Q_SLOTS:
 };
 
 void TestConfigMap::lists() {
-    QCOMPARE(ConfigMap::baudEntries().size(), 11);
+    const QStringList expected =
+        QStringLiteral("150 300 600 1200 2400 4800 9600 19200 38400 57600 115200 "
+                       "230400 460800 500000 576000 921600 1000000 1152000 1500000 "
+                       "2000000 2500000 3000000 3500000 4000000")
+            .split(QLatin1Char(' '));
+    QCOMPARE(ConfigMap::baudEntries(), expected);
     QCOMPARE(ConfigMap::baudEntries().at(6), QStringLiteral("9600"));
-    QCOMPARE(ConfigMap::baudEntries().last(), QStringLiteral("115200"));
     QCOMPARE(ConfigMap::parityEntries().join(QLatin1Char(',')),
              QStringLiteral("None,Odd,Even,Mark,Space"));
     QCOMPARE(ConfigMap::dataBitsEntries().join(QLatin1Char(',')), QStringLiteral("5,6,7,8"));

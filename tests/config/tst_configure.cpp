@@ -1,10 +1,12 @@
 #include "tests/portwin/portwindowfixture.h"
 
+#include "config/configmap.h"
 #include "config/configuredialog.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 
@@ -59,6 +61,17 @@ struct Runner {
     }
 };
 
+// The rate stty reads from the pty's master side (which reports the slave's
+// settings), so the port itself is not opened a second time.
+QString sttySpeed(int master) {
+    QProcess stty;
+    stty.setChildProcessModifier([master] { ::dup2(master, STDIN_FILENO); });
+    stty.start(u"stty"_s, {u"speed"_s});
+    if (!stty.waitForFinished(10000) || stty.exitCode() != 0)
+        return u"stty failed: "_s + QString::fromLocal8Bit(stty.readAllStandardError());
+    return QString::fromLatin1(stty.readAllStandardOutput()).trimmed();
+}
+
 LineSettings portSettings(MDIChild1 *w) {
     LineSettings ls;
     w->comm()->readLineSettings(ls);
@@ -77,6 +90,8 @@ private Q_SLOTS:
     void presetsAndCaption();
     void applies_data();
     void applies();
+    void fastRatesReadBack_data();
+    void fastRatesReadBack();
     void presetsComeFromThePort();
     void nothingAppliedWithoutOk_data();
     void nothingAppliedWithoutOk();
@@ -189,6 +204,37 @@ void tst_Configure::applies() {
     }
 }
 
+void tst_Configure::fastRatesReadBack_data() {
+    QTest::addColumn<QString>("baud");
+    const QStringList &list = ConfigMap::baudEntries();
+    for (qsizetype i = list.indexOf(u"115200"_s) + 1; i < list.size(); ++i)
+        QTest::newRow(qPrintable(list.at(i))) << list.at(i);
+}
+
+void tst_Configure::fastRatesReadBack() {
+    QFETCH(QString, baud);
+    QCOMPARE(ConfigMap::baudEntries().at(6), u"9600"_s);
+    for (int port : {1, 2}) { // the pty, then the loopback plug
+        Frame f;
+        MDIChild1 *w = f.open(qint16(port));
+        QVERIFY(w->comm()->PortOpen());
+        Runner r;
+        r.install({baud, u"None"_s, u"8"_s, u"1"_s}, u"ok"_s);
+        w->mnuFileConfigure_Click();
+        QVERIFY2(r.messages.isEmpty(), qPrintable(r.messages.join(u'\n')));
+        const LineSettings ls = portSettings(w);
+        QCOMPARE(ls.BaudRate, baud.toUInt());
+        QCOMPARE(w->windowTitle(), ConfigMap::caption(u"COM1"_s, ls));
+        if (port == 1)
+            QCOMPARE(sttySpeed(pty->master), baud); // what the kernel runs
+
+        // Opened again, the dialog presets the rate the port runs.
+        r.install({}, u"cancel"_s);
+        w->mnuFileConfigure_Click();
+        QCOMPARE(r.dialogs.last().baud, baud);
+    }
+}
+
 void tst_Configure::presetsComeFromThePort() {
     Frame f;
     MDIChild1 *w = f.open(2);
@@ -210,7 +256,7 @@ void tst_Configure::presetsComeFromThePort() {
 
     // A rate the list does not offer shows 9600; OK then sets 9600.
     LineSettings ls = portSettings(w);
-    ls.BaudRate = 230400;
+    ls.BaudRate = 1800;
     QVERIFY(w->comm()->writeLineSettings(ls));
     r.install({}, QStringLiteral("ok"));
     w->mnuFileConfigure_Click();

@@ -4,6 +4,7 @@ read from the server's frame buffer file. Standard library only.
 
 Every process started here is stopped by its PID when the session ends, also
 when a check fails."""
+import errno
 import fcntl
 import os
 import select
@@ -44,13 +45,31 @@ def wait_until(what, probe, timeout=20.0, interval=0.05):
 
 class Pty:
     """A pseudo-terminal pair; the program gets the slave's path, the test
-    keeps the master (and the slave open too, or the master reads EIO)."""
+    keeps the master. The slave is not kept open unless asked: a port that
+    another process has open is not offered. Until somebody opens the slave
+    the master reads EIO, which the read helpers take as nothing yet."""
 
-    def __init__(self):
-        self.master, self.slave = os.openpty()
+    def __init__(self, keep_slave=False):
+        self.master, slave = os.openpty()
         tty.setraw(self.master)
-        self.path = os.ttyname(self.slave)
+        self.path = os.ttyname(slave)
+        if keep_slave:
+            self.slave = slave
+        else:
+            os.close(slave)
+            self.slave = None
         os.set_blocking(self.master, False)
+
+    def _read(self, n):
+        try:
+            return os.read(self.master, n)
+        except BlockingIOError:
+            return b""
+        except OSError as e:
+            if e.errno != errno.EIO:
+                raise
+            time.sleep(0.01)  # no slave open (yet): select keeps saying readable
+            return b""
 
     def write(self, data):
         os.write(self.master, data)
@@ -64,7 +83,7 @@ class Pty:
                 raise Timeout("expected %d bytes on %s, got %r" % (n, self.path, bytes(out)))
             r, _, _ = select.select([self.master], [], [], left)
             if r:
-                out += os.read(self.master, n - len(out))
+                out += self._read(n - len(out))
         return bytes(out)
 
     def read_for(self, seconds):
@@ -77,10 +96,7 @@ class Pty:
                 return bytes(out)
             r, _, _ = select.select([self.master], [], [], left)
             if r:
-                try:
-                    out += os.read(self.master, 65536)
-                except BlockingIOError:
-                    pass
+                out += self._read(65536)
 
     def drain(self):
         try:

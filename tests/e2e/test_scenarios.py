@@ -28,8 +28,8 @@ class Scenarios(unittest.TestCase):
         for p in self.ptys:
             p.close()
 
-    def pty(self):
-        p = h.Pty()
+    def pty(self, keep_slave=False):
+        p = h.Pty(keep_slave)
         self.ptys.append(p)
         return p
 
@@ -129,7 +129,8 @@ class Scenarios(unittest.TestCase):
 
     # The configuration dialog, focus on OK: Tab, Tab reaches Baud rate, then
     # Parity, Data bits and Stop bits follow; Home/End/Down pick entries.
-    MARK_5_15 = ("Tab", "Tab", "End",            # 115200
+    BAUD_115200 = ("Home",) + ("Down",) * 10     # the eleventh entry
+    MARK_5_15 = ("Tab", "Tab") + BAUD_115200 + (
                  "Tab", "Home", "Down", "Down", "Down",  # Mark
                  "Tab", "Home",                  # 5
                  "Tab", "Home", "Down",          # 1.5
@@ -146,15 +147,15 @@ class Scenarios(unittest.TestCase):
         with self.session({"COM1": com1}) as s:
             s.open_port()
             self.configure(s, "COM1   9600, None, 8, 1",
-                           ("Tab", "Tab", "End", "Tab", "Tab", "Tab", "End", "Return"))  # 115200, 2 stop
+                           ("Tab", "Tab", "End", "Tab", "Tab", "Tab", "End", "Return"))  # 4000000, 2 stop
             s.focus_frame()
             words, speed = flags(com1)
-            self.assertEqual(speed, "115200")
+            self.assertEqual(speed, "4000000")
             for f in ("cs8", "cstopb", "-parenb"):
                 self.assertIn(f, words)
 
             # 5 data bits with 2 stop bits: refused with a message, port unchanged.
-            self.configure(s, "COM1   115200, None, 8, 2",
+            self.configure(s, "COM1   4000000, None, 8, 2",
                            ("Tab", "Tab", "Tab", "Tab", "Home", "Return"))
             s.wait_window("Configure COM1")
             s.save_screenshot("6-refused")
@@ -163,11 +164,11 @@ class Scenarios(unittest.TestCase):
 
             # A pseudo-terminal always runs 8 bits without parity: the device
             # refuses Mark, 5, 1.5 and the port keeps what it ran.
-            self.configure(s, "COM1   115200, None, 8, 2", self.MARK_5_15)
+            self.configure(s, "COM1   4000000, None, 8, 2", self.MARK_5_15)
             s.dismiss("Configure COM1")
             self.assertEqual(flags(com1), (words, speed))
             s.key("alt+p", "Down", "Return")
-            s.wait_window("Configure COM1   115200, None, 8, 2")
+            s.wait_window("Configure COM1   4000000, None, 8, 2")
 
     def test_6_configure_mark_5_15_on_the_loopback_plug(self):
         with self.session({"COM2": "loopback"}) as s:
@@ -179,7 +180,7 @@ class Scenarios(unittest.TestCase):
             s.wait_window("Configure COM2   115200, Mark, 5, 1.5")
 
     def test_7_busy_port_is_not_offered(self):
-        busy, free, console = self.pty(), self.pty(), self.pty()
+        busy, free, console = self.pty(), self.pty(), self.pty(keep_slave=True)
         holder = subprocess.Popen(["picocom", "-q", "-b", "9600", busy.path], stdin=console.slave,
                                   stdout=console.slave, stderr=console.slave, start_new_session=True)
         try:

@@ -1,6 +1,7 @@
 // A port held by another program: by picocom, by a UUCP lock file of a live
-// process, by another process's flock. Port/Open does not offer it, and opening
-// it anyway says it is busy and who holds it. A stale lock file does not block.
+// process, by another process's flock or POSIX lock, or simply open in another
+// process. Port/Open does not offer it, and opening it anyway says it is busy and
+// who holds it where the lock shows that. A stale lock file does not block.
 #include "app/mdiform.h"
 #include "app/opendiagnosis.h"
 #include "app/selectport.h"
@@ -25,7 +26,7 @@ using namespace testproc;
 
 namespace {
 
-enum HolderKind { Picocom, LiveLockFile, Flock, StaleLockFile };
+enum HolderKind { Picocom, LiveLockFile, Flock, PosixLock, PlainOpen, StaleLockFile };
 
 QStringList offeredPorts() {
     SelectPort dlg; // its load step probes COM1..COM32
@@ -46,6 +47,8 @@ private Q_SLOTS:
         QTest::newRow("picocom on the port") << int(Picocom);
         QTest::newRow("UUCP lock file, live PID") << int(LiveLockFile);
         QTest::newRow("flock by another process") << int(Flock);
+        QTest::newRow("POSIX lock by another process") << int(PosixLock);
+        QTest::newRow("plainly open in another process") << int(PlainOpen);
         QTest::newRow("stale lock file, dead PID") << int(StaleLockFile);
     }
     void heldPortIsBusy() {
@@ -107,6 +110,14 @@ private Q_SLOTS:
             QVERIFY(child->pid > 0);
             expectedPid = child->pid;
             break;
+        case PosixLock:
+        case PlainOpen:
+            child = std::make_unique<testproc::Holder>(
+                held.slave,
+                holder == PosixLock ? testproc::Holder::PosixLock : testproc::Holder::PlainOpen);
+            QVERIFY(child->pid > 0);
+            expectedPid = child->pid;
+            break;
         }
 
         const bool busy = holder != StaleLockFile;
@@ -114,12 +125,15 @@ private Q_SLOTS:
             busy ? QStringList{u"COM2"_s} : QStringList{u"COM1"_s, u"COM2"_s};
         QCOMPARE(offeredPorts(), expectedOffer);
 
+        // A POSIX lock or a plain open binds nobody else at open (picocom and minicom
+        // do not look at them either); only the list leaves such a port out.
+        const bool refused = busy && holder != PosixLock && holder != PlainOpen;
         MDIForm1 frame;
         auto *w = new MDIChild1(&frame);
         w->setWindowTitle(u"COM1"_s);
         const bool opened = w->OpenPort(1);
-        QCOMPARE(opened, !busy);
-        if (busy) {
+        QCOMPARE(opened, !refused);
+        if (refused) {
             const SerialError &err = w->openError();
             QCOMPARE(err.kind, SerialErrorKind::Busy);
             QVERIFY(!w->comm()->PortOpen());
@@ -140,7 +154,7 @@ private Q_SLOTS:
             QCOMPARE(lock.readAll().trimmed(), QByteArray::number(::getpid()));
         }
         delete w;
-        if (!busy)
+        if (!refused)
             QVERIFY2(!QFile::exists(lockPath()), "our own lock goes with the window");
 
         if (picocom) {

@@ -1,4 +1,8 @@
+#include "serial/portmap.h"
+#include "serial/serialcomm.h"
+#include "serial/termios2.h"
 #include "serial/termiosmap.h"
+#include "tests/support/testpty.h"
 
 #include <QTest>
 
@@ -11,7 +15,10 @@ private Q_SLOTS:
     void mapping_data();
     void mapping();
     void otherBitsUntouched();
+    void rates_data();
     void rates();
+    void nonStandardRates();
+    void termios2RateReadBack();
 };
 
 void TestTermiosMap::mapping_data() {
@@ -69,19 +76,64 @@ void TestTermiosMap::otherBitsUntouched() {
     QCOMPARE(t.c_cc[VMIN], cc_t(5));
 }
 
+void TestTermiosMap::rates_data() {
+    QTest::addColumn<quint32>("baud");
+    for (quint32 baud :
+         {50u,      75u,      110u,     134u,     150u,     200u,    300u,     600u,
+          1200u,    1800u,    2400u,    4800u,    9600u,    19200u,  38400u,   57600u,
+          115200u,  230400u,  460800u,  500000u,  576000u,  921600u, 1000000u, 1152000u,
+          1500000u, 2000000u, 2500000u, 3000000u, 3500000u, 4000000u})
+        QTest::newRow(qPrintable(QString::number(baud))) << baud;
+}
+
+// speed_t is a Bnnn code before glibc 2.42 and the rate itself from then on; the
+// kernel's termios2 speaks plain numbers either way, so it is the judge here.
 void TestTermiosMap::rates() {
-    const quint32 listed[] = {150,   300,   600,    1200,   2400,   4800,    9600,   19200,
-                              38400, 57600, 115200, 230400, 460800, 1000000, 4000000};
-    for (quint32 baud : listed) {
-        speed_t code{};
-        QVERIFY2(TermiosMap::speedCode(baud, &code), qPrintable(QString::number(baud)));
-        QCOMPARE(TermiosMap::speedBaud(code), baud);
-    }
+    QFETCH(quint32, baud);
+    speed_t code{};
+    QVERIFY(TermiosMap::speedCode(baud, &code));
+    QCOMPARE(TermiosMap::speedBaud(code), baud);
+    if (!TermiosMap::kLiteralSpeeds && baud > 38400)
+        QVERIFY2(code != speed_t(baud), "a Bnnn code, not the rate, goes to this C library");
+
+    TestPty pty; // the master's termios calls act on the slave
+    QVERIFY(pty.ok());
+    termios t{};
+    QVERIFY(::tcgetattr(pty.master, &t) == 0);
+    TermiosMap::apply(t, LineSettings{baud, 8, 0, 0, false}, code);
+    QVERIFY(::tcsetattr(pty.master, TCSANOW, &t) == 0);
+    quint32 kernelRate = 0;
+    QVERIFY(Termios2::outputRate(pty.master, &kernelRate));
+    QCOMPARE(kernelRate, baud);
+    QVERIFY(::tcgetattr(pty.master, &t) == 0);
+    QCOMPARE(TermiosMap::read(t).BaudRate, baud);
+}
+
+void TestTermiosMap::nonStandardRates() {
     speed_t code{};
     QVERIFY(!TermiosMap::speedCode(12345, &code));
     QVERIFY(!TermiosMap::speedCode(0, &code));
     QVERIFY(!TermiosMap::speedCode(250000, &code));
 }
 
-QTEST_APPLESS_MAIN(TestTermiosMap)
+// A port left at a rate set through termios2 (BOTHER) reads back as that rate.
+void TestTermiosMap::termios2RateReadBack() {
+    TestPty pty;
+    QVERIFY(pty.ok());
+    PortMap::setCurrent({{1, pty.slave}});
+    SerialComm comm;
+    QVERIFY(comm.setCommPort(1));
+    QVERIFY(comm.setPortOpen(true));
+    QVERIFY(Termios2::setRate(pty.master, 1500000));
+    LineSettings ls;
+    QVERIFY(comm.readLineSettings(ls));
+    QCOMPARE(ls.BaudRate, 1500000u);
+    comm.setPortOpen(false);
+    // Closing gives back the rate the port had before.
+    quint32 rate = 0;
+    QVERIFY(Termios2::outputRate(pty.master, &rate));
+    QCOMPARE(rate, 38400u);
+}
+
+QTEST_GUILESS_MAIN(TestTermiosMap)
 #include "tst_termiosmap.moc"

@@ -94,14 +94,15 @@ private:
     bool written_ = false;
 };
 
-// A child process that lives (and, for Flock and Exclusive, holds `path` open
-// under flock or TIOCEXCL) until this object goes away. pid is -1 when the
+// A child process that lives (and, for the other modes, holds `path` open: plainly,
+// under flock, under a POSIX record lock, or with TIOCEXCL) until this object goes
+// away. pid is -1 when the
 // child could not take hold.
 struct Holder {
     pid_t pid = -1;
     int release = -1;
 
-    enum Mode { JustLive, Flock, Exclusive };
+    enum Mode { JustLive, Flock, Exclusive, PlainOpen, PosixLock };
     Holder(const QString &path, Mode mode) {
         int ready[2], go[2];
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0)
@@ -117,6 +118,13 @@ struct Holder {
                 if (fd < 0 || (mode == Flock && ::flock(fd, LOCK_EX | LOCK_NB) != 0) ||
                     (mode == Exclusive && ::ioctl(fd, TIOCEXCL) != 0))
                     c = 'x';
+                if (fd >= 0 && mode == PosixLock) {
+                    struct flock fl {};
+                    fl.l_type = F_WRLCK;
+                    fl.l_whence = SEEK_SET;
+                    if (::fcntl(fd, F_SETLK, &fl) != 0)
+                        c = 'x';
+                }
             }
             (void)!::write(ready[1], &c, 1);
             (void)!::read(go[0], &c, 1); // until the parent lets go or dies

@@ -1,0 +1,124 @@
+// "Select Port" decides from what it can see without opening anything: an open
+// raises DTR and RTS, which resets many boards. inotify shows every open of the
+// mapped devices while the list is built.
+#include "app/selectport.h"
+#include "serial/portmap.h"
+#include "serial/serialcomm.h"
+#include "tests/support/testpty.h"
+
+#include <QComboBox>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QStringList offeredPorts() {
+    SelectPort dlg;
+    QStringList entries;
+    for (int i = 0; i < dlg.Port->count(); ++i)
+        entries << dlg.Port->itemText(i);
+    return entries;
+}
+
+// Watches files for opens; counts what arrived so far, per watched file.
+struct OpenWatch {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QMap<int, QString> names;
+    ~OpenWatch() { ::close(fd); }
+    bool add(const QString &path) {
+        const int wd = ::inotify_add_watch(fd, QFile::encodeName(path).constData(), IN_OPEN);
+        if (wd < 0)
+            return false;
+        names.insert(wd, path);
+        return true;
+    }
+    QStringList opened() {
+        QStringList out;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            for (char *p = buf; p < buf + n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(p);
+                if (e->mask & IN_OPEN)
+                    out << names.value(e->wd);
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+class tst_SelectPort : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void listingOpensNothing() {
+        TestPty a, b;
+        QVERIFY(a.ok() && b.ok());
+        PortMap::setCurrent({{1, a.slave}, {2, b.slave}});
+        OpenWatch watch;
+        QVERIFY(watch.fd >= 0);
+        QVERIFY(watch.add(a.slave) && watch.add(b.slave));
+
+        QStringList listed;
+        {
+            SelectPort dlg;
+            for (int i = 0; i < dlg.Port->count(); ++i)
+                listed << dlg.Port->itemText(i);
+            QCOMPARE(dlg.Port->itemData(1, Qt::ToolTipRole).toString(), b.slave);
+        }
+        QCOMPARE(listed, (QStringList{u"COM1"_s, u"COM2"_s}));
+        QCOMPARE(watch.opened(), QStringList{});
+
+        // The watch does see an open: the one of the port chosen afterwards.
+        SerialComm comm;
+        QVERIFY(comm.setCommPort(2));
+        QVERIFY(comm.setPortOpen(true));
+        QCOMPARE(watch.opened(), QStringList{b.slave});
+        comm.setPortOpen(false);
+    }
+
+    void onlyTtyEndpointsTheUserMayUse_data() {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("free pty") << u"pty"_s << true;
+        QTest::newRow("loopback plug") << u"loopback"_s << true;
+        QTest::newRow("missing device") << u"missing"_s << false;
+        QTest::newRow("regular file") << u"file"_s << false;
+        QTest::newRow("character device that is no tty") << u"/dev/null"_s << false;
+        QTest::newRow("pty master (ptmx)") << u"/dev/ptmx"_s << false;
+        // Root may open any mode; everyone else needs read and write.
+        QTest::newRow("pty without read/write permission") << u"pty-0000"_s << (::geteuid() == 0);
+    }
+    void onlyTtyEndpointsTheUserMayUse() {
+        QFETCH(QString, what);
+        QFETCH(bool, listed);
+        TestPty pty;
+        QVERIFY(pty.ok());
+        QTemporaryDir dir;
+        QString path = what;
+        if (what == u"pty"_s) {
+            path = pty.slave;
+        } else if (what == u"pty-0000"_s) {
+            path = pty.slave;
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0) == 0);
+        } else if (what == u"missing"_s) {
+            path = dir.filePath(u"ttyUSB9"_s);
+        } else if (what == u"file"_s) {
+            path = dir.filePath(u"ttyUSB0"_s);
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        PortMap::setCurrent({{4, path}});
+        QCOMPARE(offeredPorts(), listed ? QStringList{u"COM4"_s} : QStringList{});
+    }
+};
+
+QTEST_MAIN(tst_SelectPort)
+#include "tst_selectport.moc"
