@@ -43,7 +43,9 @@ QString hostNameError(const QString &host) {
     return {};
 }
 
-bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool isAsciiDigit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
 
 bool allDigitsAndDots(const QString &s) {
     for (const QChar c : s)

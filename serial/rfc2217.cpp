@@ -63,9 +63,15 @@ const Rfc2217Client::Option *Rfc2217Client::option(quint8 code) const {
     return const_cast<Rfc2217Client *>(this)->option(code);
 }
 
-bool Rfc2217Client::binaryOut() const { return option(kBinary)->us == Q::Yes; }
-bool Rfc2217Client::binaryIn() const { return option(kBinary)->him == Q::Yes; }
-bool Rfc2217Client::comPort() const { return option(kComPortOption)->us == Q::Yes; }
+bool Rfc2217Client::binaryOut() const {
+    return option(kBinary)->us == Q::Yes;
+}
+bool Rfc2217Client::binaryIn() const {
+    return option(kBinary)->him == Q::Yes;
+}
+bool Rfc2217Client::comPort() const {
+    return option(kComPortOption)->us == Q::Yes;
+}
 bool Rfc2217Client::comPortRefused() const {
     return started_ && option(kComPortOption)->us == Q::No;
 }
@@ -121,7 +127,10 @@ void Rfc2217Client::handle(telnet_event_t *ev) {
             subnegotiation(ev->sub.buffer, ev->sub.size);
         else if (ev->sub.telopt == TELNET_TELOPT_COMPRESS2)
             // libtelnet would start inflating what follows; nothing asked for that.
-            event({Event::Type::ProtocolError, {}, 0, 0,
+            event({Event::Type::ProtocolError,
+                   {},
+                   0,
+                   0,
                    u"the server started compression that was not negotiated"_s});
         break;
     case TELNET_EV_WARNING:
@@ -214,7 +223,10 @@ void Rfc2217Client::subnegotiation(const char *data, size_t size) {
     const auto *bytes = reinterpret_cast<const quint8 *>(data);
     const quint8 code = bytes[0];
     if (code < kServerOffset || code > kServerOffset + quint8(Command::PurgeData)) {
-        event({Event::Type::ProtocolError, {}, code, 0,
+        event({Event::Type::ProtocolError,
+               {},
+               code,
+               0,
                u"unexpected COM-PORT-OPTION command %1 from the server"_s.arg(code)});
         return;
     }
@@ -332,7 +344,9 @@ void Rfc2217Client::setParity(Parity parity, TimePoint now) {
 void Rfc2217Client::setStopSize(StopSize stop, TimePoint now) {
     request(Command::SetStopSize, quint32(stop), now);
 }
-void Rfc2217Client::query(Command setting, TimePoint now) { request(setting, 0, now); }
+void Rfc2217Client::query(Command setting, TimePoint now) {
+    request(setting, 0, now);
+}
 
 void Rfc2217Client::setLine(Line line, bool on, TimePoint now) {
     static constexpr quint8 onValue[] = {DtrOn, RtsOn, BreakOn};
@@ -386,8 +400,12 @@ std::optional<Rfc2217Client::TimePoint> Rfc2217Client::nextDeadline() const {
     return next;
 }
 
-QByteArray Rfc2217Client::takeReceived() { return std::exchange(received_, {}); }
-QByteArray Rfc2217Client::takeOutgoing() { return std::exchange(outgoing_, {}); }
+QByteArray Rfc2217Client::takeReceived() {
+    return std::exchange(received_, {});
+}
+QByteArray Rfc2217Client::takeOutgoing() {
+    return std::exchange(outgoing_, {});
+}
 std::vector<Rfc2217Client::Event> Rfc2217Client::takeEvents() {
     return std::exchange(events_, {});
 }

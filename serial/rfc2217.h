@@ -91,15 +91,15 @@ public:
 
     struct Event {
         enum class Type {
-            Negotiated,     // the opening option exchange is over; see binary()/comPort()
-            Confirmed,      // the server answered a request: requested and value
-            NotConfirmed,   // no answer within kReplyTimeout (or COM-PORT refused): requested
-            Reported,       // a server value nobody waits for (late, unasked, query-less)
-            ModemState,     // NOTIFY-MODEMSTATE: value is the bit set
-            LineStateNotify,// NOTIFY-LINESTATE: value is the bit set
-            FlowSuspend,    // the server asks us to stop sending payload
+            Negotiated,      // the opening option exchange is over; see binary()/comPort()
+            Confirmed,       // the server answered a request: requested and value
+            NotConfirmed,    // no answer within kReplyTimeout (or COM-PORT refused): requested
+            Reported,        // a server value nobody waits for (late, unasked, query-less)
+            ModemState,      // NOTIFY-MODEMSTATE: value is the bit set
+            LineStateNotify, // NOTIFY-LINESTATE: value is the bit set
+            FlowSuspend,     // the server asks us to stop sending payload
             FlowResume,
-            ProtocolError,  // text says what; the stream carries on
+            ProtocolError, // text says what; the stream carries on
         };
         Type type;
         Command command = Command::Signature; // for Confirmed/NotConfirmed/Reported

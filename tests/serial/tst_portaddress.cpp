@@ -24,32 +24,30 @@ void TestPortAddress::valid_data() {
     QTest::addColumn<QString>("canonical");
 
     using K = PortAddress::HostKind;
-    QTest::newRow("host name and port")
-        << u"rfc2217://rack-pi:7001"_s << u"rack-pi"_s << K::Name << 7001
-        << u"rfc2217://rack-pi:7001"_s;
-    QTest::newRow("default port 23") << u"rfc2217://rack-pi"_s << u"rack-pi"_s << K::Name << 23
-                                     << u"rfc2217://rack-pi:23"_s;
-    QTest::newRow("dotted name, underscore") << u"rfc2217://lab_3.example.org:2000"_s
-                                             << u"lab_3.example.org"_s << K::Name << 2000
-                                             << u"rfc2217://lab_3.example.org:2000"_s;
+    QTest::newRow("host name and port") << u"rfc2217://rack-pi:7001"_s << u"rack-pi"_s << K::Name
+                                        << 7001 << u"rfc2217://rack-pi:7001"_s;
+    QTest::newRow("default port 23")
+        << u"rfc2217://rack-pi"_s << u"rack-pi"_s << K::Name << 23 << u"rfc2217://rack-pi:23"_s;
+    QTest::newRow("dotted name, underscore")
+        << u"rfc2217://lab_3.example.org:2000"_s << u"lab_3.example.org"_s << K::Name << 2000
+        << u"rfc2217://lab_3.example.org:2000"_s;
     QTest::newRow("IPv4") << u"rfc2217://127.0.0.1:7001"_s << u"127.0.0.1"_s << K::IPv4 << 7001
                           << u"rfc2217://127.0.0.1:7001"_s;
-    QTest::newRow("IPv4 default port") << u"rfc2217://10.0.0.2"_s << u"10.0.0.2"_s << K::IPv4
-                                       << 23 << u"rfc2217://10.0.0.2:23"_s;
-    QTest::newRow("IPv6 loopback") << u"rfc2217://[::1]:7001"_s << u"::1"_s << K::IPv6 << 7001
-                                   << u"rfc2217://[::1]:7001"_s;
+    QTest::newRow("IPv4 default port")
+        << u"rfc2217://10.0.0.2"_s << u"10.0.0.2"_s << K::IPv4 << 23 << u"rfc2217://10.0.0.2:23"_s;
+    QTest::newRow("IPv6 loopback")
+        << u"rfc2217://[::1]:7001"_s << u"::1"_s << K::IPv6 << 7001 << u"rfc2217://[::1]:7001"_s;
     QTest::newRow("IPv6 default port") << u"rfc2217://[2001:db8::5]"_s << u"2001:db8::5"_s
                                        << K::IPv6 << 23 << u"rfc2217://[2001:db8::5]:23"_s;
     QTest::newRow("IPv6 with zone") << u"rfc2217://[fe80::1%eth0]:7001"_s << u"fe80::1%eth0"_s
                                     << K::IPv6 << 7001 << u"rfc2217://[fe80::1%eth0]:7001"_s;
-    QTest::newRow("IPv4-mapped IPv6") << u"rfc2217://[::ffff:10.0.0.1]:9"_s
-                                      << u"::ffff:10.0.0.1"_s << K::IPv6 << 9
-                                      << u"rfc2217://[::ffff:10.0.0.1]:9"_s;
+    QTest::newRow("IPv4-mapped IPv6") << u"rfc2217://[::ffff:10.0.0.1]:9"_s << u"::ffff:10.0.0.1"_s
+                                      << K::IPv6 << 9 << u"rfc2217://[::ffff:10.0.0.1]:9"_s;
     QTest::newRow("scheme in capitals, blanks around")
         << u"  RFC2217://Rack-Pi:65535 "_s << u"Rack-Pi"_s << K::Name << 65535
         << u"rfc2217://Rack-Pi:65535"_s;
-    QTest::newRow("port 1, leading zero") << u"rfc2217://h:01"_s << u"h"_s << K::Name << 1
-                                          << u"rfc2217://h:1"_s;
+    QTest::newRow("port 1, leading zero")
+        << u"rfc2217://h:01"_s << u"h"_s << K::Name << 1 << u"rfc2217://h:1"_s;
 }
 
 void TestPortAddress::valid() {
@@ -81,8 +79,7 @@ void TestPortAddress::malformed_data() {
     QTest::newRow("negative port") << u"rfc2217://rack-pi:-1"_s << u"bad port"_s;
     QTest::newRow("port zero") << u"rfc2217://rack-pi:0"_s << u"port 0"_s;
     QTest::newRow("port 65536") << u"rfc2217://rack-pi:65536"_s << u"out of range"_s;
-    QTest::newRow("huge port") << u"rfc2217://rack-pi:99999999999999999999"_s
-                               << u"out of range"_s;
+    QTest::newRow("huge port") << u"rfc2217://rack-pi:99999999999999999999"_s << u"out of range"_s;
     QTest::newRow("non-ASCII digits") << u"rfc2217://h:\u0661\u0662"_s << u"bad port"_s;
     QTest::newRow("junk after port") << u"rfc2217://rack-pi:7001x"_s << u"\"x\""_s;
     QTest::newRow("path after port") << u"rfc2217://rack-pi:7001/ttyS0"_s << u"\"/ttyS0\""_s;

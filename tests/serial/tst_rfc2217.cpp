@@ -31,8 +31,8 @@ QByteArray sb(std::initializer_list<int> body) {
 
 // What a server that agrees to everything this client asks says.
 QByteArray agreement() {
-    return bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA, IAC, DO,
-                  COMPORT});
+    return bytes(
+        {IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA, IAC, DO, COMPORT});
 }
 
 QByteArray allByteValues() {
@@ -154,22 +154,20 @@ void TestRfc2217::negotiation_data() {
     QTest::addColumn<bool>("binary"); // both ways
     QTest::addColumn<bool>("comPort");
 
-    QTest::newRow("server agrees to everything") << agreement() << QByteArray() << true << true
-                                                 << true;
+    QTest::newRow("server agrees to everything")
+        << agreement() << QByteArray() << true << true << true;
     // ser2net offers COM-PORT-OPTION itself too; agreeing takes one DO, once.
     QTest::newRow("server offers com port as well")
         << agreement() + bytes({IAC, WILL, COMPORT, IAC, WILL, COMPORT})
         << bytes({IAC, DO, COMPORT}) << true << true << true;
     QTest::newRow("agreements repeated are not answered (no loop)")
         << agreement() + agreement() << QByteArray() << true << true << true;
-    QTest::newRow("com port refused")
-        << bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA, IAC, DONT,
-                  COMPORT})
-        << QByteArray() << true << true << false;
-    QTest::newRow("binary refused both ways")
-        << bytes({IAC, WONT, BINARY, IAC, DONT, BINARY, IAC, WILL, SGA, IAC, DO, SGA, IAC, DO,
-                  COMPORT})
-        << QByteArray() << true << false << true;
+    QTest::newRow("com port refused") << bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA,
+                                                IAC, DO, SGA, IAC, DONT, COMPORT})
+                                      << QByteArray() << true << true << false;
+    QTest::newRow("binary refused both ways") << bytes({IAC, WONT, BINARY, IAC, DONT, BINARY, IAC,
+                                                        WILL, SGA, IAC, DO, SGA, IAC, DO, COMPORT})
+                                              << QByteArray() << true << false << true;
     QTest::newRow("options we do not do are refused")
         << agreement() + bytes({IAC, WILL, ECHO, IAC, DO, NAWS})
         << bytes({IAC, DONT, ECHO, IAC, WONT, NAWS}) << true << true << true;
@@ -182,8 +180,8 @@ void TestRfc2217::negotiation_data() {
     QTest::newRow("server turns binary on again")
         << agreement() + bytes({IAC, WONT, BINARY, IAC, WILL, BINARY})
         << bytes({IAC, DONT, BINARY, IAC, DO, BINARY}) << true << true << true;
-    QTest::newRow("part answered") << bytes({IAC, WILL, BINARY, IAC, DO, BINARY}) << QByteArray()
-                                   << false << true << false;
+    QTest::newRow("part answered")
+        << bytes({IAC, WILL, BINARY, IAC, DO, BINARY}) << QByteArray() << false << true << false;
 }
 
 void TestRfc2217::negotiation() {
@@ -223,22 +221,21 @@ void TestRfc2217::serverStream_data() {
     const QString parity = QString::number(int(Cmd::SetParity));
     const QString control = QString::number(int(Cmd::SetControl));
 
-    QTest::newRow("plain data") << none << "hello\r\n"_ba << "hello\r\n"_ba << QStringList();
+    QTest::newRow("plain data") << none << "hello\r\n"_ba
+                                << "hello\r\n"_ba << QStringList();
     QTest::newRow("all byte values, 0xFF doubled")
         << none << doubled(allByteValues()) << allByteValues() << QStringList();
-    QTest::newRow("CR NUL and lone CR kept as sent")
-        << none << "a\r\0b\r"_ba << "a\r\0b\r"_ba << QStringList();
+    QTest::newRow("CR NUL and lone CR kept as sent") << none << "a\r\0b\r"_ba
+                                                     << "a\r\0b\r"_ba << QStringList();
     QTest::newRow("runs of 0xFF") << none << bytes({IAC, IAC, IAC, IAC, 'x', IAC, IAC})
                                   << bytes({0xFF, 0xFF, 'x', 0xFF}) << QStringList();
     QTest::newRow("bare commands dropped")
-        << none << bytes({'a', IAC, NOP, 'b', IAC, 249 /* GA */, 'c'}) << "abc"_ba
-        << QStringList();
+        << none << bytes({'a', IAC, NOP, 'b', IAC, 249 /* GA */, 'c'}) << "abc"_ba << QStringList();
     QTest::newRow("other subnegotiation dropped")
-        << none << "a"_ba + bytes({IAC, SB, 24, 1, IAC, IAC, IAC, SE}) + "b"_ba << "ab"_ba
-        << QStringList();
-    QTest::newRow("unasked modem state between data")
-        << none << "ab"_ba + sb({107, 0xB0}) + "cd"_ba << "abcd"_ba
-        << QStringList{u"modem 0xb0"_s};
+        << none << "a"_ba + bytes({IAC, SB, 24, 1, IAC, IAC, IAC, SE}) + "b"_ba
+        << "ab"_ba << QStringList();
+    QTest::newRow("unasked modem state between data") << none << "ab"_ba + sb({107, 0xB0}) + "cd"_ba
+                                                      << "abcd"_ba << QStringList{u"modem 0xb0"_s};
     QTest::newRow("modem state with delta bits")
         << none << sb({107, 0x31}) + sb({107, 0x22}) << QByteArray()
         << QStringList{u"modem 0x31"_s, u"modem 0x22"_s};
@@ -260,8 +257,7 @@ void TestRfc2217::serverStream_data() {
                sb({101, 0, 0, 0x25, 0x80}) + sb({104, 2}) + "z"_ba
         << "x\xFFyz"_ba
         << QStringList{u"modem 0x30"_s, u"confirmed %1 5 asked 5"_s.arg(parity),
-                       u"confirmed %1 9600 asked 9600"_s.arg(baud),
-                       u"confirmed 4 2 asked 2"_s};
+                       u"confirmed %1 9600 asked 9600"_s.arg(baud), u"confirmed 4 2 asked 2"_s};
     QTest::newRow("server stores another value than asked")
         << Action([](Client &c, auto now) { c.setParity(Client::Parity::Mark, now); })
         << sb({103, 3}) << QByteArray() << QStringList{u"confirmed %1 3 asked 4"_s.arg(parity)};
@@ -280,8 +276,8 @@ void TestRfc2217::serverStream_data() {
         << sb({105, 12}) + sb({105, 8}) << QByteArray()
         << QStringList{u"confirmed %1 12 asked 12"_s.arg(control),
                        u"confirmed %1 8 asked 8"_s.arg(control)};
-    QTest::newRow("reply nobody asked for") << none << sb({102, 8}) << QByteArray()
-                                            << QStringList{u"reported 2 8"_s};
+    QTest::newRow("reply nobody asked for")
+        << none << sb({102, 8}) << QByteArray() << QStringList{u"reported 2 8"_s};
     QTest::newRow("mask and purge confirmed")
         << Action([](Client &c, auto now) {
                c.setModemStateMask(0xFF, now);
@@ -290,8 +286,8 @@ void TestRfc2217::serverStream_data() {
         << sb({111, IAC, IAC}) + sb({112, 3}) << QByteArray()
         << QStringList{u"confirmed 11 255 asked 255"_s, u"confirmed 12 3 asked 3"_s};
     QTest::newRow("flow control and line state notifications")
-        << none << sb({108}) + "a"_ba + sb({106, 0x10}) + sb({109})
-        << "a"_ba << QStringList{u"suspend"_s, u"line 0x10"_s, u"resume"_s};
+        << none << sb({108}) + "a"_ba + sb({106, 0x10}) + sb({109}) << "a"_ba
+        << QStringList{u"suspend"_s, u"line 0x10"_s, u"resume"_s};
     QTest::newRow("malformed reply reported, stream carries on")
         << none << sb({101, 1, 2}) + "ok"_ba + sb({}) + sb({7, 1}) << "ok"_ba
         << QStringList{u"error"_s, u"error"_s, u"error"_s};
@@ -327,10 +323,14 @@ void TestRfc2217::payloadOut_data() {
     QTest::addColumn<QByteArray>("wire");
 
     QTest::newRow("all byte values") << allByteValues() << doubled(allByteValues());
-    QTest::newRow("CR alone, CR LF, CR NUL unchanged") << "\r"_ba << "\r"_ba;
-    QTest::newRow("CR LF") << "a\r\nb"_ba << "a\r\nb"_ba;
-    QTest::newRow("CR NUL") << "\r\0"_ba << "\r\0"_ba;
-    QTest::newRow("0xFF runs") << "\xFF\xFF\xFF"_ba << "\xFF\xFF\xFF\xFF\xFF\xFF"_ba;
+    QTest::newRow("CR alone, CR LF, CR NUL unchanged") << "\r"_ba
+                                                       << "\r"_ba;
+    QTest::newRow("CR LF") << "a\r\nb"_ba
+                           << "a\r\nb"_ba;
+    QTest::newRow("CR NUL") << "\r\0"_ba
+                            << "\r\0"_ba;
+    QTest::newRow("0xFF runs") << "\xFF\xFF\xFF"_ba
+                               << "\xFF\xFF\xFF\xFF\xFF\xFF"_ba;
 }
 
 void TestRfc2217::payloadOut() {
@@ -393,8 +393,9 @@ void TestRfc2217::requestBytes_data() {
     QTest::newRow("modem state mask") << Action([](Client &c, auto t) {
         c.setModemStateMask(Client::Dcd | Client::Dsr | Client::Cts | Client::Ri, t);
     }) << sb({11, 0xF0});
-    QTest::newRow("purge both") << Action([](Client &c, auto t) { c.purge(Client::Purge::Both, t); })
-                                << sb({12, 3});
+    QTest::newRow("purge both") << Action([](Client &c, auto t) {
+        c.purge(Client::Purge::Both, t);
+    }) << sb({12, 3});
 }
 
 void TestRfc2217::requestBytes() {
@@ -484,7 +485,8 @@ void TestRfc2217::signatureRequested() {
     Client c;
     negotiate(c);
     c.feed(sb({100}));
-    QCOMPARE(c.takeOutgoing(), bytes({IAC, SB, COMPORT, 0}) + "Kelvo Qarvelo"_ba + bytes({IAC, SE}));
+    QCOMPARE(c.takeOutgoing(),
+             bytes({IAC, SB, COMPORT, 0}) + "Kelvo Qarvelo"_ba + bytes({IAC, SE}));
     c.feed(bytes({IAC, SB, COMPORT, 100}) + "ser2net"_ba + bytes({IAC, SE}));
     const auto events = c.takeEvents();
     QCOMPARE(events.size(), size_t(1));

@@ -28,7 +28,9 @@ using Cmd = Client::Command;
 
 namespace {
 
-Client::TimePoint now() { return Client::Clock::now(); }
+Client::TimePoint now() {
+    return Client::Clock::now();
+}
 
 QByteArray allByteValues() {
     QByteArray b;
@@ -42,7 +44,8 @@ quint64 listeningInode(quint16 port) {
     QFile f(u"/proc/net/tcp"_s);
     if (!f.open(QIODevice::ReadOnly))
         return 0;
-    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray local =
+        "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     for (const QByteArray &line : f.readAll().split('\n')) {
         const QList<QByteArray> cols = line.simplified().split(' ');
         if (cols.size() > 9 && cols[1] == local && cols[3] == "0A")
@@ -243,7 +246,8 @@ private Q_SLOTS:
     void init();
     void negotiatesAndConfirmsSettings();
     void allByteValuesCrossBothWays();
-    void unansweredControlStallsNothing();
+    void unansweredRequestStallsNothing_data();
+    void unansweredRequestStallsNothing();
     void secondClientTurnedAway();
 
 private:
@@ -325,31 +329,52 @@ void TestRfc2217Ser2net::allByteValuesCrossBothWays() {
     QCOMPARE(far, all + "\rZ"_ba);
 }
 
-// ser2net in front of a pty never acknowledges SET-CONTROL. It handles
-// commands in order, so once the baud reply is in, no control reply is coming
-// first; the deadline is then run forward instead of waited out.
-void TestRfc2217Ser2net::unansweredControlStallsNothing() {
+// ser2net in front of a pty leaves some requests unanswered. It handles
+// commands in order, so once the reply to a later SET-BAUDRATE is in, no
+// answer to the earlier request is coming; the deadline is then run forward
+// instead of waited out.
+void TestRfc2217Ser2net::unansweredRequestStallsNothing_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("line"); // -1: not a line request
+
+    QTest::newRow("DTR on (no modem control)")
+        << int(Cmd::SetControl) << int(Client::DtrOn) << int(Client::Line::Dtr);
+    QTest::newRow("RTS off (no modem control)")
+        << int(Cmd::SetControl) << int(Client::RtsOff) << int(Client::Line::Rts);
+    QTest::newRow("1.5 stop bits (refused)")
+        << int(Cmd::SetStopSize) << int(Client::StopSize::OneAndHalf) << -1;
+}
+
+void TestRfc2217Ser2net::unansweredRequestStallsNothing() {
+    QFETCH(int, command);
+    QFETCH(int, value);
+    QFETCH(int, line);
     Setup s;
     QVERIFY(bringUp(s));
     const auto asked = now();
-    s.link.engine.setLine(Client::Line::Dtr, true, asked);
-    s.link.engine.setModemStateMask(Client::Dcd | Client::Dsr | Client::Cts | Client::Ri, asked);
+    const auto cmd = Cmd(command);
+    if (cmd == Cmd::SetControl)
+        s.link.engine.setControl(quint8(value), asked);
+    else
+        s.link.engine.setStopSize(Client::StopSize(value), asked);
     s.link.engine.setBaudRate(19200, asked);
     s.link.pump();
     QTRY_VERIFY(s.link.answer(Cmd::SetBaudRate));
     QVERIFY(s.link.answer(Cmd::SetBaudRate)->matches());
-    QVERIFY(!s.link.answer(Cmd::SetControl));
+    QVERIFY(!s.link.answer(cmd));
 
     QVERIFY(s.pty.write("still flowing"_ba));
     QTRY_VERIFY(s.link.payload.endsWith("still flowing"));
 
     s.link.engine.expire(asked + Client::kReplyTimeout);
     s.link.pump();
-    const Client::Event *control = s.link.answer(Cmd::SetControl);
-    QVERIFY(control);
-    QCOMPARE(control->type, Client::Event::Type::NotConfirmed);
-    QCOMPARE(control->requested, quint32(Client::DtrOn));
-    QCOMPARE(s.link.engine.line(Client::Line::Dtr), Client::LineState::Unknown);
+    const Client::Event *answer = s.link.answer(cmd);
+    QVERIFY(answer);
+    QCOMPARE(answer->type, Client::Event::Type::NotConfirmed);
+    QCOMPARE(answer->requested, quint32(value));
+    if (line >= 0)
+        QCOMPARE(s.link.engine.line(Client::Line(line)), Client::LineState::Unknown);
     QCOMPARE(s.link.engine.pendingRequests(), qsizetype(0));
 }
 
