@@ -40,10 +40,9 @@ int controlGroup(quint32 value) {
 Rfc2217Client::Rfc2217Client()
     : telnet_(nullptr, &telnet_free),
       // BINARY and SGA both ways; COM-PORT-OPTION is ours to offer. A server
-      // that offers it too is agreed with, as other clients do.
-      options_{{kBinary, Q::No, Q::No, true, true},
-               {kSga, Q::No, Q::No, true, true},
-               {kComPortOption, Q::No, Q::No, true, true}} {
+      // that offers it too is agreed with, as other clients do. Every other
+      // option is refused.
+      options_{{kBinary}, {kSga}, {kComPortOption}} {
     // Proxy mode: libtelnet frames and escapes, the negotiation is ours,
     // because its own quietly drops a refusal of an option we asked for.
     telnet_.reset(telnet_init(nullptr, &Rfc2217Client::onTelnetEvent, TELNET_FLAG_PROXY, this));
@@ -151,7 +150,7 @@ void Rfc2217Client::negotiation(int kind, quint8 code) {
     const bool comPortWanted = o && o->code == kComPortOption && o->us == Q::WantYes;
     switch (kind) {
     case TELNET_EV_WILL:
-        if (!o || !o->acceptHim) {
+        if (!o) {
             telnet_negotiate(telnet_.get(), TELNET_DONT, code);
         } else if (o->him == Q::No) {
             o->him = Q::Yes;
@@ -167,7 +166,7 @@ void Rfc2217Client::negotiation(int kind, quint8 code) {
             o->him = Q::No;
         break;
     case TELNET_EV_DO:
-        if (!o || !o->acceptUs) {
+        if (!o) {
             telnet_negotiate(telnet_.get(), TELNET_WONT, code);
         } else if (o->us == Q::No) {
             o->us = Q::Yes;

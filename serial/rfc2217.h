@@ -165,8 +165,6 @@ private:
         quint8 code;
         Q us = Q::No;
         Q him = Q::No;
-        bool acceptUs = false;  // we agree to DO
-        bool acceptHim = false; // we agree to WILL
     };
     struct Pending {
         Command command;
