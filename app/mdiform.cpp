@@ -4,6 +4,7 @@
 #include "app/appstate.h"
 #include "app/opendiagnosis.h"
 #include "app/selectport.h"
+#include "portwin/portarea.h"
 #include "portwin/portwindow.h"
 #include "ui/geometry.h"
 #include "ui/modal.h"
@@ -19,7 +20,7 @@
 
 #include <cstdio>
 
-MDIForm1::MDIForm1(QWidget *parent) : QMainWindow(parent), m_area(new QMdiArea(this)) {
+MDIForm1::MDIForm1(QWidget *parent) : QMainWindow(parent), m_area(new PortArea(this)) {
     setObjectName(QStringLiteral("MDIForm1"));
     setWindowTitle(QStringLiteral("Kelvo Qarvelo"));
     setCentralWidget(m_area);

@@ -357,7 +357,29 @@ void MDIChild1::SendString(const QByteArray &text) {
     }
 }
 
+// Only the window's own menu shortcuts may take a key; every other key that
+// produces a character (or is a function key) belongs to the line, whatever
+// the toolkit binds to it (the sub-window's Ctrl+W and Ctrl+F4, for one).
+bool MDIChild1::keyBelongsToLine(const QKeyEvent *k) const {
+    if (TestStrings::functionKeyIndex(k->key()))
+        return true;
+    if (k->modifiers() & (Qt::AltModifier | Qt::MetaModifier))
+        return false;
+    const QKeySequence pressed(k->keyCombination());
+    for (QMenu *m : m_menus)
+        for (QAction *a : m->actions())
+            if (!a->shortcut().isEmpty() && a->shortcut() == pressed)
+                return false;
+    return !keyText(k).isEmpty();
+}
+
 bool MDIChild1::event(QEvent *e) {
+    if (e->type() == QEvent::ShortcutOverride) {
+        if (keyBelongsToLine(static_cast<QKeyEvent *>(e))) {
+            e->accept();
+            return true;
+        }
+    }
     // Tab is a character to send here, not focus navigation.
     if (e->type() == QEvent::KeyPress) {
         auto *k = static_cast<QKeyEvent *>(e);
@@ -378,6 +400,20 @@ void MDIChild1::keyPressEvent(QKeyEvent *e) {
         e->ignore();
         return;
     }
+    const QString text = keyText(e);
+    if (text.isEmpty()) {
+        e->ignore();
+        return;
+    }
+    for (const QChar ch : text) {
+        if (ch.unicode() < 256)
+            SendString(QByteArray(1, char(ch.unicode())));
+        else
+            QApplication::beep(); // no single-byte form: not sent
+    }
+}
+
+QString MDIChild1::keyText(const QKeyEvent *e) {
     QString text = e->text();
     if (text.isEmpty()) {
         const int key = e->key();
@@ -392,16 +428,7 @@ void MDIChild1::keyPressEvent(QKeyEvent *e) {
         else if (key == Qt::Key_Backspace)
             text = QChar(8);
     }
-    if (text.isEmpty()) {
-        e->ignore();
-        return;
-    }
-    for (const QChar ch : text) {
-        if (ch.unicode() < 256)
-            SendString(QByteArray(1, char(ch.unicode())));
-        else
-            QApplication::beep(); // no single-byte form: not sent
-    }
+    return text;
 }
 
 void MDIChild1::functionKey(int n) {

@@ -38,6 +38,8 @@ private Q_SLOTS:
     void receiveAndTransmitThroughPty();
     void keysSendTheirCharacter_data();
     void keysSendTheirCharacter();
+    void controlKeysReachTheLine_data();
+    void controlKeysReachTheLine();
     void longStringIsSentWhole();
     void clearKeepsLightsLastSentAndRepeat();
     void twoWindowsKeepTheirOwnState();
@@ -131,6 +133,70 @@ void tst_PortWindow::keysSendTheirCharacter() {
     // A marker after the key shows that exactly `sent` went out before it.
     press(w, Qt::Key_NumberSign, QStringLiteral("#"));
     QTRY_COMPARE(pty->read(), sent + '#');
+}
+
+void tst_PortWindow::controlKeysReachTheLine_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    QTest::addColumn<QString>("text"); // as X11 delivers it
+    QTest::addColumn<QByteArray>("sent");
+
+    const int ctrl = int(Qt::ControlModifier);
+    for (char c = 'A'; c <= 'Z'; ++c) {
+        if (c == 'P' || c == 'D' || c == 'R')
+            continue; // the menu's own shortcuts: shortcutsThroughTheFrame
+        const char byte = char(c - 'A' + 1);
+        QTest::addRow("Ctrl+%c", c) << int(Qt::Key_A + (c - 'A')) << ctrl << QString(QChar(char16_t(byte)))
+                                    << QByteArray(1, byte);
+    }
+    QTest::newRow("Ctrl+Shift+W") << int(Qt::Key_W) << (ctrl | int(Qt::ShiftModifier))
+                                  << QStringLiteral("\x17") << QByteArray("\x17");
+    QTest::newRow("Ctrl+@") << int(Qt::Key_At) << ctrl << QString(QChar(u'\0')) << QByteArray(1, 0);
+    QTest::newRow("Ctrl+[") << int(Qt::Key_BracketLeft) << ctrl << QStringLiteral("\x1b")
+                            << QByteArray("\x1b");
+    QTest::newRow("Ctrl+backslash") << int(Qt::Key_Backslash) << ctrl << QStringLiteral("\x1c")
+                                    << QByteArray("\x1c");
+    QTest::newRow("Ctrl+]") << int(Qt::Key_BracketRight) << ctrl << QStringLiteral("\x1d")
+                            << QByteArray("\x1d");
+    QTest::newRow("Ctrl+^") << int(Qt::Key_AsciiCircum) << ctrl << QStringLiteral("\x1e")
+                            << QByteArray("\x1e");
+    QTest::newRow("Ctrl+_") << int(Qt::Key_Underscore) << ctrl << QStringLiteral("\x1f")
+                            << QByteArray("\x1f");
+    QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << ctrl << QStringLiteral("\t")
+                              << QByteArray("\t");
+    QTest::newRow("Ctrl+Shift+Tab") << int(Qt::Key_Backtab) << (ctrl | int(Qt::ShiftModifier))
+                                    << QString() << QByteArray("\t");
+    QTest::newRow("Ctrl+Escape") << int(Qt::Key_Escape) << ctrl << QStringLiteral("\x1b")
+                                 << QByteArray("\x1b");
+    QTest::newRow("Ctrl+Backspace") << int(Qt::Key_Backspace) << ctrl << QStringLiteral("\x08")
+                                    << QByteArray("\x08");
+    QTest::newRow("Ctrl+Enter") << int(Qt::Key_Return) << ctrl << QStringLiteral("\r")
+                                << QByteArray("\r");
+    QTest::newRow("Ctrl+F4 sends F4's string")
+        << int(Qt::Key_F4) << ctrl << QString() << QByteArray(50, 'U');
+    QTest::newRow("Shift+Ctrl+F4 sends F4's string")
+        << int(Qt::Key_F4) << (ctrl | int(Qt::ShiftModifier)) << QString() << QByteArray(50, 'U');
+}
+
+// Through the MDI frame, where the toolkit binds its own shortcuts to the
+// sub-window: each key reaches the line and the window stays.
+void tst_PortWindow::controlKeysReachTheLine() {
+    QFETCH(int, key);
+    QFETCH(int, mods);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, sent);
+    Frame f;
+    QPointer<MDIChild1> w = f.open(1);
+    QVERIFY(QTest::qWaitForWindowActive(&f.main));
+    QMdiSubWindow *sub = f.area->activeSubWindow();
+    QVERIFY(sub);
+
+    press(w, Qt::Key(key), text, Qt::KeyboardModifiers(mods));
+    press(w, Qt::Key_NumberSign, QStringLiteral("#"));
+    QVERIFY2(w, "the key closed the port window");
+    QTRY_COMPARE(pty->read(), sent + '#');
+    QCOMPARE(f.area->activeSubWindow(), sub);
+    QVERIFY(!sub->isMinimized() && !sub->isMaximized());
 }
 
 void tst_PortWindow::longStringIsSentWhole() {
