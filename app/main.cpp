@@ -11,7 +11,6 @@ int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QLatin1String(Version::kCompany));
     QApplication::setApplicationName(QLatin1String(Version::kInternalName));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kelvo Qarvelo"));
     QApplication::setApplicationVersion(QLatin1String(Version::kVersion));
     QApplication::setDesktopFileName(QStringLiteral("com.kelvo.qarvelo"));
     QApplication::setWindowIcon(Art::appIcon());

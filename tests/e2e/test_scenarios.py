@@ -263,5 +263,31 @@ class Scenarios(unittest.TestCase):
             self.assertEqual((found["DTR"], found["RTS"]), ("on", "on"))
 
 
+    def titles(self, s):
+        """The names of all visible windows, as a window manager reads them."""
+        out = s.xdotool("search", "--onlyvisible", "--name", ".", check=False).stdout.split()
+        return sorted(s.xdotool("getwindowname", w).stdout.rstrip("\n") for w in out)
+
+    def test_10_window_titles_are_the_captions(self):
+        com1 = self.pty()
+        with self.session({"COM1": com1}) as s:
+            s.wait_window("Select Port")
+            h.wait_until("the start titles", lambda: self.titles(s) == ["Kelvo Qarvelo", "Select Port"])
+            s.key("Return")
+            s.wait_no_window("Select Port")
+            h.wait_until("the configuration dialog's title",
+                         lambda: self.titles(s) == ["Configure COM1", "Kelvo Qarvelo"])
+            s.key("Return")
+            s.focus_frame()
+            s.key("alt+h", "a")
+            h.wait_until("the About box's title", lambda: self.titles(s) == ["About", "Kelvo Qarvelo"])
+            s.dismiss("About")
+            # Maximise the port window: a double click on its title bar.
+            _, win = self.one_window(s)
+            s.xdotool("mousemove", "--sync", win.transmit[0] + 150, win.transmit[1] - 33)
+            s.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+            h.wait_until("the maximised frame's title", lambda: self.titles(s) == [
+                "Kelvo Qarvelo - [COM1   9600, None, 8, 1]"])
+
 if __name__ == "__main__":
     unittest.main()
