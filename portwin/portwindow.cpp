@@ -279,6 +279,9 @@ void MDIChild1::showPortGone(const SerialError &why) {
     for (ModemLine l : kTickOrder)
         if (changed & (1u << int(l)))
             paintLine(l, false);
+    // The marks agree with the grey indicators: no line is driven any more.
+    action("DTR")->setChecked(false);
+    action("RTS")->setChecked(false);
     armTimer();
 }
 
@@ -348,6 +351,10 @@ void MDIChild1::paintLine(ModemLine line, bool on) {
 // ---- transmit ----------------------------------------------------------------
 
 void MDIChild1::SendString(const QByteArray &text) {
+    if (m_gone) { // nothing can go out: say so, and echo nothing as sent
+        QApplication::beep();
+        return;
+    }
     Transmit->setText(s.recordSend(text));
     showRow(TX, s.txLight);
     if (MSComm1->PortOpen()) {

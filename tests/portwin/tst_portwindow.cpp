@@ -525,12 +525,24 @@ void tst_PortWindow::vanishedPort() {
     QCOMPARE(w->receiveBox()->text(), QStringLiteral("in"));
     QCOMPARE(w->transmitBox()->text(), QStringLiteral("out"));
 
-    // Afterwards: typing echoes and fails quietly, ticks and toggles are harmless,
-    // and nothing keeps a timer spinning for a port that is gone.
+    // The check marks agree with the grey indicators.
+    QVERIFY(!w->action("DTR")->isChecked());
+    QVERIFY(!w->action("RTS")->isChecked());
+
+    // Afterwards nothing is echoed as sent: keys and F-keys neither reach the
+    // box nor step the light. Ticks and toggles are harmless, and nothing
+    // keeps a timer spinning for a port that is gone.
+    const QList<int> lit = litCells(w, true);
     QTest::keyClicks(w, QStringLiteral("!"));
-    QCOMPARE(w->state().sTxHistory, QStringLiteral("out!"));
+    QTest::keyClick(w, Qt::Key_F1);
+    QCOMPARE(w->state().sTxHistory, QStringLiteral("out"));
+    QCOMPARE(w->transmitBox()->text(), QStringLiteral("out"));
+    QCOMPARE(litCells(w, true), lit);
     w->action("DTR")->trigger();
+    w->label("cRTS")->clicked();
     w->Timer1_Timer();
+    QVERIFY(!w->action("DTR")->isChecked());
+    QVERIFY(!w->action("RTS")->isChecked());
     for (ModemLine l : kTickOrder)
         QCOMPARE(w->indicator(l)->fill(), kGrey);
     w->action("Repeat")->trigger();
