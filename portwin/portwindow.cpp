@@ -113,6 +113,9 @@ void MDIChild1::buildControls() {
     }
     TX[0]->setBackground(kWindowBackground);
     TX[7]->setBackground(kWindowBackground);
+    // The cells overlap the boxes' top edge; the boxes lie above them.
+    Transmit->raise();
+    Receive->raise();
     connect(TX[0], &ClickLabel::clicked, this, [this] {
         s.txLight.restart();
         showRow(TX, s.txLight);
@@ -567,19 +570,24 @@ void MDIChild1::Form_Resize() {
     if (frame->isMinimized())
         return;
     const double tx = Twips::perPixelX(), ty = Twips::perPixelY();
-    const QFontMetricsF fm(font());
-    LayoutInput in;
-    in.W = frame->width() * tx;
-    in.H = frame->height() * ty;
-    in.px = tx;
-    in.py = ty;
-    in.TW = fm.horizontalAdvance(QLatin1Char('W')) * tx;
-    in.TH = fm.height() * ty;
-    const PortWindowLayout L = computePortWindowLayout(in);
-    if (L.widthClamped || L.heightClamped) {
-        frame->resize(Twips::toPxX(L.W), Twips::toPxY(L.H)); // runs the layout again
+    const int minW = Twips::toPxX(400 * tx), minH = Twips::toPxY(165 * ty);
+    if (!frame->isMaximized() && (frame->width() < minW || frame->height() < minH)) {
+        frame->resize(qMax(frame->width(), minW), qMax(frame->height(), minH)); // lays out again
         return;
     }
+    LayoutInput in;
+    // The layout takes the outer size and subtracts a frame of 27 by 8 pixels;
+    // hand it the client area this window really has (a maximised sub-window
+    // has no frame at all) plus that frame.
+    in.W = width() * tx + std::nearbyint(8 * tx);
+    in.H = height() * ty + std::nearbyint(27 * ty);
+    in.px = tx;
+    in.py = ty;
+    // One line height for the layout and the boxes: the whole pixels the
+    // boxes draw their lines apart, not the font's fractional height.
+    in.TW = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('W')) * tx;
+    in.TH = QFontMetrics(font()).height() * ty;
+    const PortWindowLayout L = computePortWindowLayout(in);
     Transmit->setGeometry(px(L.Transmit));
     Receive->setGeometry(px(L.Receive));
     TransmitLabel->move(px(L.TransmitLabel).topLeft());

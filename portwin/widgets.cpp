@@ -18,19 +18,32 @@ void DisplayBox::setText(const QString &text) {
     update(); // painted once per frame however often the text changes
 }
 
-void DisplayBox::paintEvent(QPaintEvent *e) {
-    QFrame::paintEvent(e);
-    QPainter p(this);
-    const QRect r = contentsRect().adjusted(1, 1, -1, -1);
-    p.fillRect(contentsRect(), palette().color(QPalette::Base));
-    if (m_text.isEmpty())
-        return;
-    const QFontMetrics fm(font());
+QRect DisplayBox::textRect() const {
+    return contentsRect().adjusted(1, 1, -1, -1);
+}
+
+int DisplayBox::columns() const {
     // Wrap where the layout's capacity assumes: at the font's real (fractional)
     // advance. A rounded-up advance wraps early and pushes the newest text
     // into a line below the box.
     const qreal cw = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('W'));
-    const int columns = cw > 0 ? int(r.width() / cw) : 0;
+    return cw > 0 ? qMax(0, int(textRect().width() / cw)) : 0;
+}
+
+int DisplayBox::wholeRows() const {
+    const int lh = QFontMetrics(font()).height();
+    return lh > 0 ? qMax(0, textRect().height() / lh) : 0;
+}
+
+void DisplayBox::paintEvent(QPaintEvent *e) {
+    QFrame::paintEvent(e);
+    QPainter p(this);
+    const QRect r = textRect();
+    p.fillRect(contentsRect(), palette().color(QPalette::Base));
+    if (m_text.isEmpty())
+        return;
+    const QFontMetrics fm(font());
+    const int columns = this->columns();
     if (columns <= 0)
         return;
     p.setPen(palette().color(QPalette::Active, QPalette::Text));

@@ -15,11 +15,14 @@ public:
     explicit DisplayBox(QWidget *parent = nullptr);
     void setText(const QString &text);
     const QString &text() const { return m_text; }
+    int columns() const;   // characters in a drawn line
+    int wholeRows() const; // lines drawn without clipping
 
 protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
+    QRect textRect() const;
     QString m_text;
 };
 

@@ -80,6 +80,7 @@ struct Frame {
     Frame() {
         area = new PortArea(&main);
         main.setCentralWidget(area);
+        main.menuBar(); // before show, as the program's frame has it
         main.resize(1000, 800);
         QObject::connect(area, &QMdiArea::subWindowActivated, &main, [this](QMdiSubWindow *sub) {
             if (auto *w = sub ? qobject_cast<MDIChild1 *>(sub->widget()) : nullptr) {

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cmath>
 
 using namespace fixture;
 
@@ -53,6 +54,9 @@ private Q_SLOTS:
     void repeatWaitsForRoomOnSlowLine();
     void layoutAtDesignSize();
     void tooSmallWindowIsClamped();
+    void boxesLieAboveTheCells();
+    void everyCountedLineIsWhole();
+    void maximisedWindowUsesItsClientArea();
     void vanishedPort();
     void menuItemsReachTheFrame_data();
     void menuItemsReachTheFrame();
@@ -455,10 +459,11 @@ void tst_PortWindow::layoutAtDesignSize() {
     LayoutInput in;
     in.px = Twips::perPixelX();
     in.py = Twips::perPixelY();
-    in.W = 432 * in.px;
-    in.H = 327 * in.py;
+    // The client area the window has, plus the frame the layout subtracts.
+    in.W = w->width() * in.px + std::nearbyint(8 * in.px);
+    in.H = w->height() * in.py + std::nearbyint(27 * in.py);
     in.TW = fm.horizontalAdvance(QLatin1Char('W')) * in.px;
-    in.TH = fm.height() * in.py;
+    in.TH = QFontMetrics(w->font()).height() * in.py;
     const PortWindowLayout L = computePortWindowLayout(in);
     QVERIFY(L.nRxVisible > 0);
     QCOMPARE(w->state().nRxVisible, L.nRxVisible);
@@ -500,6 +505,68 @@ void tst_PortWindow::tooSmallWindowIsClamped() {
     sub->resize(200, 100);
     QTRY_COMPARE(sub->size(), QSize(400, 165));
     QVERIFY(w->state().nRxVisible >= 0);
+}
+
+// The cells overlap the boxes' top edge; the boxes are drawn over them, so a
+// lit cell never cuts into a box's border.
+void tst_PortWindow::boxesLieAboveTheCells() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    w->parentWidget()->resize(500, 400);
+    int overlaps = 0;
+    for (int k = 1; k <= 8; ++k) {
+        for (auto [cell, box] : {std::pair<QWidget *, QWidget *>{w->txCell(k), w->transmitBox()},
+                                 {w->rxCell(k), w->receiveBox()}}) {
+            const QRect common = cell->geometry() & box->geometry();
+            if (common.isEmpty())
+                continue;
+            ++overlaps;
+            QCOMPARE(w->childAt(common.center()), box);
+        }
+    }
+    QVERIFY(overlaps > 0); // else the check shows nothing at this size
+}
+
+// The capacity the layout counts fits in whole lines the box draws, at every
+// height: the newest text is never in a clipped last line.
+void tst_PortWindow::everyCountedLineIsWhole() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QWidget *sub = w->parentWidget();
+    for (int h = 165; h <= 700; ++h) {
+        sub->resize(520, h);
+        for (DisplayBox *box : {w->transmitBox(), w->receiveBox()}) {
+            const qint16 capacity =
+                box == w->transmitBox() ? w->state().nTxVisible : w->state().nRxVisible;
+            QVERIFY2(capacity <= box->columns() * box->wholeRows(),
+                     qPrintable(QStringLiteral("height %1, %2: capacity %3, box %4 x %5")
+                                    .arg(h)
+                                    .arg(box->objectName())
+                                    .arg(capacity)
+                                    .arg(box->columns())
+                                    .arg(box->wholeRows())));
+        }
+    }
+}
+
+// Maximised, the sub-window has no frame: the boxes reach the right edge and
+// the bottom keeps the designed margin below the indicators' labels.
+void tst_PortWindow::maximisedWindowUsesItsClientArea() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QMdiSubWindow *sub = f.area->activeSubWindow();
+    sub->showMaximized();
+    QTRY_VERIFY(sub->isMaximized());
+    QTRY_COMPARE(w->size(), f.area->viewport()->size()); // no frame any more
+    const int th = QFontMetrics(w->font()).height();
+    QCOMPARE(w->transmitBox()->geometry().right(), w->width() - 1);
+    QCOMPARE(w->receiveBox()->geometry().right(), w->width() - 1);
+    // Below Receive: the indicators, their labels (TH) and 1.5 TH of margin.
+    const int below = w->height() - (w->receiveBox()->geometry().bottom() + 1);
+    QVERIFY2(qAbs(below - qRound(2.5 * th)) <= 1, qPrintable(QString::number(below)));
+    sub->showNormal();
+    QTRY_VERIFY(!sub->isMaximized());
+    QCOMPARE(w->transmitBox()->width(), sub->width() - 8);
 }
 
 void tst_PortWindow::vanishedPort() {
