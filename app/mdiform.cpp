@@ -183,8 +183,13 @@ void MDIForm1::arrange(int mode) {
         if (sub->isVisible() && !sub->isMinimized())
             subs << sub;
     const QRect area = m_area->viewport()->rect();
-    const QVector<QRect> rects = mode == 1 ? Geometry::tileHorizontal(area, int(subs.size()))
-                                           : Geometry::tileVertical(area, int(subs.size()));
+    // A port window never gets smaller than 400 x 165 pixels (its layout
+    // grows it back): tile with that minimum so every title bar stays inside.
+    const QSize minimum(Twips::toPxX(400 * Twips::perPixelX()),
+                        Twips::toPxY(165 * Twips::perPixelY()));
+    const QVector<QRect> rects =
+        mode == 1 ? Geometry::tileHorizontal(area, int(subs.size()), minimum)
+                  : Geometry::tileVertical(area, int(subs.size()), minimum);
     for (int i = 0; i < subs.size(); ++i) {
         if (subs[i]->isMaximized())
             subs[i]->showNormal();
