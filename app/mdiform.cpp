@@ -20,6 +20,29 @@
 
 #include <cstdio>
 
+namespace {
+
+// A message box placed by the dialog rule once it knows its size: a message
+// box sizes itself to its text only as it is shown.
+class PlacedMessageBox : public QMessageBox {
+public:
+    PlacedMessageBox(MDIForm1 *frame, const QString &text)
+        : QMessageBox(QMessageBox::Warning, QStringLiteral("Port/Open"), text, QMessageBox::Ok,
+                      frame),
+          m_frame(frame) {}
+
+protected:
+    void showEvent(QShowEvent *e) override {
+        QMessageBox::showEvent(e);
+        m_frame->placeDialog(this); // before the window is mapped
+    }
+
+private:
+    MDIForm1 *m_frame;
+};
+
+} // namespace
+
 MDIForm1::MDIForm1(QWidget *parent) : QMainWindow(parent), m_area(new PortArea(this)) {
     setObjectName(QStringLiteral("MDIForm1"));
     setWindowTitle(QStringLiteral("Kelvo Qarvelo"));
@@ -129,22 +152,21 @@ void MDIForm1::mnuFileOpen_Click() {
     sub->setWindowIcon(windowIcon());
     App::PortWindows[App::lPortWindowCount] = w;
     w->setWindowTitle(entry);
-    sub->show();
 
     const QPointer<MDIChild1> guard(w);
+    // The window shows only once its port is open: a port that fails never
+    // flashes a window on screen.
     if (!w->OpenPort(portNum)) {
-        // Say why, and do not leave a window on screen that cannot work.
         const QString why = describeOpenFailure(entry, w->openError());
         std::fprintf(stderr, "qarvelo: %s\n", why.toLocal8Bit().constData());
         sub->close();
         ++App::lPortWindowCount;
-        auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Port/Open"), why,
-                                    QMessageBox::Ok, this);
-        placeDialog(box);
+        auto *box = new PlacedMessageBox(this, why);
         Modal::exec(box);
         delete box;
         return;
     }
+    sub->show();
     w->syncLineChecks();
     w->mnuFileConfigure_Click();
     ++App::lPortWindowCount;

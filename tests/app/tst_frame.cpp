@@ -16,6 +16,7 @@
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include "ui/twips.h"
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -278,6 +279,45 @@ private Q_SLOTS:
         QVERIFY(script.messages.first().contains(p1.slave));
         QVERIFY(!script.seen.contains(u"Configure COM1"_s));
         QCOMPARE(App::lPortWindowCount, 1);
+    }
+
+    // No port window ever shows for a port that did not open, and the box that
+    // says why is centred on the frame by the dialog rule at its real size.
+    void openFailureShowsNoWindowAndCentresItsBox() {
+        TestPty p1;
+        PortMap::setCurrent({{1, p1.slave}});
+        SerialComm thief;
+        struct ShowSpy : QObject {
+            int shown = 0;
+            bool eventFilter(QObject *o, QEvent *e) override {
+                if (e->type() == QEvent::Show && qobject_cast<QMdiSubWindow *>(o))
+                    ++shown;
+                return false;
+            }
+        } spy;
+        qApp->installEventFilter(&spy);
+        QRect boxAt, wanted;
+        Modal::runner() = [&](QDialog *d) {
+            if (auto *s = qobject_cast<SelectPort *>(d)) {
+                thief.setCommPort(1);
+                thief.setPortOpen(true);
+                s->accept();
+            } else if (auto *m = qobject_cast<QMessageBox *>(d)) {
+                m->show();
+                boxAt = m->frameGeometry();
+                wanted = Geometry::placeDialog(frame->frameGeometry(), boxAt.size(),
+                                               Twips::perPixelX(), Twips::perPixelY());
+                m->accept();
+            }
+            return d->result();
+        };
+        frame->mnuFileOpen_Click();
+        qApp->removeEventFilter(&spy);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(frame->portWindows().isEmpty());
+        QCOMPARE(spy.shown, 0);
+        QVERIFY(boxAt.isValid());
+        QCOMPARE(boxAt, wanted);
     }
 
     void exitClosesEveryWindowAndReleasesPorts() {
