@@ -1,10 +1,8 @@
 #include "app/appstate.h"
 #include "app/art.h"
 #include "app/mdiform.h"
-#include "portwin/widgets.h"
 #include "version.h"
 
-#include <QAccessible>
 #include <QApplication>
 
 int main(int argc, char *argv[]) {
@@ -14,7 +12,6 @@ int main(int argc, char *argv[]) {
     QApplication::setApplicationVersion(QLatin1String(Version::kVersion));
     QApplication::setDesktopFileName(QStringLiteral("com.kelvo.qarvelo"));
     QApplication::setWindowIcon(Art::appIcon());
-    QAccessible::installFactory(&DisplayBoxAccessible::factory);
 
     App::startUp();
     auto *frame = new MDIForm1;

@@ -174,7 +174,9 @@ void MDIForm1::mnuFileOpen_Click() {
         guard->setFocus();
 }
 
-void MDIForm1::mnuFileExit_Click() { close(); }
+void MDIForm1::mnuFileExit_Click() {
+    close();
+}
 
 void MDIForm1::closeEvent(QCloseEvent *e) {
     // Every port window runs its unload step and releases its port.
@@ -209,9 +211,9 @@ void MDIForm1::arrange(int mode) {
     // grows it back): tile with that minimum so every title bar stays inside.
     const QSize minimum(Twips::toPxX(400 * Twips::perPixelX()),
                         Twips::toPxY(165 * Twips::perPixelY()));
-    const QVector<QRect> rects =
-        mode == 1 ? Geometry::tileHorizontal(area, int(subs.size()), minimum)
-                  : Geometry::tileVertical(area, int(subs.size()), minimum);
+    const QVector<QRect> rects = mode == 1
+                                     ? Geometry::tileHorizontal(area, int(subs.size()), minimum)
+                                     : Geometry::tileVertical(area, int(subs.size()), minimum);
     for (int i = 0; i < subs.size(); ++i) {
         if (subs[i]->isMaximized())
             subs[i]->showNormal();
@@ -226,5 +228,9 @@ void MDIForm1::mnuHelpAbout_Click() {
     delete box;
 }
 
-KeyStringTable &MDIForm1::keyStrings() { return App::sKeyStrings; }
-KeyStringTable &MDIForm1::editStrings() { return App::sEditStrings; }
+KeyStringTable &MDIForm1::keyStrings() {
+    return App::sKeyStrings;
+}
+KeyStringTable &MDIForm1::editStrings() {
+    return App::sEditStrings;
+}

@@ -322,13 +322,13 @@ void MDIChild1::Timer1_Timer() {
         now[ModemLine::DSR] = MSComm1->DSRHolding();
         now[ModemLine::RTS] = MSComm1->RTSEnable();
         now[ModemLine::DTR] = MSComm1->DTREnable();
-        const unsigned changed = lines.tick(now);
+        const unsigned changed = lines.tick(now) | firstShowing();
         for (ModemLine l : kTickOrder)
             if (changed & (1u << int(l)))
                 paintLine(l, now[l]);
     } else if (!m_gone) {
         // Never opened: nothing to ask; show the lines as off.
-        const unsigned changed = lines.showClosed();
+        const unsigned changed = lines.showClosed() | firstShowing();
         for (ModemLine l : kTickOrder)
             if (changed & (1u << int(l)))
                 paintLine(l, false);
@@ -346,9 +346,21 @@ void MDIChild1::Timer1_Timer() {
     armTimer();
 }
 
+unsigned MDIChild1::firstShowing() {
+    // The indicators start painted as on; the first tick paints every line as
+    // read, so that what assistive technology is told matches from then on.
+    if (m_linesShown)
+        return 0;
+    m_linesShown = true;
+    unsigned all = 0;
+    for (ModemLine l : kTickOrder)
+        all |= 1u << int(l);
+    return all;
+}
+
 void MDIChild1::paintLine(ModemLine line, bool on) {
     m_labels[int(line)]->setTextColor(on ? kActiveText : kInactive);
-    m_indicators[int(line)]->setFill(on ? kActiveFill : kInactive);
+    m_indicators[int(line)]->setState(on, on ? kActiveFill : kInactive);
 }
 
 // ---- transmit ----------------------------------------------------------------

@@ -67,6 +67,7 @@ private:
     void buildMenus();
     void MSComm1_OnComm();
     void Form_Resize();
+    unsigned firstShowing();
     void functionKey(int n);
     void mnuWindowClear_Click();
     void mnuOptionsStrings_Click();
@@ -88,6 +89,7 @@ private:
     bool timerEnabled = false; // the timer's Enabled: load to unload
     bool pollPending = true;   // something may have changed since the last tick
     bool m_gone = false;
+    bool m_linesShown = false; // every indicator painted from a read at least once
     SerialError m_openError;
 
     DisplayBox *Transmit = nullptr;

@@ -11,12 +11,12 @@
 #include "ui/geometry.h"
 #include "ui/modal.h"
 
+#include "ui/twips.h"
 #include <QComboBox>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
-#include "ui/twips.h"
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -30,9 +30,9 @@ using namespace Qt::StringLiterals;
 // Answers the program's modal dialogs in place of a person and records what
 // was shown.
 struct DialogScript {
-    QStringList seen;                     // window titles, in order
-    QStringList portLists;                // "COM1,COM3" per Select Port shown
-    QStringList messages;                 // texts of message boxes
+    QStringList seen;      // window titles, in order
+    QStringList portLists; // "COM1,COM3" per Select Port shown
+    QStringList messages;  // texts of message boxes
     std::function<void(SelectPort *)> onSelectPort = [](SelectPort *) {};
     std::function<void(Configure *)> onConfigure = [](Configure *) {};
 
@@ -376,8 +376,8 @@ private Q_SLOTS:
             QVERIFY(openPort(script));
         frame->arrange(mode);
         const QRect area = frame->area()->viewport()->rect();
-        const QVector<QRect> expected = mode == 1 ? Geometry::tileHorizontal(area, 2)
-                                                  : Geometry::tileVertical(area, 2);
+        const QVector<QRect> expected =
+            mode == 1 ? Geometry::tileHorizontal(area, 2) : Geometry::tileVertical(area, 2);
         const auto windows = frame->portWindows();
         for (int i = 0; i < 2; ++i)
             QCOMPARE(windows[i]->parentWidget()->geometry(), expected[i]);
@@ -391,8 +391,8 @@ private Q_SLOTS:
             << int(SerialErrorKind::PermissionDenied) << QString() << u"usermod -aG"_s;
         QTest::newRow("busy names the holder")
             << int(SerialErrorKind::Busy) << u"picocom (pid 42)"_s << u"picocom (pid 42)"_s;
-        QTest::newRow("gone says plug it in") << int(SerialErrorKind::NotFound) << QString()
-                                              << u"Plug it in"_s;
+        QTest::newRow("gone says plug it in")
+            << int(SerialErrorKind::NotFound) << QString() << u"Plug it in"_s;
     }
     void diagnosisNamesTheCause() {
         QFETCH(int, kind);

@@ -7,11 +7,13 @@
 #include "ui/layout.h"
 #include "ui/twips.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cerrno>
@@ -63,6 +65,8 @@ private Q_SLOTS:
     void boxesNeverTakeTheFocus();
     void historyCollectsBeforeFirstLayout();
     void shortcutsThroughTheFrame();
+    void assistiveTechnologyReadsTheBoxes();
+    void indicatorsTellTheirState();
 
 private:
     std::unique_ptr<Pty> pty;
@@ -150,16 +154,16 @@ void tst_PortWindow::controlKeysReachTheLine_data() {
         if (c == 'P' || c == 'D' || c == 'R')
             continue; // the menu's own shortcuts: shortcutsThroughTheFrame
         const char byte = char(c - 'A' + 1);
-        QTest::addRow("Ctrl+%c", c) << int(Qt::Key_A + (c - 'A')) << ctrl << QString(QChar(char16_t(byte)))
-                                    << QByteArray(1, byte);
+        QTest::addRow("Ctrl+%c", c) << int(Qt::Key_A + (c - 'A')) << ctrl
+                                    << QString(QChar(char16_t(byte))) << QByteArray(1, byte);
     }
     QTest::newRow("Ctrl+Shift+W") << int(Qt::Key_W) << (ctrl | int(Qt::ShiftModifier))
                                   << QStringLiteral("\x17") << QByteArray("\x17");
     QTest::newRow("Ctrl+@") << int(Qt::Key_At) << ctrl << QString(QChar(u'\0')) << QByteArray(1, 0);
     QTest::newRow("Ctrl+[") << int(Qt::Key_BracketLeft) << ctrl << QStringLiteral("\x1b")
                             << QByteArray("\x1b");
-    QTest::newRow("Ctrl+backslash") << int(Qt::Key_Backslash) << ctrl << QStringLiteral("\x1c")
-                                    << QByteArray("\x1c");
+    QTest::newRow("Ctrl+backslash")
+        << int(Qt::Key_Backslash) << ctrl << QStringLiteral("\x1c") << QByteArray("\x1c");
     QTest::newRow("Ctrl+]") << int(Qt::Key_BracketRight) << ctrl << QStringLiteral("\x1d")
                             << QByteArray("\x1d");
     QTest::newRow("Ctrl+^") << int(Qt::Key_AsciiCircum) << ctrl << QStringLiteral("\x1e")
@@ -168,12 +172,12 @@ void tst_PortWindow::controlKeysReachTheLine_data() {
                             << QByteArray("\x1f");
     QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << ctrl << QStringLiteral("\t")
                               << QByteArray("\t");
-    QTest::newRow("Ctrl+Shift+Tab") << int(Qt::Key_Backtab) << (ctrl | int(Qt::ShiftModifier))
-                                    << QString() << QByteArray("\t");
+    QTest::newRow("Ctrl+Shift+Tab")
+        << int(Qt::Key_Backtab) << (ctrl | int(Qt::ShiftModifier)) << QString() << QByteArray("\t");
     QTest::newRow("Ctrl+Escape") << int(Qt::Key_Escape) << ctrl << QStringLiteral("\x1b")
                                  << QByteArray("\x1b");
-    QTest::newRow("Ctrl+Backspace") << int(Qt::Key_Backspace) << ctrl << QStringLiteral("\x08")
-                                    << QByteArray("\x08");
+    QTest::newRow("Ctrl+Backspace")
+        << int(Qt::Key_Backspace) << ctrl << QStringLiteral("\x08") << QByteArray("\x08");
     QTest::newRow("Ctrl+Enter") << int(Qt::Key_Return) << ctrl << QStringLiteral("\r")
                                 << QByteArray("\r");
     QTest::newRow("Ctrl+F4 sends F4's string")
@@ -745,6 +749,68 @@ void tst_PortWindow::shortcutsThroughTheFrame() {
     QVERIFY(!com3->state().sTxHistory.contains(QStringLiteral("<10>")));
     QCOMPARE(pty->read(), QByteArray());
     frame.close();
+}
+
+// Both boxes expose their text read-only through the text interface, and
+// assistive technology hears of new text at a bounded rate, not per byte.
+void tst_PortWindow::assistiveTechnologyReadsTheBoxes() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QSignalSpy notices(w->receiveBox(), &DisplayBox::textAnnounced);
+    QTest::keyClicks(w, QStringLiteral("sent"));
+    QVERIFY(pty->write("got it"));
+    QTRY_COMPARE(w->receiveBox()->text(), QStringLiteral("got<20>it"));
+
+    for (DisplayBox *box : {w->transmitBox(), w->receiveBox()}) {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(box);
+        QVERIFY(iface);
+        QCOMPARE(iface->role(), QAccessible::EditableText);
+        QVERIFY(iface->state().readOnly);
+        QVERIFY(!iface->state().focusable);
+        QCOMPARE(iface->text(QAccessible::Name), box->objectName());
+        QAccessibleTextInterface *text = iface->textInterface();
+        QVERIFY(text);
+        QCOMPARE(text->characterCount(), int(box->text().size()));
+        QCOMPARE(text->text(0, text->characterCount()), box->text());
+        QVERIFY(!iface->editableTextInterface());
+    }
+    QCOMPARE(QAccessible::queryAccessibleInterface(w->transmitBox())->textInterface()->text(0, -1),
+             QStringLiteral("sent"));
+
+    // A burst of single bytes: the box changes with each, the notices do not.
+    QTRY_VERIFY(notices.size() >= 1);
+    notices.clear();
+    for (int i = 0; i < 200; ++i) {
+        QVERIFY(pty->write("x"));
+        QTRY_COMPARE(w->state().sRxHistory.size(), qsizetype(9 + i + 1)); // "got<20>it" then x
+    }
+    QTRY_VERIFY(notices.size() >= 1);
+    QVERIFY2(notices.size() < 50, qPrintable(QString::number(notices.size())));
+    QTRY_COMPARE(
+        QAccessible::queryAccessibleInterface(w->receiveBox())->textInterface()->text(0, -1),
+        w->receiveBox()->text());
+}
+
+void tst_PortWindow::indicatorsTellTheirState() {
+    TestHost host;
+    auto *w = new MDIChild1(&host);
+    std::unique_ptr<MDIChild1> own(w);
+    for (ModemLine l : kTickOrder)
+        QCOMPARE(w->indicator(l)->accessibleDescription(), QStringLiteral("unknown"));
+    QVERIFY(w->OpenPort(2)); // the loopback plug: DTR drives DSR and DCD, RTS drives CTS
+    w->syncLineChecks();
+    w->Timer1_Timer();
+    for (ModemLine l : kTickOrder)
+        QCOMPARE(w->indicator(l)->accessibleDescription(), QStringLiteral("on"));
+    w->action("DTR")->trigger();
+    QTRY_COMPARE(w->indicator(ModemLine::DSR)->accessibleDescription(), QStringLiteral("off"));
+    QCOMPARE(w->indicator(ModemLine::DTR)->accessibleDescription(), QStringLiteral("off"));
+    QCOMPARE(w->indicator(ModemLine::DCD)->accessibleDescription(), QStringLiteral("off"));
+    QCOMPARE(w->indicator(ModemLine::CTS)->accessibleDescription(), QStringLiteral("on"));
+    QAccessibleInterface *iface =
+        QAccessible::queryAccessibleInterface(w->indicator(ModemLine::CTS));
+    QCOMPARE(iface->text(QAccessible::Description), QStringLiteral("on"));
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("CTS indicator"));
 }
 
 QTEST_MAIN(tst_PortWindow)

@@ -144,7 +144,11 @@ void TestGeometry::tilingBeyondTheMinimum() {
         for (const QRect &t : tiles) {
             QVERIFY(t.width() >= minimum.width() && t.height() >= minimum.height());
             QVERIFY2(area.contains(QRect(t.topLeft(), QSize(t.width(), titleBar))),
-                     qPrintable(QStringLiteral("%1,%2 %3x%4").arg(t.x()).arg(t.y()).arg(t.width()).arg(t.height())));
+                     qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                    .arg(t.x())
+                                    .arg(t.y())
+                                    .arg(t.width())
+                                    .arg(t.height())));
             QVERIFY(t.right() <= area.right() && t.bottom() <= area.bottom());
             const int start = across ? t.left() : t.top();
             QVERIFY(start > lastStart); // in creation order, none hidden exactly
