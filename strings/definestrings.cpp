@@ -35,8 +35,8 @@ public:
     bool insertLimited(QString text) {
         text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
         text.replace(u'\r', u'\n');
-        qsizetype room = TestStrings::kMaxLength - entryLength() +
-                         entryCost(textCursor().selectedText());
+        qsizetype room =
+            TestStrings::kMaxLength - entryLength() + entryCost(textCursor().selectedText());
         qsizetype take = 0;
         for (; take < text.size(); ++take) {
             const qsizetype cost = text.at(take) == u'\n' ? 2 : 1;
@@ -105,8 +105,7 @@ DefineStrings::DefineStrings(KeyStringTable &edit, QWidget *parent)
         Key[i]->setGeometry(Twips::rect(120, 240 * i, 855, 255));
         connect(Key[i], &QRadioButton::clicked, this, [this, i] {
             if (i != model.nCurrentKey)
-                StringValue->setPlainText(TestStrings::toBoxText(
-                    model.selectKey(i, boxText())));
+                StringValue->setPlainText(TestStrings::toBoxText(model.selectKey(i, boxText())));
         });
     }
 

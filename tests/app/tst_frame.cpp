@@ -10,8 +10,8 @@
 #include "tests/support/testpty.h"
 #include "ui/geometry.h"
 #include "ui/modal.h"
-
 #include "ui/twips.h"
+
 #include <QComboBox>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -30,9 +30,9 @@ using namespace Qt::StringLiterals;
 // Answers the program's modal dialogs in place of a person and records what
 // was shown.
 struct DialogScript {
-    QStringList seen;      // window titles, in order
-    QStringList portLists; // "COM1,COM3" per Select Port shown
-    QStringList messages;  // texts of message boxes
+    QStringList seen;                     // window titles, in order
+    QStringList portLists;                // "COM1,COM3" per Select Port shown
+    QStringList messages;                 // texts of message boxes
     std::function<void(SelectPort *)> onSelectPort = [](SelectPort *) {};
     std::function<void(Configure *)> onConfigure = [](Configure *) {};
 
