@@ -376,8 +376,9 @@ private Q_SLOTS:
             QVERIFY(openPort(script));
         frame->arrange(mode);
         const QRect area = frame->area()->viewport()->rect();
-        const QVector<QRect> expected =
-            mode == 1 ? Geometry::tileHorizontal(area, 2) : Geometry::tileVertical(area, 2);
+        const QSize minimum(400, 165); // a port window's smallest size, at 96 DPI
+        const QVector<QRect> expected = mode == 1 ? Geometry::tileHorizontal(area, 2, minimum)
+                                                  : Geometry::tileVertical(area, 2, minimum);
         const auto windows = frame->portWindows();
         for (int i = 0; i < 2; ++i)
             QCOMPARE(windows[i]->parentWidget()->geometry(), expected[i]);
