@@ -289,5 +289,40 @@ class Scenarios(unittest.TestCase):
             h.wait_until("the maximised frame's title", lambda: self.titles(s) == [
                 "Kelvo Qarvelo - [COM1   9600, None, 8, 1]"])
 
+    def test_11_screen_reader_reads_both_boxes(self):
+        probe = subprocess.run([h.SYSTEM_PYTHON, "-c", "import pyatspi"], capture_output=True)
+        self.assertEqual(probe.returncode, 0, "python3-pyatspi is missing: run scripts/deps.sh")
+        bus = h.DBusSession()
+        try:
+            com1 = self.pty()
+            env = {"DBUS_SESSION_BUS_ADDRESS": bus.address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+            with self.session({"COM1": com1}, env=env) as s:
+                s.open_port()
+                s.type("Hi")
+                self.assertEqual(com1.read_exactly(2), b"Hi")
+                com1.write(b"there\r")
+                names = ("Transmit", "Receive", "DTR indicator", "DSR indicator")
+
+                def read(want_receive):
+                    found = h.atspi_read(s.env, *names)
+                    return found if found.get("Receive", {}).get("text") == want_receive else None
+
+                found = h.wait_until("the Receive box read over AT-SPI",
+                                     lambda: read("there<0D>"))
+                for box, text in (("Transmit", "Hi"), ("Receive", "there<0D>")):
+                    self.assertEqual(found[box]["role"], "text", box)
+                    self.assertIn("read only", found[box]["states"], box)
+                    self.assertNotIn("focusable", found[box]["states"], box)
+                    self.assertEqual(found[box]["text"], text, box)
+                # A pseudo-terminal has no modem lines: DTR is on as set, DSR reads off.
+                self.assertEqual(found["DTR indicator"]["description"], "on")
+                self.assertEqual(found["DSR indicator"]["description"], "off")
+
+                # The text follows the line.
+                com1.write(b"!")
+                h.wait_until("the new text read over AT-SPI", lambda: read("there<0D>!"))
+        finally:
+            bus.stop()
+
 if __name__ == "__main__":
     unittest.main()
