@@ -384,6 +384,41 @@ private Q_SLOTS:
             QCOMPARE(windows[i]->parentWidget()->geometry(), expected[i]);
     }
 
+    void arrangeKeepsTitleBarsInside_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("cascade") << 0;
+        QTest::newRow("tile horizontal") << 1;
+        QTest::newRow("tile vertical") << 2;
+    }
+    // More windows than fit at their minimum size: after the arrange command
+    // every title bar, close box included, is inside the frame's area.
+    void arrangeKeepsTitleBarsInside() {
+        QFETCH(int, mode);
+        std::vector<std::unique_ptr<TestPty>> ptys;
+        QMap<int, QString> map;
+        for (int n = 1; n <= 9; ++n) {
+            ptys.push_back(std::make_unique<TestPty>());
+            map.insert(n, ptys.back()->slave);
+        }
+        PortMap::setCurrent(map);
+        DialogScript script;
+        for (int i = 0; i < 9; ++i)
+            QVERIFY(openPort(script));
+        QCoreApplication::processEvents(); // the frame's layout settles first
+        frame->arrange(mode);
+        QCoreApplication::processEvents();
+        const QRect area = frame->area()->viewport()->rect();
+        for (MDIChild1 *w : frame->portWindows()) {
+            const QRect r = w->parentWidget()->geometry();
+            const QRect titleBar(r.topLeft(), QSize(r.width(), w->mapTo(w->parentWidget(), QPoint()).y()));
+            QVERIFY2(area.contains(titleBar),
+                     qPrintable(QStringLiteral("%1: %2,%3 %4x%5 in %6x%7")
+                                    .arg(w->windowTitle())
+                                    .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())
+                                    .arg(area.width()).arg(area.height())));
+        }
+    }
+
     void diagnosisNamesTheCause_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("holder");
