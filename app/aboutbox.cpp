@@ -32,7 +32,8 @@ AboutBox::AboutBox(QWidget *parent)
     label("Label2", QStringLiteral("Version: 1.00"), 1560, 1680, 1455, 255, Qt::AlignHCenter);
     label("Label3", QStringLiteral("Copyright \u00A9 2026 Kelvo, Porlund."), 720, 2040, 3375, 255,
           Qt::AlignLeft);
-    label("Label4", QStringLiteral("All rights reserved."), 1680, 2280, 1335, 255, Qt::AlignLeft);
+    // Without a full stop: with it the line is 2 px wider than its label.
+    label("Label4", QStringLiteral("All rights reserved"), 1680, 2280, 1335, 255, Qt::AlignLeft);
 
     OKButton =
         addButton(QStringLiteral("OKButton"), QStringLiteral("&OK"), 1800, 2640, 1095, 375, true);

@@ -2,10 +2,8 @@
 #include "app/art.h"
 #include "app/leaving.h"
 #include "app/mdiform.h"
-#include "portwin/widgets.h"
 #include "version.h"
 
-#include <QAccessible>
 #include <QApplication>
 #include <QPointer>
 
@@ -13,11 +11,9 @@ int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QLatin1String(Version::kCompany));
     QApplication::setApplicationName(QLatin1String(Version::kInternalName));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kelvo Qarvelo"));
     QApplication::setApplicationVersion(QLatin1String(Version::kVersion));
     QApplication::setDesktopFileName(QStringLiteral("com.kelvo.qarvelo"));
     QApplication::setWindowIcon(Art::appIcon());
-    QAccessible::installFactory(&DisplayBoxAccessible::factory);
 
     Leaving::catchTerminationSignals();
     App::startUp();

@@ -4,6 +4,7 @@
 #include "app/appstate.h"
 #include "app/opendiagnosis.h"
 #include "app/selectport.h"
+#include "portwin/portarea.h"
 #include "portwin/portwindow.h"
 #include "ui/geometry.h"
 #include "ui/modal.h"
@@ -19,7 +20,30 @@
 
 #include <cstdio>
 
-MDIForm1::MDIForm1(QWidget *parent) : QMainWindow(parent), m_area(new QMdiArea(this)) {
+namespace {
+
+// A message box placed by the dialog rule once it knows its size: a message
+// box sizes itself to its text only as it is shown.
+class PlacedMessageBox : public QMessageBox {
+public:
+    PlacedMessageBox(MDIForm1 *frame, const QString &text)
+        : QMessageBox(QMessageBox::Warning, QStringLiteral("Port/Open"), text, QMessageBox::Ok,
+                      frame),
+          m_frame(frame) {}
+
+protected:
+    void showEvent(QShowEvent *e) override {
+        QMessageBox::showEvent(e);
+        m_frame->placeDialog(this); // before the window is mapped
+    }
+
+private:
+    MDIForm1 *m_frame;
+};
+
+} // namespace
+
+MDIForm1::MDIForm1(QWidget *parent) : QMainWindow(parent), m_area(new PortArea(this)) {
     setObjectName(QStringLiteral("MDIForm1"));
     setWindowTitle(QStringLiteral("Kelvo Qarvelo"));
     setCentralWidget(m_area);
@@ -128,22 +152,21 @@ void MDIForm1::mnuFileOpen_Click() {
     sub->setWindowIcon(windowIcon());
     App::PortWindows[App::lPortWindowCount] = w;
     w->setWindowTitle(entry);
-    sub->show();
 
     const QPointer<MDIChild1> guard(w);
+    // The window shows only once its port is open: a port that fails never
+    // flashes a window on screen.
     if (!w->OpenPort(portNum)) {
-        // Say why, and do not leave a window on screen that cannot work.
         const QString why = describeOpenFailure(entry, w->openError());
         std::fprintf(stderr, "qarvelo: %s\n", why.toLocal8Bit().constData());
         sub->close();
         ++App::lPortWindowCount;
-        auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Port/Open"), why,
-                                    QMessageBox::Ok, this);
-        placeDialog(box);
+        auto *box = new PlacedMessageBox(this, why);
         Modal::exec(box);
         delete box;
         return;
     }
+    sub->show();
     w->syncLineChecks();
     w->mnuFileConfigure_Click();
     ++App::lPortWindowCount;
@@ -151,7 +174,9 @@ void MDIForm1::mnuFileOpen_Click() {
         guard->setFocus();
 }
 
-void MDIForm1::mnuFileExit_Click() { close(); }
+void MDIForm1::mnuFileExit_Click() {
+    close();
+}
 
 void MDIForm1::closeEvent(QCloseEvent *e) {
     // Every port window runs its unload step and releases its port.
@@ -182,8 +207,13 @@ void MDIForm1::arrange(int mode) {
         if (sub->isVisible() && !sub->isMinimized())
             subs << sub;
     const QRect area = m_area->viewport()->rect();
-    const QVector<QRect> rects = mode == 1 ? Geometry::tileHorizontal(area, int(subs.size()))
-                                           : Geometry::tileVertical(area, int(subs.size()));
+    // A port window never gets smaller than 400 x 165 pixels (its layout
+    // grows it back): tile with that minimum so every title bar stays inside.
+    const QSize minimum(Twips::toPxX(400 * Twips::perPixelX()),
+                        Twips::toPxY(165 * Twips::perPixelY()));
+    const QVector<QRect> rects = mode == 1
+                                     ? Geometry::tileHorizontal(area, int(subs.size()), minimum)
+                                     : Geometry::tileVertical(area, int(subs.size()), minimum);
     for (int i = 0; i < subs.size(); ++i) {
         if (subs[i]->isMaximized())
             subs[i]->showNormal();
@@ -198,5 +228,9 @@ void MDIForm1::mnuHelpAbout_Click() {
     delete box;
 }
 
-KeyStringTable &MDIForm1::keyStrings() { return App::sKeyStrings; }
-KeyStringTable &MDIForm1::editStrings() { return App::sEditStrings; }
+KeyStringTable &MDIForm1::keyStrings() {
+    return App::sKeyStrings;
+}
+KeyStringTable &MDIForm1::editStrings() {
+    return App::sEditStrings;
+}

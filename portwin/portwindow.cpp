@@ -119,6 +119,9 @@ void MDIChild1::buildControls() {
     }
     TX[0]->setBackground(kWindowBackground);
     TX[7]->setBackground(kWindowBackground);
+    // The cells overlap the boxes' top edge; the boxes lie above them.
+    Transmit->raise();
+    Receive->raise();
     connect(TX[0], &ClickLabel::clicked, this, [this] {
         s.txLight.restart();
         showRow(TX, s.txLight);
@@ -287,6 +290,9 @@ void MDIChild1::showPortGone(const SerialError &why) {
     for (ModemLine l : kTickOrder)
         if (changed & (1u << int(l)))
             paintLine(l, false);
+    // The marks agree with the grey indicators: no line is driven any more.
+    action("DTR")->setChecked(false);
+    action("RTS")->setChecked(false);
     armTimer();
 }
 
@@ -324,13 +330,13 @@ void MDIChild1::Timer1_Timer() {
         now[ModemLine::DSR] = MSComm1->DSRHolding();
         now[ModemLine::RTS] = MSComm1->RTSEnable();
         now[ModemLine::DTR] = MSComm1->DTREnable();
-        const unsigned changed = lines.tick(now);
+        const unsigned changed = lines.tick(now) | firstShowing();
         for (ModemLine l : kTickOrder)
             if (changed & (1u << int(l)))
                 paintLine(l, now[l]);
     } else if (!m_gone) {
         // Never opened: nothing to ask; show the lines as off.
-        const unsigned changed = lines.showClosed();
+        const unsigned changed = lines.showClosed() | firstShowing();
         for (ModemLine l : kTickOrder)
             if (changed & (1u << int(l)))
                 paintLine(l, false);
@@ -373,14 +379,30 @@ void MDIChild1::onOutputDrained() {
     }
 }
 
+unsigned MDIChild1::firstShowing() {
+    // The indicators start painted as on; the first tick paints every line as
+    // read, so that what assistive technology is told matches from then on.
+    if (m_linesShown)
+        return 0;
+    m_linesShown = true;
+    unsigned all = 0;
+    for (ModemLine l : kTickOrder)
+        all |= 1u << int(l);
+    return all;
+}
+
 void MDIChild1::paintLine(ModemLine line, bool on) {
     m_labels[int(line)]->setTextColor(on ? kActiveText : kInactive);
-    m_indicators[int(line)]->setFill(on ? kActiveFill : kInactive);
+    m_indicators[int(line)]->setState(on, on ? kActiveFill : kInactive);
 }
 
 // ---- transmit ----------------------------------------------------------------
 
 void MDIChild1::SendString(const QByteArray &text) {
+    if (m_gone) { // nothing can go out: say so, and echo nothing as sent
+        QApplication::beep();
+        return;
+    }
     if (!MSComm1->PortOpen()) {
         Transmit->setText(s.recordSend(text));
         showRow(TX, s.txLight);
@@ -426,7 +448,29 @@ qsizetype MDIChild1::sendBacklog() const {
     return n;
 }
 
+// Only the window's own menu shortcuts may take a key; every other key that
+// produces a character (or is a function key) belongs to the line, whatever
+// the toolkit binds to it (the sub-window's Ctrl+W and Ctrl+F4, for one).
+bool MDIChild1::keyBelongsToLine(const QKeyEvent *k) const {
+    if (TestStrings::functionKeyIndex(k->key()))
+        return true;
+    if (k->modifiers() & (Qt::AltModifier | Qt::MetaModifier))
+        return false;
+    const QKeySequence pressed(k->keyCombination());
+    for (QMenu *m : m_menus)
+        for (QAction *a : m->actions())
+            if (!a->shortcut().isEmpty() && a->shortcut() == pressed)
+                return false;
+    return !keyText(k).isEmpty();
+}
+
 bool MDIChild1::event(QEvent *e) {
+    if (e->type() == QEvent::ShortcutOverride) {
+        if (keyBelongsToLine(static_cast<QKeyEvent *>(e))) {
+            e->accept();
+            return true;
+        }
+    }
     // Tab is a character to send here, not focus navigation.
     if (e->type() == QEvent::KeyPress) {
         auto *k = static_cast<QKeyEvent *>(e);
@@ -447,6 +491,20 @@ void MDIChild1::keyPressEvent(QKeyEvent *e) {
         e->ignore();
         return;
     }
+    const QString text = keyText(e);
+    if (text.isEmpty()) {
+        e->ignore();
+        return;
+    }
+    for (const QChar ch : text) {
+        if (ch.unicode() < 256)
+            SendString(QByteArray(1, char(ch.unicode())));
+        else
+            QApplication::beep(); // no single-byte form: not sent
+    }
+}
+
+QString MDIChild1::keyText(const QKeyEvent *e) {
     QString text = e->text();
     if (text.isEmpty()) {
         const int key = e->key();
@@ -461,16 +519,7 @@ void MDIChild1::keyPressEvent(QKeyEvent *e) {
         else if (key == Qt::Key_Backspace)
             text = QChar(8);
     }
-    if (text.isEmpty()) {
-        e->ignore();
-        return;
-    }
-    for (const QChar ch : text) {
-        if (ch.unicode() < 256)
-            SendString(QByteArray(1, char(ch.unicode())));
-        else
-            QApplication::beep(); // no single-byte form: not sent
-    }
+    return text;
 }
 
 void MDIChild1::functionKey(int n) {
@@ -604,19 +653,24 @@ void MDIChild1::Form_Resize() {
     if (frame->isMinimized())
         return;
     const double tx = Twips::perPixelX(), ty = Twips::perPixelY();
-    const QFontMetricsF fm(font());
-    LayoutInput in;
-    in.W = frame->width() * tx;
-    in.H = frame->height() * ty;
-    in.px = tx;
-    in.py = ty;
-    in.TW = fm.horizontalAdvance(QLatin1Char('W')) * tx;
-    in.TH = fm.height() * ty;
-    const PortWindowLayout L = computePortWindowLayout(in);
-    if (L.widthClamped || L.heightClamped) {
-        frame->resize(Twips::toPxX(L.W), Twips::toPxY(L.H)); // runs the layout again
+    const int minW = Twips::toPxX(400 * tx), minH = Twips::toPxY(165 * ty);
+    if (!frame->isMaximized() && (frame->width() < minW || frame->height() < minH)) {
+        frame->resize(qMax(frame->width(), minW), qMax(frame->height(), minH)); // lays out again
         return;
     }
+    LayoutInput in;
+    // The layout takes the outer size and subtracts a frame of 27 by 8 pixels;
+    // hand it the client area this window really has (a maximised sub-window
+    // has no frame at all) plus that frame.
+    in.W = width() * tx + std::nearbyint(8 * tx);
+    in.H = height() * ty + std::nearbyint(27 * ty);
+    in.px = tx;
+    in.py = ty;
+    // One line height for the layout and the boxes: the whole pixels the
+    // boxes draw their lines apart, not the font's fractional height.
+    in.TW = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('W')) * tx;
+    in.TH = QFontMetrics(font()).height() * ty;
+    const PortWindowLayout L = computePortWindowLayout(in);
     Transmit->setGeometry(px(L.Transmit));
     Receive->setGeometry(px(L.Receive));
     TransmitLabel->move(px(L.TransmitLabel).topLeft());

@@ -58,6 +58,8 @@ public:
 
 protected:
     bool event(QEvent *e) override;
+    bool keyBelongsToLine(const QKeyEvent *k) const;
+    static QString keyText(const QKeyEvent *e);
     void keyPressEvent(QKeyEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
     void showEvent(QShowEvent *e) override;
@@ -68,6 +70,7 @@ private:
     void buildMenus();
     void MSComm1_OnComm();
     void Form_Resize();
+    unsigned firstShowing();
     void functionKey(int n);
     void mnuWindowClear_Click();
     void mnuOptionsStrings_Click();
@@ -99,6 +102,7 @@ private:
     // Repeat waits for the queue instead of ticking while the line is full.
     bool m_repeatHeld = false;
     QTimer m_repeatWake;
+    bool m_linesShown = false; // every indicator painted from a read at least once
     SerialError m_openError;
 
     DisplayBox *Transmit = nullptr;

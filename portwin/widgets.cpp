@@ -1,9 +1,20 @@
 #include "portwin/widgets.h"
 
+#include <QAccessible>
 #include <QMouseEvent>
 #include <QPainter>
 
 DisplayBox::DisplayBox(QWidget *parent) : QFrame(parent) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(&DisplayBoxAccessible::factory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+    // Assistive technology hears of new text at most this often, however
+    // fast the line runs: like the repaint, one notice for many changes.
+    m_announce.setSingleShot(true);
+    m_announce.setInterval(100);
+    connect(&m_announce, &QTimer::timeout, this, &DisplayBox::announce);
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setFocusPolicy(Qt::NoFocus);
     setAutoFillBackground(true);
@@ -16,21 +27,45 @@ void DisplayBox::setText(const QString &text) {
         return;
     m_text = text;
     update(); // painted once per frame however often the text changes
+    if (!m_announce.isActive())
+        m_announce.start();
+}
+
+void DisplayBox::announce() {
+    if (m_announced == m_text)
+        return;
+    QAccessibleTextUpdateEvent ev(this, 0, m_announced, m_text);
+    m_announced = m_text;
+    QAccessible::updateAccessibility(&ev);
+    Q_EMIT textAnnounced();
+}
+
+QRect DisplayBox::textRect() const {
+    return contentsRect().adjusted(1, 1, -1, -1);
+}
+
+int DisplayBox::columns() const {
+    // Wrap where the layout's capacity assumes: at the font's real (fractional)
+    // advance. A rounded-up advance wraps early and pushes the newest text
+    // into a line below the box.
+    const qreal cw = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('W'));
+    return cw > 0 ? qMax(0, int(textRect().width() / cw)) : 0;
+}
+
+int DisplayBox::wholeRows() const {
+    const int lh = QFontMetrics(font()).height();
+    return lh > 0 ? qMax(0, textRect().height() / lh) : 0;
 }
 
 void DisplayBox::paintEvent(QPaintEvent *e) {
     QFrame::paintEvent(e);
     QPainter p(this);
-    const QRect r = contentsRect().adjusted(1, 1, -1, -1);
+    const QRect r = textRect();
     p.fillRect(contentsRect(), palette().color(QPalette::Base));
     if (m_text.isEmpty())
         return;
     const QFontMetrics fm(font());
-    // Wrap where the layout's capacity assumes: at the font's real (fractional)
-    // advance. A rounded-up advance wraps early and pushes the newest text
-    // into a line below the box.
-    const qreal cw = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('W'));
-    const int columns = cw > 0 ? int(r.width() / cw) : 0;
+    const int columns = this->columns();
     if (columns <= 0)
         return;
     p.setPen(palette().color(QPalette::Active, QPalette::Text));
@@ -48,11 +83,37 @@ QString DisplayBoxAccessible::text(QAccessible::Text t) const {
     case QAccessible::Name:
         return box->accessibleName();
     case QAccessible::Value:
-    case QAccessible::Description:
         return box->text();
     default:
         return QAccessibleWidget::text(t);
     }
+}
+
+QAccessible::State DisplayBoxAccessible::state() const {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.readOnly = true;
+    s.multiLine = true;
+    s.focusable = false;
+    s.editable = false;
+    return s;
+}
+
+void *DisplayBoxAccessible::interface_cast(QAccessible::InterfaceType t) {
+    if (t == QAccessible::TextInterface)
+        return static_cast<QAccessibleTextInterface *>(this);
+    return QAccessibleWidget::interface_cast(t);
+}
+
+QString DisplayBoxAccessible::text(int startOffset, int endOffset) const {
+    const QString &all = static_cast<const DisplayBox *>(widget())->text();
+    if (endOffset < 0 || endOffset > all.size())
+        endOffset = int(all.size());
+    startOffset = qBound(0, startOffset, endOffset);
+    return all.mid(startOffset, endOffset - startOffset);
+}
+
+int DisplayBoxAccessible::characterCount() const {
+    return int(static_cast<const DisplayBox *>(widget())->text().size());
 }
 
 QAccessibleInterface *DisplayBoxAccessible::factory(const QString &, QObject *object) {
@@ -91,6 +152,12 @@ void ClickLabel::mousePressEvent(QMouseEvent *e) {
 
 Indicator::Indicator(QWidget *parent) : QWidget(parent) {
     setFocusPolicy(Qt::NoFocus);
+    setAccessibleDescription(QStringLiteral("unknown")); // until the line is first read
+}
+
+void Indicator::setState(bool on, const QColor &fill) {
+    setFill(fill);
+    setAccessibleDescription(on ? QStringLiteral("on") : QStringLiteral("off"));
 }
 
 void Indicator::setFill(const QColor &c) {

@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QString>
+#include <QTimer>
 
 // A display-only text box: shows what the program sets, wraps at any
 // character, never takes the focus, has no caret, selection or scroll bars,
@@ -15,19 +16,51 @@ public:
     explicit DisplayBox(QWidget *parent = nullptr);
     void setText(const QString &text);
     const QString &text() const { return m_text; }
+    int columns() const;   // characters in a drawn line
+    int wholeRows() const; // lines drawn without clipping
+
+Q_SIGNALS:
+    void textAnnounced(); // assistive technology was told of the new text
 
 protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
+    QRect textRect() const;
+    void announce();
     QString m_text;
+    QString m_announced; // the text assistive technology was last told of
+    QTimer m_announce;
 };
 
-// Assistive technology reads a DisplayBox's name and its whole text.
-class DisplayBoxAccessible : public QAccessibleWidget {
+// Assistive technology reads a DisplayBox as read-only multi-line text: its
+// name, and its whole text through the text interface.
+class DisplayBoxAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
-    explicit DisplayBoxAccessible(QWidget *w) : QAccessibleWidget(w, QAccessible::StaticText) {}
+    explicit DisplayBoxAccessible(QWidget *w) : QAccessibleWidget(w, QAccessible::EditableText) {}
     QString text(QAccessible::Text t) const override;
+    QAccessible::State state() const override;
+    void *interface_cast(QAccessible::InterfaceType t) override;
+
+    void selection(int, int *startOffset, int *endOffset) const override {
+        *startOffset = *endOffset = 0;
+    }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QString text(int startOffset, int endOffset) const override;
+    int characterCount() const override;
+    QRect characterRect(int) const override { return QRect(); }
+    int offsetAtPoint(const QPoint &) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int *startOffset, int *endOffset) const override {
+        *startOffset = *endOffset = offset;
+        return QString();
+    }
+
     static QAccessibleInterface *factory(const QString &className, QObject *object);
 };
 
@@ -52,6 +85,10 @@ class Indicator : public QWidget {
 public:
     explicit Indicator(QWidget *parent = nullptr);
     void setFill(const QColor &c);
+    // The line's state, as the fill shows it and as assistive technology
+    // reads it (the accessible description: "on", "off", or "unknown" before
+    // the line was first read).
+    void setState(bool on, const QColor &fill);
     QColor fill() const { return m_fill; }
 
 protected:

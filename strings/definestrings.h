@@ -24,6 +24,7 @@ public:
 
     void okClicked();
     void cancelClicked();
+    QString boxText() const; // the selected key's entry as the box holds it
 
 protected:
     bool eventFilter(QObject *o, QEvent *e) override;

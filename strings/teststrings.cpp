@@ -40,16 +40,47 @@ QByteArray toBytes(const QString &text, int *dropped) {
     return out;
 }
 
+namespace {
+constexpr char16_t kLoneCr = 0x240D, kLoneLf = 0x240A;
+}
+
 QString fromBoxText(const QString &boxText) {
-    QString s = boxText;
-    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    s.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    QString s;
+    s.reserve(boxText.size() + 16);
+    for (qsizetype i = 0; i < boxText.size(); ++i) {
+        const char16_t c = boxText.at(i).unicode();
+        if (c == u'\r' && i + 1 < boxText.size() && boxText.at(i + 1) == u'\n') {
+            s += u"\r\n";
+            ++i;
+        } else if (c == u'\n' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator) {
+            s += u"\r\n";
+        } else if (c == kLoneCr) {
+            s += u'\r';
+        } else if (c == kLoneLf) {
+            s += u'\n';
+        } else {
+            s += QChar(c);
+        }
+    }
     return s;
 }
 
 QString toBoxText(const QString &entry) {
-    QString s = entry;
-    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QString s;
+    s.reserve(entry.size());
+    for (qsizetype i = 0; i < entry.size(); ++i) {
+        const char16_t c = entry.at(i).unicode();
+        if (c == u'\r' && i + 1 < entry.size() && entry.at(i + 1) == u'\n') {
+            s += u'\n';
+            ++i;
+        } else if (c == u'\r') {
+            s += QChar(kLoneCr);
+        } else if (c == u'\n') {
+            s += QChar(kLoneLf);
+        } else {
+            s += QChar(c);
+        }
+    }
     return s;
 }
 

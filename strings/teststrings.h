@@ -24,7 +24,13 @@ int functionKeyIndex(int qtKey);
 // single-byte form are left out; *dropped counts them.
 QByteArray toBytes(const QString &text, int *dropped = nullptr);
 
-// The strings box uses '\n' for a line break; entries store CR LF.
+// The most characters an entry holds: the send routine counts them in a
+// 16-bit signed integer.
+inline constexpr int kMaxLength = 32767;
+
+// The strings box uses a line break (or the document's paragraph separator)
+// for CR LF; a lone CR or LF shows as the control picture U+240D or U+240A, so
+// that every byte value keeps its place.
 QString fromBoxText(const QString &boxText);
 QString toBoxText(const QString &entry);
 

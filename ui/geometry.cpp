@@ -1,6 +1,7 @@
 #include "ui/geometry.h"
 
 #include <cmath>
+#include <utility>
 
 namespace Geometry {
 
@@ -38,30 +39,42 @@ int edge(int length, int i, int count) {
 
 } // namespace
 
-QVector<QRect> tileHorizontal(const QRect &area, int count) {
+namespace {
+
+// Part i of `count` along one axis of `length`: gapless when every part can
+// have `minimum`, else parts of `minimum` spread evenly from first to last.
+std::pair<int, int> span(int length, int i, int count, int minimum) {
+    length = qMax(0, length);
+    if (minimum <= 0 || qint64(minimum) * count <= length) {
+        const int from = edge(length, i, count);
+        return {from, edge(length, i + 1, count) - from};
+    }
+    const int room = qMax(0, length - minimum);
+    return {count > 1 ? int(qint64(room) * i / (count - 1)) : 0, minimum};
+}
+
+} // namespace
+
+QVector<QRect> tileHorizontal(const QRect &area, int count, QSize minimum) {
     QVector<QRect> out;
     if (count <= 0)
         return out;
     out.reserve(count);
-    const int h = qMax(0, area.height());
     for (int i = 0; i < count; ++i) {
-        const int top = area.top() + edge(h, i, count);
-        const int bottom = area.top() + edge(h, i + 1, count);
-        out.append(QRect(area.left(), top, area.width(), bottom - top));
+        const auto [top, height] = span(area.height(), i, count, minimum.height());
+        out.append(QRect(area.left(), area.top() + top, area.width(), height));
     }
     return out;
 }
 
-QVector<QRect> tileVertical(const QRect &area, int count) {
+QVector<QRect> tileVertical(const QRect &area, int count, QSize minimum) {
     QVector<QRect> out;
     if (count <= 0)
         return out;
     out.reserve(count);
-    const int w = qMax(0, area.width());
     for (int i = 0; i < count; ++i) {
-        const int left = area.left() + edge(w, i, count);
-        const int right = area.left() + edge(w, i + 1, count);
-        out.append(QRect(left, area.top(), right - left, area.height()));
+        const auto [left, width] = span(area.width(), i, count, minimum.width());
+        out.append(QRect(area.left() + left, area.top(), width, area.height()));
     }
     return out;
 }

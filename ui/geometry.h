@@ -22,8 +22,11 @@ QRect frameRect(QSize screenPx, double px, double py);
 QRect placeDialog(const QRect &frameOuter, QSize dialogOuter, double px, double py);
 
 // Tile horizontally: windows stacked top to bottom, each as wide as the area.
-QVector<QRect> tileHorizontal(const QRect &area, int count);
-// Tile vertically: side by side, each as high as the area.
-QVector<QRect> tileVertical(const QRect &area, int count);
+// When more windows come than fit at the minimum size, they keep that size
+// and overlap, spread evenly so that every top edge (the title bar with its
+// close box) stays inside the area.
+QVector<QRect> tileHorizontal(const QRect &area, int count, QSize minimum = QSize());
+// Tile vertically: side by side, each as high as the area; likewise.
+QVector<QRect> tileVertical(const QRect &area, int count, QSize minimum = QSize());
 
 } // namespace Geometry

@@ -3,8 +3,19 @@
 #include "ui/twips.h"
 
 #include <QDialog>
+#include <QFont>
 #include <QKeyEvent>
 #include <QPushButton>
+
+// The font of the dialogs' captions. The twip sizes were designed for a classic
+// 8-point dialog font; the desktop's usual 9-point DejaVu Sans clips them
+// ("Baud rat"). Liberation Sans 8 pt has the metrics they were made for.
+inline QFont dialogFont() {
+    QFont f(QStringLiteral("Liberation Sans"));
+    f.setPointSizeF(8);
+    f.setStyleHint(QFont::SansSerif);
+    return f;
+}
 
 // A dialog as this program builds them: an ordinary window frame, a client
 // area and controls given in twips, and no cancel button unless the dialog
@@ -17,6 +28,7 @@ public:
         setObjectName(name);
         setWindowTitle(title);
         setWindowFlags(Qt::Dialog | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+        setFont(dialogFont());
         resize(Twips::toPxX(widthTwips), Twips::toPxY(heightTwips));
     }
 

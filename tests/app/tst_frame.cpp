@@ -10,6 +10,7 @@
 #include "tests/support/testpty.h"
 #include "ui/geometry.h"
 #include "ui/modal.h"
+#include "ui/twips.h"
 
 #include <QComboBox>
 #include <QMdiArea>
@@ -280,6 +281,45 @@ private Q_SLOTS:
         QCOMPARE(App::lPortWindowCount, 1);
     }
 
+    // No port window ever shows for a port that did not open, and the box that
+    // says why is centred on the frame by the dialog rule at its real size.
+    void openFailureShowsNoWindowAndCentresItsBox() {
+        TestPty p1;
+        PortMap::setCurrent({{1, p1.slave}});
+        SerialComm thief;
+        struct ShowSpy : QObject {
+            int shown = 0;
+            bool eventFilter(QObject *o, QEvent *e) override {
+                if (e->type() == QEvent::Show && qobject_cast<QMdiSubWindow *>(o))
+                    ++shown;
+                return false;
+            }
+        } spy;
+        qApp->installEventFilter(&spy);
+        QRect boxAt, wanted;
+        Modal::runner() = [&](QDialog *d) {
+            if (auto *s = qobject_cast<SelectPort *>(d)) {
+                thief.setCommPort(1);
+                thief.setPortOpen(true);
+                s->accept();
+            } else if (auto *m = qobject_cast<QMessageBox *>(d)) {
+                m->show();
+                boxAt = m->frameGeometry();
+                wanted = Geometry::placeDialog(frame->frameGeometry(), boxAt.size(),
+                                               Twips::perPixelX(), Twips::perPixelY());
+                m->accept();
+            }
+            return d->result();
+        };
+        frame->mnuFileOpen_Click();
+        qApp->removeEventFilter(&spy);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(frame->portWindows().isEmpty());
+        QCOMPARE(spy.shown, 0);
+        QVERIFY(boxAt.isValid());
+        QCOMPARE(boxAt, wanted);
+    }
+
     void exitClosesEveryWindowAndReleasesPorts() {
         TestPty p1, p2;
         PortMap::setCurrent({{1, p1.slave}, {2, p2.slave}});
@@ -336,11 +376,47 @@ private Q_SLOTS:
             QVERIFY(openPort(script));
         frame->arrange(mode);
         const QRect area = frame->area()->viewport()->rect();
-        const QVector<QRect> expected = mode == 1 ? Geometry::tileHorizontal(area, 2)
-                                                  : Geometry::tileVertical(area, 2);
+        const QSize minimum(400, 165); // a port window's smallest size, at 96 DPI
+        const QVector<QRect> expected = mode == 1 ? Geometry::tileHorizontal(area, 2, minimum)
+                                                  : Geometry::tileVertical(area, 2, minimum);
         const auto windows = frame->portWindows();
         for (int i = 0; i < 2; ++i)
             QCOMPARE(windows[i]->parentWidget()->geometry(), expected[i]);
+    }
+
+    void arrangeKeepsTitleBarsInside_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("cascade") << 0;
+        QTest::newRow("tile horizontal") << 1;
+        QTest::newRow("tile vertical") << 2;
+    }
+    // More windows than fit at their minimum size: after the arrange command
+    // every title bar, close box included, is inside the frame's area.
+    void arrangeKeepsTitleBarsInside() {
+        QFETCH(int, mode);
+        std::vector<std::unique_ptr<TestPty>> ptys;
+        QMap<int, QString> map;
+        for (int n = 1; n <= 9; ++n) {
+            ptys.push_back(std::make_unique<TestPty>());
+            map.insert(n, ptys.back()->slave);
+        }
+        PortMap::setCurrent(map);
+        DialogScript script;
+        for (int i = 0; i < 9; ++i)
+            QVERIFY(openPort(script));
+        QCoreApplication::processEvents(); // the frame's layout settles first
+        frame->arrange(mode);
+        QCoreApplication::processEvents();
+        const QRect area = frame->area()->viewport()->rect();
+        for (MDIChild1 *w : frame->portWindows()) {
+            const QRect r = w->parentWidget()->geometry();
+            const QRect titleBar(r.topLeft(), QSize(r.width(), w->mapTo(w->parentWidget(), QPoint()).y()));
+            QVERIFY2(area.contains(titleBar),
+                     qPrintable(QStringLiteral("%1: %2,%3 %4x%5 in %6x%7")
+                                    .arg(w->windowTitle())
+                                    .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())
+                                    .arg(area.width()).arg(area.height())));
+        }
     }
 
     void diagnosisNamesTheCause_data() {
@@ -351,8 +427,8 @@ private Q_SLOTS:
             << int(SerialErrorKind::PermissionDenied) << QString() << u"usermod -aG"_s;
         QTest::newRow("busy names the holder")
             << int(SerialErrorKind::Busy) << u"picocom (pid 42)"_s << u"picocom (pid 42)"_s;
-        QTest::newRow("gone says plug it in") << int(SerialErrorKind::NotFound) << QString()
-                                              << u"Plug it in"_s;
+        QTest::newRow("gone says plug it in")
+            << int(SerialErrorKind::NotFound) << QString() << u"Plug it in"_s;
     }
     void diagnosisNamesTheCause() {
         QFETCH(int, kind);

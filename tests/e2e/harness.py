@@ -133,6 +133,42 @@ def stop(proc, grace=5.0):
         proc.wait(grace)
 
 
+class DBusSession:
+    """A private dbus session bus for one scenario, so that assistive
+    technology (AT-SPI) runs between the program and the test alone. The
+    AT-SPI services it starts on demand end when the bus goes away."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     start_new_session=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            stop(self.proc)
+            raise AssertionError("dbus-daemon gave no address")
+
+    def stop(self):
+        stop(self.proc)
+        self.proc.stdout.close()
+
+
+def atspi_read(env, *names, timeout=30.0):
+    """What assistive technology reads from the program over AT-SPI, for the
+    accessible objects of those names (see atspi_read.py)."""
+    import json
+    reader = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_read.py")
+    out = subprocess.run([SYSTEM_PYTHON, "-B", reader] + list(names), env=env,
+                         capture_output=True, text=True, timeout=timeout)
+    if out.returncode != 0:
+        raise AssertionError("AT-SPI reader failed: " + out.stderr.strip()[-2000:])
+    return json.loads(out.stdout)
+
+
+# python3-pyatspi is installed for the system's Python, not for another one
+# that may come first on PATH.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
 class Xvfb:
     def __init__(self, width, height, workdir):
         self.fbdir = os.path.join(workdir, "fb")

@@ -322,5 +322,66 @@ def nobody_open(path):
                           check=True, timeout=20).stdout.strip()
 
 
+    def titles(self, s):
+        """The names of all visible windows, as a window manager reads them."""
+        out = s.xdotool("search", "--onlyvisible", "--name", ".", check=False).stdout.split()
+        return sorted(s.xdotool("getwindowname", w).stdout.rstrip("\n") for w in out)
+
+    def test_11_window_titles_are_the_captions(self):
+        com1 = self.pty()
+        with self.session({"COM1": com1}) as s:
+            s.wait_window("Select Port")
+            h.wait_until("the start titles", lambda: self.titles(s) == ["Kelvo Qarvelo", "Select Port"])
+            s.key("Return")
+            s.wait_no_window("Select Port")
+            h.wait_until("the configuration dialog's title",
+                         lambda: self.titles(s) == ["Configure COM1", "Kelvo Qarvelo"])
+            s.key("Return")
+            s.focus_frame()
+            s.key("alt+h", "a")
+            h.wait_until("the About box's title", lambda: self.titles(s) == ["About", "Kelvo Qarvelo"])
+            s.dismiss("About")
+            # Maximise the port window: a double click on its title bar.
+            _, win = self.one_window(s)
+            s.xdotool("mousemove", "--sync", win.transmit[0] + 150, win.transmit[1] - 33)
+            s.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+            h.wait_until("the maximised frame's title", lambda: self.titles(s) == [
+                "Kelvo Qarvelo - [COM1   9600, None, 8, 1]"])
+
+    def test_12_screen_reader_reads_both_boxes(self):
+        probe = subprocess.run([h.SYSTEM_PYTHON, "-c", "import pyatspi"], capture_output=True)
+        self.assertEqual(probe.returncode, 0, "python3-pyatspi is missing: run scripts/deps.sh")
+        bus = h.DBusSession()
+        try:
+            com1 = self.pty()
+            env = {"DBUS_SESSION_BUS_ADDRESS": bus.address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+            with self.session({"COM1": com1}, env=env) as s:
+                s.open_port()
+                s.type("Hi")
+                self.assertEqual(com1.read_exactly(2), b"Hi")
+                com1.write(b"there\r")
+                names = ("Transmit", "Receive", "DTR indicator", "DSR indicator")
+
+                def read(want_receive):
+                    found = h.atspi_read(s.env, *names)
+                    return found if found.get("Receive", {}).get("text") == want_receive else None
+
+                found = h.wait_until("the Receive box read over AT-SPI",
+                                     lambda: read("there<0D>"))
+                for box, text in (("Transmit", "Hi"), ("Receive", "there<0D>")):
+                    self.assertEqual(found[box]["role"], "text", box)
+                    self.assertIn("read only", found[box]["states"], box)
+                    self.assertNotIn("focusable", found[box]["states"], box)
+                    self.assertEqual(found[box]["text"], text, box)
+                # A pseudo-terminal has no modem lines: DTR is on as set, DSR reads off.
+                self.assertEqual(found["DTR indicator"]["description"], "on")
+                self.assertEqual(found["DSR indicator"]["description"], "off")
+
+                # The text follows the line.
+                com1.write(b"!")
+                h.wait_until("the new text read over AT-SPI", lambda: read("there<0D>!"))
+        finally:
+            bus.stop()
+
 if __name__ == "__main__":
     unittest.main()

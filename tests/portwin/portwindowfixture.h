@@ -5,6 +5,7 @@
 // and a main window with an MDI area whose menu bar shows the active port
 // window's menus (so that Ctrl+D, Ctrl+R and Ctrl+P reach them).
 
+#include "portwin/portarea.h"
 #include "portwin/portwindow.h"
 #include "portwin/portwindowhost.h"
 #include "portwin/widgets.h"
@@ -77,8 +78,9 @@ struct Frame {
     QMdiArea *area = nullptr;
 
     Frame() {
-        area = new QMdiArea(&main);
+        area = new PortArea(&main);
         main.setCentralWidget(area);
+        main.menuBar(); // before show, as the program's frame has it
         main.resize(1000, 800);
         QObject::connect(area, &QMdiArea::subWindowActivated, &main, [this](QMdiSubWindow *sub) {
             if (auto *w = sub ? qobject_cast<MDIChild1 *>(sub->widget()) : nullptr) {

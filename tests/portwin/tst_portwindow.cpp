@@ -7,14 +7,17 @@
 #include "ui/layout.h"
 #include "ui/twips.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cerrno>
+#include <cmath>
 
 using namespace fixture;
 
@@ -38,6 +41,8 @@ private Q_SLOTS:
     void receiveAndTransmitThroughPty();
     void keysSendTheirCharacter_data();
     void keysSendTheirCharacter();
+    void controlKeysReachTheLine_data();
+    void controlKeysReachTheLine();
     void longStringIsSentWhole();
     void clearKeepsLightsLastSentAndRepeat();
     void twoWindowsKeepTheirOwnState();
@@ -51,12 +56,17 @@ private Q_SLOTS:
     void repeatWaitsForRoomOnSlowLine();
     void layoutAtDesignSize();
     void tooSmallWindowIsClamped();
+    void boxesLieAboveTheCells();
+    void everyCountedLineIsWhole();
+    void maximisedWindowUsesItsClientArea();
     void vanishedPort();
     void menuItemsReachTheFrame_data();
     void menuItemsReachTheFrame();
     void boxesNeverTakeTheFocus();
     void historyCollectsBeforeFirstLayout();
     void shortcutsThroughTheFrame();
+    void assistiveTechnologyReadsTheBoxes();
+    void indicatorsTellTheirState();
 
 private:
     std::unique_ptr<Pty> pty;
@@ -131,6 +141,70 @@ void tst_PortWindow::keysSendTheirCharacter() {
     // A marker after the key shows that exactly `sent` went out before it.
     press(w, Qt::Key_NumberSign, QStringLiteral("#"));
     QTRY_COMPARE(pty->read(), sent + '#');
+}
+
+void tst_PortWindow::controlKeysReachTheLine_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    QTest::addColumn<QString>("text"); // as X11 delivers it
+    QTest::addColumn<QByteArray>("sent");
+
+    const int ctrl = int(Qt::ControlModifier);
+    for (char c = 'A'; c <= 'Z'; ++c) {
+        if (c == 'P' || c == 'D' || c == 'R')
+            continue; // the menu's own shortcuts: shortcutsThroughTheFrame
+        const char byte = char(c - 'A' + 1);
+        QTest::addRow("Ctrl+%c", c) << int(Qt::Key_A + (c - 'A')) << ctrl
+                                    << QString(QChar(char16_t(byte))) << QByteArray(1, byte);
+    }
+    QTest::newRow("Ctrl+Shift+W") << int(Qt::Key_W) << (ctrl | int(Qt::ShiftModifier))
+                                  << QStringLiteral("\x17") << QByteArray("\x17");
+    QTest::newRow("Ctrl+@") << int(Qt::Key_At) << ctrl << QString(QChar(u'\0')) << QByteArray(1, 0);
+    QTest::newRow("Ctrl+[") << int(Qt::Key_BracketLeft) << ctrl << QStringLiteral("\x1b")
+                            << QByteArray("\x1b");
+    QTest::newRow("Ctrl+backslash")
+        << int(Qt::Key_Backslash) << ctrl << QStringLiteral("\x1c") << QByteArray("\x1c");
+    QTest::newRow("Ctrl+]") << int(Qt::Key_BracketRight) << ctrl << QStringLiteral("\x1d")
+                            << QByteArray("\x1d");
+    QTest::newRow("Ctrl+^") << int(Qt::Key_AsciiCircum) << ctrl << QStringLiteral("\x1e")
+                            << QByteArray("\x1e");
+    QTest::newRow("Ctrl+_") << int(Qt::Key_Underscore) << ctrl << QStringLiteral("\x1f")
+                            << QByteArray("\x1f");
+    QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << ctrl << QStringLiteral("\t")
+                              << QByteArray("\t");
+    QTest::newRow("Ctrl+Shift+Tab")
+        << int(Qt::Key_Backtab) << (ctrl | int(Qt::ShiftModifier)) << QString() << QByteArray("\t");
+    QTest::newRow("Ctrl+Escape") << int(Qt::Key_Escape) << ctrl << QStringLiteral("\x1b")
+                                 << QByteArray("\x1b");
+    QTest::newRow("Ctrl+Backspace")
+        << int(Qt::Key_Backspace) << ctrl << QStringLiteral("\x08") << QByteArray("\x08");
+    QTest::newRow("Ctrl+Enter") << int(Qt::Key_Return) << ctrl << QStringLiteral("\r")
+                                << QByteArray("\r");
+    QTest::newRow("Ctrl+F4 sends F4's string")
+        << int(Qt::Key_F4) << ctrl << QString() << QByteArray(50, 'U');
+    QTest::newRow("Shift+Ctrl+F4 sends F4's string")
+        << int(Qt::Key_F4) << (ctrl | int(Qt::ShiftModifier)) << QString() << QByteArray(50, 'U');
+}
+
+// Through the MDI frame, where the toolkit binds its own shortcuts to the
+// sub-window: each key reaches the line and the window stays.
+void tst_PortWindow::controlKeysReachTheLine() {
+    QFETCH(int, key);
+    QFETCH(int, mods);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, sent);
+    Frame f;
+    QPointer<MDIChild1> w = f.open(1);
+    QVERIFY(QTest::qWaitForWindowActive(&f.main));
+    QMdiSubWindow *sub = f.area->activeSubWindow();
+    QVERIFY(sub);
+
+    press(w, Qt::Key(key), text, Qt::KeyboardModifiers(mods));
+    press(w, Qt::Key_NumberSign, QStringLiteral("#"));
+    QVERIFY2(w, "the key closed the port window");
+    QTRY_COMPARE(pty->read(), sent + '#');
+    QCOMPARE(f.area->activeSubWindow(), sub);
+    QVERIFY(!sub->isMinimized() && !sub->isMaximized());
 }
 
 void tst_PortWindow::longStringIsSentWhole() {
@@ -389,10 +463,11 @@ void tst_PortWindow::layoutAtDesignSize() {
     LayoutInput in;
     in.px = Twips::perPixelX();
     in.py = Twips::perPixelY();
-    in.W = 432 * in.px;
-    in.H = 327 * in.py;
+    // The client area the window has, plus the frame the layout subtracts.
+    in.W = w->width() * in.px + std::nearbyint(8 * in.px);
+    in.H = w->height() * in.py + std::nearbyint(27 * in.py);
     in.TW = fm.horizontalAdvance(QLatin1Char('W')) * in.px;
-    in.TH = fm.height() * in.py;
+    in.TH = QFontMetrics(w->font()).height() * in.py;
     const PortWindowLayout L = computePortWindowLayout(in);
     QVERIFY(L.nRxVisible > 0);
     QCOMPARE(w->state().nRxVisible, L.nRxVisible);
@@ -436,6 +511,68 @@ void tst_PortWindow::tooSmallWindowIsClamped() {
     QVERIFY(w->state().nRxVisible >= 0);
 }
 
+// The cells overlap the boxes' top edge; the boxes are drawn over them, so a
+// lit cell never cuts into a box's border.
+void tst_PortWindow::boxesLieAboveTheCells() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    w->parentWidget()->resize(500, 400);
+    int overlaps = 0;
+    for (int k = 1; k <= 8; ++k) {
+        for (auto [cell, box] : {std::pair<QWidget *, QWidget *>{w->txCell(k), w->transmitBox()},
+                                 {w->rxCell(k), w->receiveBox()}}) {
+            const QRect common = cell->geometry() & box->geometry();
+            if (common.isEmpty())
+                continue;
+            ++overlaps;
+            QCOMPARE(w->childAt(common.center()), box);
+        }
+    }
+    QVERIFY(overlaps > 0); // else the check shows nothing at this size
+}
+
+// The capacity the layout counts fits in whole lines the box draws, at every
+// height: the newest text is never in a clipped last line.
+void tst_PortWindow::everyCountedLineIsWhole() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QWidget *sub = w->parentWidget();
+    for (int h = 165; h <= 700; ++h) {
+        sub->resize(520, h);
+        for (DisplayBox *box : {w->transmitBox(), w->receiveBox()}) {
+            const qint16 capacity =
+                box == w->transmitBox() ? w->state().nTxVisible : w->state().nRxVisible;
+            QVERIFY2(capacity <= box->columns() * box->wholeRows(),
+                     qPrintable(QStringLiteral("height %1, %2: capacity %3, box %4 x %5")
+                                    .arg(h)
+                                    .arg(box->objectName())
+                                    .arg(capacity)
+                                    .arg(box->columns())
+                                    .arg(box->wholeRows())));
+        }
+    }
+}
+
+// Maximised, the sub-window has no frame: the boxes reach the right edge and
+// the bottom keeps the designed margin below the indicators' labels.
+void tst_PortWindow::maximisedWindowUsesItsClientArea() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QMdiSubWindow *sub = f.area->activeSubWindow();
+    sub->showMaximized();
+    QTRY_VERIFY(sub->isMaximized());
+    QTRY_COMPARE(w->size(), f.area->viewport()->size()); // no frame any more
+    const int th = QFontMetrics(w->font()).height();
+    QCOMPARE(w->transmitBox()->geometry().right(), w->width() - 1);
+    QCOMPARE(w->receiveBox()->geometry().right(), w->width() - 1);
+    // Below Receive: the indicators, their labels (TH) and 1.5 TH of margin.
+    const int below = w->height() - (w->receiveBox()->geometry().bottom() + 1);
+    QVERIFY2(qAbs(below - qRound(2.5 * th)) <= 1, qPrintable(QString::number(below)));
+    sub->showNormal();
+    QTRY_VERIFY(!sub->isMaximized());
+    QCOMPARE(w->transmitBox()->width(), sub->width() - 8);
+}
+
 void tst_PortWindow::vanishedPort() {
     Frame f;
     MDIChild1 *w = f.open(1);
@@ -459,12 +596,24 @@ void tst_PortWindow::vanishedPort() {
     QCOMPARE(w->receiveBox()->text(), QStringLiteral("in"));
     QCOMPARE(w->transmitBox()->text(), QStringLiteral("out"));
 
-    // Afterwards: typing echoes and fails quietly, ticks and toggles are harmless,
-    // and nothing keeps a timer spinning for a port that is gone.
+    // The check marks agree with the grey indicators.
+    QVERIFY(!w->action("DTR")->isChecked());
+    QVERIFY(!w->action("RTS")->isChecked());
+
+    // Afterwards nothing is echoed as sent: keys and F-keys neither reach the
+    // box nor step the light. Ticks and toggles are harmless, and nothing
+    // keeps a timer spinning for a port that is gone.
+    const QList<int> lit = litCells(w, true);
     QTest::keyClicks(w, QStringLiteral("!"));
-    QCOMPARE(w->state().sTxHistory, QStringLiteral("out!"));
+    QTest::keyClick(w, Qt::Key_F1);
+    QCOMPARE(w->state().sTxHistory, QStringLiteral("out"));
+    QCOMPARE(w->transmitBox()->text(), QStringLiteral("out"));
+    QCOMPARE(litCells(w, true), lit);
     w->action("DTR")->trigger();
+    w->label("cRTS")->clicked();
     w->Timer1_Timer();
+    QVERIFY(!w->action("DTR")->isChecked());
+    QVERIFY(!w->action("RTS")->isChecked());
     for (ModemLine l : kTickOrder)
         QCOMPARE(w->indicator(l)->fill(), kGrey);
     w->action("Repeat")->trigger();
@@ -600,6 +749,68 @@ void tst_PortWindow::shortcutsThroughTheFrame() {
     QVERIFY(!com3->state().sTxHistory.contains(QStringLiteral("<10>")));
     QCOMPARE(pty->read(), QByteArray());
     frame.close();
+}
+
+// Both boxes expose their text read-only through the text interface, and
+// assistive technology hears of new text at a bounded rate, not per byte.
+void tst_PortWindow::assistiveTechnologyReadsTheBoxes() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QSignalSpy notices(w->receiveBox(), &DisplayBox::textAnnounced);
+    QTest::keyClicks(w, QStringLiteral("sent"));
+    QVERIFY(pty->write("got it"));
+    QTRY_COMPARE(w->receiveBox()->text(), QStringLiteral("got<20>it"));
+
+    for (DisplayBox *box : {w->transmitBox(), w->receiveBox()}) {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(box);
+        QVERIFY(iface);
+        QCOMPARE(iface->role(), QAccessible::EditableText);
+        QVERIFY(iface->state().readOnly);
+        QVERIFY(!iface->state().focusable);
+        QCOMPARE(iface->text(QAccessible::Name), box->objectName());
+        QAccessibleTextInterface *text = iface->textInterface();
+        QVERIFY(text);
+        QCOMPARE(text->characterCount(), int(box->text().size()));
+        QCOMPARE(text->text(0, text->characterCount()), box->text());
+        QVERIFY(!iface->editableTextInterface());
+    }
+    QCOMPARE(QAccessible::queryAccessibleInterface(w->transmitBox())->textInterface()->text(0, -1),
+             QStringLiteral("sent"));
+
+    // A burst of single bytes: the box changes with each, the notices do not.
+    QTRY_VERIFY(notices.size() >= 1);
+    notices.clear();
+    for (int i = 0; i < 200; ++i) {
+        QVERIFY(pty->write("x"));
+        QTRY_COMPARE(w->state().sRxHistory.size(), qsizetype(9 + i + 1)); // "got<20>it" then x
+    }
+    QTRY_VERIFY(notices.size() >= 1);
+    QVERIFY2(notices.size() < 50, qPrintable(QString::number(notices.size())));
+    QTRY_COMPARE(
+        QAccessible::queryAccessibleInterface(w->receiveBox())->textInterface()->text(0, -1),
+        w->receiveBox()->text());
+}
+
+void tst_PortWindow::indicatorsTellTheirState() {
+    TestHost host;
+    auto *w = new MDIChild1(&host);
+    std::unique_ptr<MDIChild1> own(w);
+    for (ModemLine l : kTickOrder)
+        QCOMPARE(w->indicator(l)->accessibleDescription(), QStringLiteral("unknown"));
+    QVERIFY(w->OpenPort(2)); // the loopback plug: DTR drives DSR and DCD, RTS drives CTS
+    w->syncLineChecks();
+    w->Timer1_Timer();
+    for (ModemLine l : kTickOrder)
+        QCOMPARE(w->indicator(l)->accessibleDescription(), QStringLiteral("on"));
+    w->action("DTR")->trigger();
+    QTRY_COMPARE(w->indicator(ModemLine::DSR)->accessibleDescription(), QStringLiteral("off"));
+    QCOMPARE(w->indicator(ModemLine::DTR)->accessibleDescription(), QStringLiteral("off"));
+    QCOMPARE(w->indicator(ModemLine::DCD)->accessibleDescription(), QStringLiteral("off"));
+    QCOMPARE(w->indicator(ModemLine::CTS)->accessibleDescription(), QStringLiteral("on"));
+    QAccessibleInterface *iface =
+        QAccessible::queryAccessibleInterface(w->indicator(ModemLine::CTS));
+    QCOMPARE(iface->text(QAccessible::Description), QStringLiteral("on"));
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("CTS indicator"));
 }
 
 QTEST_MAIN(tst_PortWindow)

@@ -3,6 +3,8 @@
 #include "strings/definestrings.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -57,6 +59,11 @@ private Q_SLOTS:
     void throughThePortWindow_data();
     void throughThePortWindow();
     void twoLineEntryIsSentAsCrLf();
+    void tabOrderFollowsSelectedKey_data();
+    void tabOrderFollowsSelectedKey();
+    void everyByteValueSurvivesTheBox_data();
+    void everyByteValueSurvivesTheBox();
+    void longPasteIsCutWithAMessage();
 };
 
 void tst_DefineStrings::loadShowsF1() {
@@ -225,6 +232,102 @@ void tst_DefineStrings::twoLineEntryIsSentAsCrLf() {
     QTest::keyClick(w, Qt::Key_F2);
     QTRY_COMPARE(pty.read(), QByteArray("ab\r\ncd"));
     QCOMPARE(w->transmitBox()->text(), u"ab<0D><0A>cd"_s);
+}
+
+void tst_DefineStrings::tabOrderFollowsSelectedKey_data() {
+    QTest::addColumn<int>("key");
+    for (int key : {1, 5, 12})
+        QTest::addRow("F%d selected", key) << key;
+}
+
+// OK, Cancel, the key group (one stop: the selected key), StringValue.
+void tst_DefineStrings::tabOrderFollowsSelectedKey() {
+    QFETCH(int, key);
+    KeyStringTable edit = TestStrings::defaults();
+    DefineStrings d(edit);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    selectKey(d, key);
+    d.OKButton->setFocus();
+    const QList<QWidget *> wanted{d.CancelButton, d.Key[key], d.StringValue, d.OKButton};
+    QList<QWidget *> forward;
+    for (int i = 0; i < wanted.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        forward << QApplication::focusWidget();
+    }
+    QCOMPARE(forward, wanted);
+    QList<QWidget *> backward;
+    for (int i = 0; i < wanted.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        backward << QApplication::focusWidget();
+    }
+    QCOMPARE(backward, (QList<QWidget *>{d.StringValue, d.Key[key], d.CancelButton, d.OKButton}));
+}
+
+void tst_DefineStrings::everyByteValueSurvivesTheBox_data() {
+    QTest::addColumn<int>("value");
+    for (int v = 0; v < 256; ++v)
+        QTest::addRow("0x%02X", v) << v;
+}
+
+// A string goes into the box and comes back out through OK and through a
+// key switch with each byte value it held, a lone CR or LF included.
+void tst_DefineStrings::everyByteValueSurvivesTheBox() {
+    QFETCH(int, value);
+    const QString entry = u"a"_s + QChar(char16_t(value)) + u"z"_s;
+    const QString alone = QString(QChar(char16_t(value)));
+    KeyStringTable edit;
+    edit(1) = entry;
+    edit(2) = alone;
+    DefineStrings d(edit);
+    selectKey(d, 2);
+    QCOMPARE(edit(1), entry);
+    QTest::mouseClick(d.OKButton, Qt::LeftButton);
+    QCOMPARE(edit(2), alone);
+    int dropped = 0;
+    QCOMPARE(TestStrings::toBytes(edit(1), &dropped), QByteArray("a") + char(value) + 'z');
+    QCOMPARE(dropped, 0);
+}
+
+void tst_DefineStrings::longPasteIsCutWithAMessage() {
+    KeyStringTable edit = TestStrings::defaults();
+    DefineStrings d(edit);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    QStringList messages;
+    Modal::runner() = [&](QDialog *box) {
+        if (auto *m = qobject_cast<QMessageBox *>(box))
+            messages << m->text();
+        return int(QDialog::Accepted);
+    };
+    const int limit = TestStrings::kMaxLength;
+    QCOMPARE(limit, 32767);
+    QVERIFY(d.StringValue->toolTip().contains(u"32767"_s));
+
+    // Far beyond the limit, one line: the box keeps the first characters.
+    d.StringValue->setFocus();
+    d.StringValue->moveCursor(QTextCursor::End);
+    QApplication::clipboard()->setText(QString(200000, u'x'));
+    d.StringValue->paste();
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().contains(u"32767"_s), qPrintable(messages.first()));
+    QTest::mouseClick(d.OKButton, Qt::LeftButton);
+    QCOMPARE(edit(1), u"ABCDEFGHIJKLMNOPQRSTUVWXYZ"_s + QString(limit - 26, u'x'));
+
+    // Near the limit: a line break counts two (CR LF); once full, typing adds nothing.
+    KeyStringTable edit2;
+    edit2(1) = QString(limit - 3, u'y');
+    DefineStrings d2(edit2);
+    d2.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d2));
+    d2.StringValue->setFocus();
+    d2.StringValue->moveCursor(QTextCursor::End);
+    QApplication::clipboard()->setText(u"1\n2\n3"_s);
+    d2.StringValue->paste();
+    QCOMPARE(messages.size(), 2);
+    QTest::keyClicks(d2.StringValue, u"more"_s);
+    QTest::mouseClick(d2.OKButton, Qt::LeftButton);
+    QCOMPARE(edit2(1), QString(limit - 3, u'y') + u"1\r\n"_s);
 }
 
 QTEST_MAIN(tst_DefineStrings)

@@ -14,6 +14,8 @@ private Q_SLOTS:
     void placeDialog();
     void tiling_data();
     void tiling();
+    void tilingBeyondTheMinimum_data();
+    void tilingBeyondTheMinimum();
 };
 
 void TestGeometry::twipsPerPixel_data() {
@@ -113,6 +115,45 @@ void TestGeometry::tiling() {
     if (count > 0) {
         QCOMPARE(nextTop, area.top() + area.height());
         QCOMPARE(nextLeft, area.left() + area.width());
+    }
+}
+
+void TestGeometry::tilingBeyondTheMinimum_data() {
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<int>("count");
+    const QRect frame(0, 0, 728, 400);
+    QTest::newRow("one fits") << frame << 1;
+    QTest::newRow("two just too many across") << frame << 2;
+    QTest::newRow("three too many down") << frame << 3;
+    QTest::newRow("twelve") << frame << 12;
+    QTest::newRow("thirty-two in an offset area") << QRect(30, 40, 900, 500) << 32;
+}
+
+// Too many windows for the minimum size (400 x 165): each keeps that size, and
+// every window's top edge, title bar and close box included, stays inside.
+void TestGeometry::tilingBeyondTheMinimum() {
+    QFETCH(QRect, area);
+    QFETCH(int, count);
+    const QSize minimum(400, 165);
+    const int titleBar = 30;
+    for (bool across : {false, true}) {
+        const QVector<QRect> tiles = across ? Geometry::tileVertical(area, count, minimum)
+                                            : Geometry::tileHorizontal(area, count, minimum);
+        QCOMPARE(tiles.size(), count);
+        int lastStart = -1;
+        for (const QRect &t : tiles) {
+            QVERIFY(t.width() >= minimum.width() && t.height() >= minimum.height());
+            QVERIFY2(area.contains(QRect(t.topLeft(), QSize(t.width(), titleBar))),
+                     qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                    .arg(t.x())
+                                    .arg(t.y())
+                                    .arg(t.width())
+                                    .arg(t.height())));
+            QVERIFY(t.right() <= area.right() && t.bottom() <= area.bottom());
+            const int start = across ? t.left() : t.top();
+            QVERIFY(start > lastStart); // in creation order, none hidden exactly
+            lastStart = start;
+        }
     }
 }
 

@@ -1,0 +1,47 @@
+"""Prints, as JSON, what assistive technology reads from a running qarvelo
+over AT-SPI: for each accessible object with one of the names given on the
+command line, its role, states, description and text. Runs under the
+system's Python, where python3-pyatspi lives; needs DBUS_SESSION_BUS_ADDRESS
+of the session the program runs in."""
+import json
+import sys
+
+import pyatspi
+
+
+def main():
+    wanted = set(sys.argv[1:])
+    found = {}
+    desktop = pyatspi.Registry.getDesktop(0)
+
+    def walk(obj, depth):
+        if obj is None or depth > 30:
+            return
+        try:
+            name = obj.name
+        except Exception:
+            return
+        if name in wanted and name not in found:
+            entry = {
+                "role": obj.getRoleName(),
+                "states": sorted(pyatspi.stateToString(s) for s in obj.getState().getStates()),
+                "description": obj.description,
+            }
+            try:
+                text = obj.queryText()
+                entry["text"] = text.getText(0, -1)
+            except NotImplementedError:
+                entry["text"] = None
+            found[name] = entry
+        for i in range(obj.childCount):
+            walk(obj.getChildAtIndex(i), depth + 1)
+
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name == "qarvelo":
+            walk(app, 0)
+    json.dump(found, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()
