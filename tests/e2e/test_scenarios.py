@@ -303,25 +303,6 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(nobody_open(p.path), "opened", p.path + " open for others")
         self.assertEqual(os.listdir(locks), [], "lock files removed")
 
-
-def stty_g(pty):
-    return subprocess.run(["stty", "-F", pty.path, "-g"], capture_output=True, text=True,
-                          check=True, timeout=10).stdout.strip()
-
-
-def nobody_open(path):
-    """Opens the device as the unprivileged user nobody: "opened" or the errno name."""
-    code = ("import errno, os\n"
-            "try:\n"
-            "    os.close(os.open(%r, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))\n"
-            "    print('opened')\n"
-            "except OSError as e:\n"
-            "    print(errno.errorcode[e.errno])\n" % path)
-    return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                           "python3", "-c", code], capture_output=True, text=True,
-                          check=True, timeout=20).stdout.strip()
-
-
     def titles(self, s):
         """The names of all visible windows, as a window manager reads them."""
         out = s.xdotool("search", "--onlyvisible", "--name", ".", check=False).stdout.split()
@@ -382,6 +363,25 @@ def nobody_open(path):
                 h.wait_until("the new text read over AT-SPI", lambda: read("there<0D>!"))
         finally:
             bus.stop()
+
+
+def stty_g(pty):
+    return subprocess.run(["stty", "-F", pty.path, "-g"], capture_output=True, text=True,
+                          check=True, timeout=10).stdout.strip()
+
+
+def nobody_open(path):
+    """Opens the device as the unprivileged user nobody: "opened" or the errno name."""
+    code = ("import errno, os\n"
+            "try:\n"
+            "    os.close(os.open(%r, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))\n"
+            "    print('opened')\n"
+            "except OSError as e:\n"
+            "    print(errno.errorcode[e.errno])\n" % path)
+    return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                           "python3", "-c", code], capture_output=True, text=True,
+                          check=True, timeout=20).stdout.strip()
+
 
 if __name__ == "__main__":
     unittest.main()
