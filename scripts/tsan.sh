@@ -6,7 +6,7 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build-tsan -DQARVELO_TSAN=ON -DQARVELO_BENCH=OFF -DQARVELO_WERROR="${QARVELO_WERROR:-OFF}" >/dev/null
-targets=$(sed -n 's/^qarvelo_add_test(\([a-z_]*\).*/\1/p' tests/serial/CMakeLists.txt)
+targets=$(sed -n 's/^qarvelo_add_test(\([a-z0-9_]*\).*/\1/p' tests/serial/CMakeLists.txt)
 cmake --build build-tsan -j"$(nproc)" --target $targets
 cd build-tsan
 export TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/../tests/serial/tsan.supp"
