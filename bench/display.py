@@ -108,33 +108,23 @@ def wait_tails(env, tails, timeout=10.0):
 
 
 def run_cat(total, data):
+    """cat reading the slave into /dev/null: the same read side as the
+    program's, with nothing after it."""
     pty = bl.Pty()
     try:
-        cat = subprocess.Popen(["cat", pty.path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
-        got = [0]
-
-        def count():
-            while True:
-                b = cat.stdout.read1(1 << 20)
-                if not b:
-                    return
-                got[0] += len(b)
-
-        counter = threading.Thread(target=count, daemon=True)
-        counter.start()
+        with open(os.devnull, "wb") as null:
+            cat = subprocess.Popen(["cat", pty.path], stdout=null, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
         bl.wait_until("cat to open the pty", lambda: any(
             os.path.realpath(os.path.join("/proc/%d/fd" % cat.pid, f)) == pty.path
             for f in os.listdir("/proc/%d/fd" % cat.pid)), timeout=10, interval=0.01)
         slave = open_slave(pty)
         c0 = bl.proc_cpu_seconds(cat.pid)
-        t = feed(pty, slave, data, total)
+        t = feed(pty, slave, data, total)  # until cat has read every byte
         cpu = bl.proc_cpu_seconds(cat.pid) - c0
-        bl.wait_until("cat to pass every byte", lambda: got[0] >= total, timeout=30, interval=0.01)
         os.close(slave)
         bl.stop(cat)
-        counter.join(5)
-        return t, cpu, got[0]
+        return t, cpu
     finally:
         pty.close()
 
@@ -149,6 +139,7 @@ def part_receive(a, out):
             s.start()
             s.open_port(first=True)
             time.sleep(0.5)
+            box = find_box(s)  # while it is empty
             slave = open_slave(pty)
             rows = []
             for run in range(a.runs if "receive" in a.parts else 0):
@@ -159,9 +150,7 @@ def part_receive(a, out):
                 r = {}
                 for who in order:
                     if who == "cat":
-                        r["cat_t"], r["cat_cpu"], got = run_cat(total, data)
-                        if got != total:
-                            print("cat passed %d of %d bytes" % (got, total))
+                        r["cat_t"], r["cat_cpu"] = run_cat(total, data)
                     else:
                         c0, x0 = s.cpu_seconds(), bl.proc_cpu_seconds(s.xvfb.proc.pid)
                         r["win_t"] = feed(pty, slave, data, total)
@@ -179,7 +168,7 @@ def part_receive(a, out):
                           boxes.get("COM1", "")[-40:]), flush=True)
             os.close(slave)
             if "screen" in a.parts:
-                part_screen(a, s, pty, out)
+                part_screen(a, s, pty, box, out)
     finally:
         pty.close()
         bus.stop()
@@ -202,10 +191,15 @@ def part_receive(a, out):
     print("  every byte read and the box on the true tail: %s" % ("yes" if out["tails"] else "NO"))
 
 
-def part_screen(a, s, pty, out):
+def find_box(s):
     scr = s.screen()
     x0, y0, x1, y1 = bl.find_receive_box(scr)
-    box = (x0 + 3, y0 + 3, x1 - 3, y1 - 3)
+    scr.close()
+    return (x0 + 3, y0 + 3, x1 - 3, y1 - 3)
+
+
+def part_screen(a, s, pty, box, out):
+    scr = s.screen()
 
     def write_one():
         t = time.monotonic()
