@@ -18,6 +18,13 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import Pty, stop, wait_until  # noqa: E402
 import harness  # noqa: E402
 
+def proc_cpu_seconds(pid):
+    """User plus system CPU time of any process this run started."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
 def figures(name, values, unit="", scale=1.0):
     v = [x * scale for x in values]
     if not v:
@@ -74,9 +81,9 @@ class Session(harness.Session):
     """One Xvfb with its screen in a file, and the program, started by start()
     so that a benchmark can time it from exec."""
 
-    def __init__(self, ports, size=(1024, 768)):
+    def __init__(self, ports, size=(1024, 768), env=None):
         super().__init__(os.path.dirname(PROGRAM), ports, size=size, program=PROGRAM,
-                         name="bench")
+                         name="bench", env=env)
 
     def start_program(self):
         pass  # the benchmark starts it
@@ -85,6 +92,13 @@ class Session(harness.Session):
         self.t_exec = time.monotonic()
         super().start_program()
         return self.proc
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
 
     def screen(self):
         return Screen(os.path.join(self.xvfb.fbdir, "Xvfb_screen0"))

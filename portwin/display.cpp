@@ -1,5 +1,7 @@
 #include "portwin/display.h"
 
+#include <algorithm>
+
 namespace DisplayText {
 
 namespace {
@@ -21,6 +23,18 @@ void appendForm(QString &out, uchar c) {
     }
     const char group[4] = {'<', kHex[c >> 4], kHex[c & 0x0F], '>'};
     out += QLatin1String(group, 4);
+}
+
+QChar *writeForm(QChar *out, uchar c) {
+    if (isPlain(c)) {
+        *out++ = QLatin1Char(char(c));
+        return out;
+    }
+    *out++ = QLatin1Char('<');
+    *out++ = QLatin1Char(kHex[c >> 4]);
+    *out++ = QLatin1Char(kHex[c & 0x0F]);
+    *out++ = QLatin1Char('>');
+    return out;
 }
 
 } // namespace
@@ -75,6 +89,41 @@ void appendToHistory(QString &history, const QString &piece, int limit) {
     if (excess > 0)
         history.remove(0, excess);
     history += piece;
+}
+
+void appendDisplayToHistory(QString &history, QByteArrayView bytes, int limit) {
+    if (limit <= 0) {
+        history.clear();
+        return;
+    }
+    if (bytes.isEmpty())
+        return;
+    // Only the bytes whose forms can reach the last `limit` characters.
+    qsizetype start = bytes.size();
+    qsizetype chars = 0;
+    while (start > 0 && chars < limit) {
+        --start;
+        chars += formLength(uchar(bytes[start]));
+    }
+    // Drop first, then grow: the buffer keeps its room and is reused.
+    const qsizetype keep = std::max<qsizetype>(0, std::min(history.size(), limit - chars));
+    if (keep < history.size())
+        history.remove(0, history.size() - keep);
+    if (history.capacity() < 2 * qsizetype(limit) + 4)
+        history.reserve(2 * qsizetype(limit) + 4);
+    const qsizetype old = history.size();
+    history.resize(old + chars);
+    QChar *out = history.data() + old;
+    for (char ch : bytes.sliced(start))
+        out = writeForm(out, uchar(ch));
+    if (history.size() > limit) // the first form kept may be cut inside its group
+        history.remove(0, history.size() - limit);
+}
+
+QStringView boxTailView(const QString &history, int visible) {
+    if (visible <= 0)
+        return {};
+    return QStringView(history).right(visible);
 }
 
 QString boxTail(const QString &history, int visible) {

@@ -22,7 +22,11 @@ QString tailDisplay(QByteArrayView bytes, qsizetype limit);
 // History rule: history + piece, cut to its last `limit` characters (the cut
 // may fall inside a hex group).
 void appendToHistory(QString &history, const QString &piece, int limit = kHistoryLimit);
+// The same as appendToHistory(history, tailDisplay(bytes, limit), limit),
+// written straight into history's buffer: no temporary text per chunk.
+void appendDisplayToHistory(QString &history, QByteArrayView bytes, int limit = kHistoryLimit);
 // Tail display rule: what a box with room for `visible` characters shows.
 QString boxTail(const QString &history, int visible);
+QStringView boxTailView(const QString &history, int visible);
 
 } // namespace DisplayText

@@ -1,11 +1,15 @@
 #include "portwin/portstate.h"
 
 QString PortWindowState::receive(QByteArrayView chunk) {
-    if (chunk.isEmpty())
-        return rxBoxText();
-    rxLight.step(chunk.size());
-    DisplayText::appendToHistory(sRxHistory, DisplayText::tailDisplay(chunk, nRxLimit), nRxLimit);
+    received(chunk);
     return rxBoxText();
+}
+
+void PortWindowState::received(QByteArrayView chunk) {
+    if (chunk.isEmpty())
+        return;
+    rxLight.step(chunk.size());
+    DisplayText::appendDisplayToHistory(sRxHistory, chunk, nRxLimit);
 }
 
 QString PortWindowState::recordSend(const QByteArray &s) {
@@ -14,9 +18,13 @@ QString PortWindowState::recordSend(const QByteArray &s) {
 }
 
 QString PortWindowState::recordQueued(QByteArrayView bytes) {
-    txLight.step(bytes.size());
-    DisplayText::appendToHistory(sTxHistory, DisplayText::tailDisplay(bytes, nTxLimit), nTxLimit);
+    queued(bytes);
     return txBoxText();
+}
+
+void PortWindowState::queued(QByteArrayView bytes) {
+    txLight.step(bytes.size());
+    DisplayText::appendDisplayToHistory(sTxHistory, bytes, nTxLimit);
 }
 
 void PortWindowState::clear() {

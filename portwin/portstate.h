@@ -28,14 +28,19 @@ struct PortWindowState {
     // A received chunk: light steps, display form, history cut. Returns the
     // text the Receive box shows now.
     QString receive(QByteArrayView chunk);
+    // The same, without building the box text: the window reads rxBoxView().
+    void received(QByteArrayView chunk);
     // The echo half of a send: sLastSent, light steps, history. Returns the
     // text the Transmit box shows now. The caller writes the bytes afterwards.
     QString recordSend(const QByteArray &s);
     // The echo half alone, for bytes as they enter the output queue.
     QString recordQueued(QByteArrayView bytes);
+    void queued(QByteArrayView bytes);
     // Window/Clear: both histories empty; lights, sLastSent, Repeat untouched.
     void clear();
 
     QString rxBoxText() const { return DisplayText::boxTail(sRxHistory, nRxVisible); }
     QString txBoxText() const { return DisplayText::boxTail(sTxHistory, nTxVisible); }
+    QStringView rxBoxView() const { return DisplayText::boxTailView(sRxHistory, nRxVisible); }
+    QStringView txBoxView() const { return DisplayText::boxTailView(sTxHistory, nTxVisible); }
 };

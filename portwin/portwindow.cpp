@@ -117,6 +117,12 @@ void MDIChild1::buildControls() {
         RX[k]->setAccessibleName(QStringLiteral("Receive activity %1").arg(k + 1));
         RX[k]->setGeometry(Twips::rect(2880 + 120 * k, 2520, 135, 255));
     }
+    m_rows = new FrameGate(
+        [this] {
+            showRow(TX, s.txLight);
+            showRow(RX, s.rxLight);
+        },
+        this);
     TX[0]->setBackground(kWindowBackground);
     TX[7]->setBackground(kWindowBackground);
     // The cells overlap the boxes' top edge; the boxes lie above them.
@@ -265,8 +271,9 @@ void MDIChild1::MSComm1_OnComm() {
     const int ev = MSComm1->CommEvent();
     ModemLine line;
     if (ev == SerialComm::comEvReceive) {
-        Receive->setText(s.receive(MSComm1->Input()));
-        showRow(RX, s.rxLight);
+        s.received(MSComm1->Input());
+        Receive->setText(s.rxBoxView());
+        m_rows->request();
     } else if (lineForEvent(ev, &line)) {
         const bool on = line == ModemLine::DCD   ? MSComm1->CDHolding()
                         : line == ModemLine::CTS ? MSComm1->CTSHolding()
@@ -322,8 +329,11 @@ void MDIChild1::armTimer() {
 }
 
 void MDIChild1::Timer1_Timer() {
+    // Lines that report their changes are read only after one was reported (or
+    // DTR/RTS were switched): a Repeat tick then costs no modem-line reads.
+    const bool poll = pollPending || !MSComm1->modemChangesNotified();
     pollPending = false;
-    if (MSComm1->PortOpen()) {
+    if (poll && MSComm1->PortOpen()) {
         ModemState now;
         now[ModemLine::DCD] = MSComm1->CDHolding();
         now[ModemLine::CTS] = MSComm1->CTSHolding();
@@ -334,7 +344,7 @@ void MDIChild1::Timer1_Timer() {
         for (ModemLine l : kTickOrder)
             if (changed & (1u << int(l)))
                 paintLine(l, now[l]);
-    } else if (!m_gone) {
+    } else if (poll && !m_gone) {
         // Never opened: nothing to ask; show the lines as off.
         const unsigned changed = lines.showClosed() | firstShowing();
         for (ModemLine l : kTickOrder)
@@ -350,8 +360,10 @@ void MDIChild1::Timer1_Timer() {
     // Repeat step: send again only when the previous send has left and the
     // line has room for the text; otherwise sleep until it has.
     if (s.bRepeat && MSComm1->PortOpen()) {
+        if (!m_lowWater) // read once per Repeat or configuration, not per tick
+            m_lowWater = repeatLowWater(MSComm1);
         if (m_backlog.empty() &&
-            repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), repeatLowWater(MSComm1)))
+            repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), m_lowWater))
             SendString(s.sLastSent);
         else
             holdRepeat();
@@ -405,7 +417,7 @@ void MDIChild1::SendString(const QByteArray &text) {
     }
     if (!MSComm1->PortOpen()) {
         Transmit->setText(s.recordSend(text));
-        showRow(TX, s.txLight);
+        m_rows->request();
         return;
     }
     s.sLastSent = text;
@@ -427,7 +439,7 @@ void MDIChild1::feedOutput() {
         const qsizetype taken = MSComm1->Output(piece);
         if (taken <= 0)
             break;
-        s.recordQueued(QByteArrayView(piece).first(taken));
+        s.queued(QByteArrayView(piece).first(taken));
         echoed = true;
         m_backlogDone += taken;
         if (m_backlogDone == head.size()) {
@@ -436,8 +448,8 @@ void MDIChild1::feedOutput() {
         }
     }
     if (echoed) {
-        Transmit->setText(s.txBoxText());
-        showRow(TX, s.txLight);
+        Transmit->setText(s.txBoxView());
+        m_rows->request();
     }
 }
 
@@ -545,6 +557,7 @@ void MDIChild1::mnuWindowClear_Click() {
 void MDIChild1::Repeat_Click() {
     s.bRepeat = !s.bRepeat; // the item's check mark was flipped by the trigger
     m_repeatHeld = false;
+    m_lowWater = 0;
     m_repeatWake.stop();
     armTimer();
 }
@@ -603,6 +616,7 @@ void MDIChild1::mnuFileConfigure_Click() {
     Modal::exec(dlg);
     const ConfigMap::Selection sel = dlg->selection();
     delete dlg;
+    m_lowWater = 0; // the baud rate may change
     if (sel.baud < 0)
         return;
 

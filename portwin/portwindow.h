@@ -15,6 +15,7 @@
 
 class ClickLabel;
 class DisplayBox;
+class FrameGate;
 class Indicator;
 class PortWindowHost;
 class QFrame;
@@ -101,6 +102,7 @@ private:
     qsizetype m_backlogDone = 0; // of m_backlog.front()
     // Repeat waits for the queue instead of ticking while the line is full.
     bool m_repeatHeld = false;
+    qsizetype m_lowWater = 0; // Repeat's low-water mark, 0 until read
     QTimer m_repeatWake;
     bool m_linesShown = false; // every indicator painted from a read at least once
     SerialError m_openError;
@@ -111,6 +113,7 @@ private:
     ClickLabel *ReceivedLabel = nullptr;
     std::array<ClickLabel *, 8> TX{};
     std::array<ClickLabel *, 8> RX{};
+    FrameGate *m_rows = nullptr; // both activity rows, shown once per frame
     std::array<ClickLabel *, 5> m_labels{};    // by ModemLine
     std::array<Indicator *, 5> m_indicators{}; // by ModemLine
     QFrame *DivideLine = nullptr;

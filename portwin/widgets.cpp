@@ -3,8 +3,11 @@
 #include <QAccessible>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimerEvent>
 
-DisplayBox::DisplayBox(QWidget *parent) : QFrame(parent) {
+#include <algorithm>
+
+DisplayBox::DisplayBox(QWidget *parent) : QFrame(parent), m_paint([this] { update(); }, this) {
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(&DisplayBoxAccessible::factory);
         return true;
@@ -22,13 +25,43 @@ DisplayBox::DisplayBox(QWidget *parent) : QFrame(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void DisplayBox::setText(const QString &text) {
+void DisplayBox::setText(QStringView text) {
     if (text == m_text)
         return;
-    m_text = text;
-    update(); // painted once per frame however often the text changes
+    // Into the existing buffer: no allocation per chunk once it has room
+    // (it detaches once after assistive technology took a copy).
+    m_text.resize(text.size());
+    if (!text.isEmpty())
+        std::copy(text.begin(), text.end(), m_text.data());
+    // One paint per frame however often the text changes.
+    m_paint.request();
     if (!m_announce.isActive())
         m_announce.start();
+}
+
+FrameGate::FrameGate(std::function<void()> show, QObject *parent)
+    : QObject(parent), m_show(std::move(show)) {}
+
+void FrameGate::request() {
+    if (m_timer.isActive())
+        return;
+    const qint64 since = m_last.isValid() ? m_last.elapsed() : kFrameMs;
+    if (since >= kFrameMs)
+        showNow();
+    else
+        m_timer.start(int(kFrameMs - since), Qt::PreciseTimer, this);
+}
+
+void FrameGate::showNow() {
+    m_last.start();
+    m_show();
+}
+
+void FrameGate::timerEvent(QTimerEvent *e) {
+    if (e->timerId() != m_timer.timerId())
+        return QObject::timerEvent(e);
+    m_timer.stop();
+    showNow();
 }
 
 void DisplayBox::announce() {

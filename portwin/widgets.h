@@ -1,11 +1,35 @@
 #pragma once
 
 #include <QAccessibleWidget>
+#include <QBasicTimer>
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QString>
 #include <QTimer>
+
+#include <functional>
+
+// Shows a changing thing at most once per display frame: a change after a
+// quiet spell shows at once, later ones when the frame is due. Idle, no timer
+// runs.
+class FrameGate : public QObject {
+public:
+    static constexpr int kFrameMs = 16;
+    FrameGate(std::function<void()> show, QObject *parent);
+    void request();
+    bool pending() const { return m_timer.isActive(); }
+
+protected:
+    void timerEvent(QTimerEvent *e) override;
+
+private:
+    void showNow();
+    std::function<void()> m_show;
+    QBasicTimer m_timer;
+    QElapsedTimer m_last; // when it was last shown
+};
 
 // A display-only text box: shows what the program sets, wraps at any
 // character, never takes the focus, has no caret, selection or scroll bars,
@@ -14,7 +38,8 @@ class DisplayBox : public QFrame {
     Q_OBJECT
 public:
     explicit DisplayBox(QWidget *parent = nullptr);
-    void setText(const QString &text);
+    // The text is the box's at once; the screen follows at most once a frame.
+    void setText(QStringView text);
     const QString &text() const { return m_text; }
     int columns() const;   // characters in a drawn line
     int wholeRows() const; // lines drawn without clipping
@@ -29,6 +54,7 @@ private:
     QRect textRect() const;
     void announce();
     QString m_text;
+    FrameGate m_paint;
     QString m_announced; // the text assistive technology was last told of
     QTimer m_announce;
 };

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the benchmarks and runs all of them, or the one named:
-#   scripts/bench.sh [receive|responsiveness|idle|repeat|startup|probe] [options...]
+#   scripts/bench.sh [receive|display|responsiveness|idle|repeat|startup|probe] [options...]
 # Options after the name go to that benchmark (e.g. "repeat --minutes 10").
 # Run as root, every run happens inside scripts/private-dev.sh; ports are
 # pseudo-terminals and the loopback plug only, never real serial devices.
@@ -25,7 +25,7 @@ run() {
         receive) $sandbox env QT_QPA_PLATFORM=offscreen "$dir/bench/bench_receive" "$@" ;;
         repeat) $sandbox env QT_QPA_PLATFORM=offscreen "$dir/bench/bench_repeat" "$@" ;;
         probe) $sandbox env QT_QPA_PLATFORM=offscreen "$dir/bench/bench_probe" "$@" ;;
-        responsiveness | idle | startup) $sandbox python3 "bench/$name.py" "$@" ;;
+        display | responsiveness | idle | startup) $sandbox python3 "bench/$name.py" "$@" ;;
         *) echo "unknown benchmark: $name" >&2; exit 2 ;;
     esac
 }
@@ -33,7 +33,7 @@ run() {
 if [ $# -gt 0 ]; then
     run "$@"
 else
-    for b in receive probe startup idle responsiveness repeat; do
+    for b in receive probe startup idle responsiveness display repeat; do
         run "$b"
     done
 fi

@@ -15,6 +15,7 @@ private Q_SLOTS:
     void boxTail_data();
     void boxTail();
     void tailDisplayMatchesFullConversion();
+    void inPlaceAppendMatchesTheRule();
 };
 
 void TestDisplay::byteForm_data() {
@@ -126,6 +127,32 @@ void TestDisplay::tailDisplayMatchesFullConversion() {
                                      .arg(round)
                                      .arg(len)
                                      .arg(limit)));
+        }
+    }
+}
+
+// Writing into the history's own buffer must give exactly the history rule,
+// and must not write through into a copy that shares the buffer (the box and
+// assistive technology hold such copies).
+void TestDisplay::inPlaceAppendMatchesTheRule() {
+    QRandomGenerator rng(20261212);
+    const int limits[] = {1, 3, 4, 5, 64, 2048};
+    for (int limit : limits) {
+        QString fast, rule;
+        for (int round = 0; round < 300; ++round) {
+            const int len = int(rng.bounded(round % 7 ? 20 : 1200));
+            QByteArray bytes(len, Qt::Uninitialized);
+            for (char &c : bytes)
+                c = char(rng.bounded(256));
+            const QString before = fast; // shares fast's buffer
+            const QString beforeCopy(before.data(), before.size());
+            DisplayText::appendDisplayToHistory(fast, bytes, limit);
+            DisplayText::appendToHistory(rule, DisplayText::tailDisplay(bytes, limit), limit);
+            if (fast != rule || before != beforeCopy)
+                QFAIL(qPrintable(QStringLiteral("limit %1, round %2, chunk of %3")
+                                     .arg(limit)
+                                     .arg(round)
+                                     .arg(len)));
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -39,6 +40,7 @@ private Q_SLOTS:
     void cleanup() { Modal::runner() = nullptr; }
 
     void receiveAndTransmitThroughPty();
+    void changesShowOncePerFrame();
     void keysSendTheirCharacter_data();
     void keysSendTheirCharacter();
     void controlKeysReachTheLine_data();
@@ -86,7 +88,7 @@ void tst_PortWindow::receiveAndTransmitThroughPty() {
     QVERIFY(pty->write(QByteArray::fromHex("41420D0A00FF")));
     QTRY_COMPARE(w->receiveBox()->text(), QStringLiteral("AB<0D><0A><00><FF>"));
     QCOMPARE(w->state().sRxHistory, QStringLiteral("AB<0D><0A><00><FF>"));
-    QCOMPARE(litCells(w, false), QList<int>{6});
+    QTRY_COMPARE(litCells(w, false), QList<int>{6});
     QCOMPARE(litCells(w, true), QList<int>{});
 
     QTest::keyClicks(w, QStringLiteral("Hello"));
@@ -94,7 +96,7 @@ void tst_PortWindow::receiveAndTransmitThroughPty() {
     QTRY_COMPARE(pty->read(), QByteArray::fromHex("48656C6C6F0D"));
     QCOMPARE(w->transmitBox()->text(), QStringLiteral("Hello<0D>"));
     QCOMPARE(w->state().sLastSent, QByteArray("\r"));
-    QCOMPARE(litCells(w, true), QList<int>{6});
+    QTRY_COMPARE(litCells(w, true), QList<int>{6});
 }
 
 void tst_PortWindow::keysSendTheirCharacter_data() {
@@ -235,8 +237,8 @@ void tst_PortWindow::clearKeepsLightsLastSentAndRepeat() {
     QCOMPARE(w->transmitBox()->text(), QString());
     QCOMPARE(w->state().sRxHistory, QString());
     QCOMPARE(w->state().sTxHistory, QString());
-    QCOMPARE(litCells(w, false), QList<int>{3});
-    QCOMPARE(litCells(w, true), QList<int>{2});
+    QTRY_COMPARE(litCells(w, false), QList<int>{3});
+    QTRY_COMPARE(litCells(w, true), QList<int>{2});
     QCOMPARE(w->state().sLastSent, QByteArray("b"));
     QVERIFY(w->state().bRepeat);
     QVERIFY(w->action("Repeat")->isChecked());
@@ -265,9 +267,9 @@ void tst_PortWindow::twoWindowsKeepTheirOwnState() {
     QTRY_VERIFY(second.read().startsWith("UUU"));
 
     QCOMPARE(a->state().sTxHistory, QStringLiteral("xyz"));
-    QCOMPARE(litCells(a, false), QList<int>{2});
-    QCOMPARE(litCells(b, false), QList<int>{5});
-    QCOMPARE(litCells(a, true), QList<int>{3});
+    QTRY_COMPARE(litCells(a, false), QList<int>{2});
+    QTRY_COMPARE(litCells(b, false), QList<int>{5});
+    QTRY_COMPARE(litCells(a, true), QList<int>{3});
     QVERIFY(!a->state().bRepeat);
     QVERIFY(!a->action("Repeat")->isChecked());
     QCOMPARE(a->state().sLastSent, QByteArray("z"));
@@ -299,7 +301,7 @@ void tst_PortWindow::cellClicks() {
     QTest::keyClicks(w, QStringLiteral("sixsix"));
     QVERIFY(pty->write("SIXSIX"));
     QTRY_COMPARE(litCells(w, false), QList<int>{6});
-    QCOMPARE(litCells(w, true), QList<int>{6});
+    QTRY_COMPARE(litCells(w, true), QList<int>{6});
 
     ClickLabel *c = tx ? w->txCell(cell) : w->rxCell(cell);
     QTest::mouseClick(c, Qt::LeftButton);
@@ -316,7 +318,7 @@ void tst_PortWindow::cellClicks() {
         QVERIFY(pty->write("q"));
         QTRY_VERIFY(w->state().sRxHistory.endsWith(QLatin1Char('q')));
     }
-    QCOMPARE(litCells(w, tx), litAfterNext);
+    QTRY_COMPARE(litCells(w, tx), litAfterNext);
 }
 
 void tst_PortWindow::functionKeys_data() {
@@ -347,7 +349,7 @@ void tst_PortWindow::functionKeys() {
 
     QTest::keyClick(w, Qt::Key(key), Qt::KeyboardModifiers(mods));
     QCOMPARE(w->state().sLastSent, sent.isEmpty() ? QByteArray("k") : sent);
-    QCOMPARE(litCells(w, true), QList<int>{int((sent.size()) % 8) + 1});
+    QTRY_COMPARE(litCells(w, true), QList<int>{int((sent.size()) % 8) + 1});
     press(w, Qt::Key_NumberSign, QStringLiteral("#"));
     QTRY_COMPARE(pty->read(), sent + '#');
 }
@@ -381,7 +383,7 @@ void tst_PortWindow::repeatSendsLastTextEveryTick() {
     for (int i = 0; i < 3; ++i)
         w->Timer1_Timer();
     QCOMPARE(w->state().sTxHistory, QStringLiteral("UUU"));
-    QCOMPARE(litCells(w, true), QList<int>{3});
+    QTRY_COMPARE(litCells(w, true), QList<int>{3});
 
     QTRY_VERIFY(pty->read().size() >= 10);
     QTest::keyClick(w, Qt::Key_F3);
@@ -686,7 +688,7 @@ void tst_PortWindow::historyCollectsBeforeFirstLayout() {
     QTRY_COMPARE(w->state().sRxHistory, QStringLiteral("early"));
     QCOMPARE(w->state().nRxVisible, qint16(0));
     QCOMPARE(w->receiveBox()->text(), QString());
-    QCOMPARE(litCells(w, false), QList<int>{5});
+    QTRY_COMPARE(litCells(w, false), QList<int>{5});
     holder.resize(600, 400);
     holder.show();
     QTRY_VERIFY(w->state().nRxVisible > 0);
@@ -811,6 +813,42 @@ void tst_PortWindow::indicatorsTellTheirState() {
         QAccessible::queryAccessibleInterface(w->indicator(ModemLine::CTS));
     QCOMPARE(iface->text(QAccessible::Description), QStringLiteral("on"));
     QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("CTS indicator"));
+}
+
+// However fast things change, what is shown changes at most once a frame,
+// the last change is always shown, and afterwards no timer stays armed.
+void tst_PortWindow::changesShowOncePerFrame() {
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> shownAt;
+    int state = 0, shown = -1;
+    QObject owner;
+    FrameGate gate(
+        [&] {
+            shownAt << clock.nsecsElapsed();
+            shown = state;
+        },
+        &owner);
+    for (state = 1; state <= 300; ++state) {
+        gate.request();
+        QCoreApplication::processEvents();
+    }
+    --state;
+    QTRY_COMPARE(shown, state);
+    QVERIFY(!gate.pending());
+    QVERIFY(shownAt.size() < 300);
+    for (qsizetype i = 1; i < shownAt.size(); ++i) // a timer may fire up to 1 ms early
+        QVERIFY2(shownAt[i] - shownAt[i - 1] >= (FrameGate::kFrameMs - 1) * 1000000LL,
+                 qPrintable(QStringLiteral("shows %1 and %2 %3 ns apart")
+                                .arg(i - 1)
+                                .arg(i)
+                                .arg(shownAt[i] - shownAt[i - 1])));
+
+    // The first change shows at once: the line-to-screen time of a quiet
+    // line is not a frame longer.
+    FrameGate fresh([&] { shown = -2; }, &owner);
+    fresh.request();
+    QCOMPARE(shown, -2);
 }
 
 QTEST_MAIN(tst_PortWindow)
