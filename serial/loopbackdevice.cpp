@@ -1,7 +1,6 @@
 #include "serial/loopbackdevice.h"
 
 #include "serial/portholder.h"
-#include "serial/serialcomm.h"
 
 #include <QMutex>
 #include <QObject>
@@ -99,7 +98,7 @@ void LoopbackDevice::close() {
 qsizetype LoopbackDevice::write(const QByteArray &bytes) {
     if (!open_)
         return 0;
-    const qsizetype room = qMax<qsizetype>(0, SerialComm::kOutputQueueLimit - wire_.size());
+    const qsizetype room = qMax<qsizetype>(0, kDeviceQueueLimit - wire_.size());
     const qsizetype take = qMin(room, bytes.size());
     if (take == 0)
         return 0;
@@ -188,8 +187,8 @@ void LoopbackDevice::setDtr(bool on) {
         return;
     dtr_ = on;
     if (open_) {
-        sink_->deviceModemEvent(SerialComm::comEvDSR);
-        sink_->deviceModemEvent(SerialComm::comEvCD);
+        sink_->deviceModemEvent(ModemSignal::Dsr);
+        sink_->deviceModemEvent(ModemSignal::Cd);
     }
 }
 
@@ -198,5 +197,5 @@ void LoopbackDevice::setRts(bool on) {
         return;
     rts_ = on;
     if (open_)
-        sink_->deviceModemEvent(SerialComm::comEvCTS);
+        sink_->deviceModemEvent(ModemSignal::Cts);
 }

@@ -27,7 +27,6 @@ public:
     void setDtr(bool on) override;
     void setRts(bool on) override;
     bool modemChangesNotified() const override { return true; }
-    int handle() const override { return -1; }
     void setInputPaused(bool paused) override;
 
     // Nanoseconds one character takes on the line: start, data, parity, stop bits.

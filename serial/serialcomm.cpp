@@ -1,6 +1,6 @@
 #include "serial/serialcomm.h"
 
-#include "serial/loopbackdevice.h"
+#include "serial/devicefactory.h"
 #include "serial/portmap.h"
 #include "serial/serialdevice.h"
 #include "serial/ttydevice.h"
@@ -20,6 +20,7 @@ struct SerialComm::Private final : SerialDeviceSink {
     int sThreshold = 0;
     qint32 handshaking = 0;
     std::unique_ptr<SerialDevice> dev;
+    TtyDevice *tty = nullptr; // dev, when it is a tty (CommID)
     bool open = false;
     QString openPath;
     QByteArray rx;
@@ -71,7 +72,18 @@ struct SerialComm::Private final : SerialDeviceSink {
             post(comEvReceive);
     }
 
-    void deviceModemEvent(int code) override { post(code); }
+    void deviceModemEvent(ModemSignal signal) override {
+        switch (signal) {
+        case ModemSignal::Cts:
+            return post(comEvCTS);
+        case ModemSignal::Dsr:
+            return post(comEvDSR);
+        case ModemSignal::Cd:
+            return post(comEvCD);
+        case ModemSignal::Ring:
+            return post(comEvRing);
+        }
+    }
 
     void deviceDrained() override {
         if (drainPosted)
@@ -96,8 +108,10 @@ struct SerialComm::Private final : SerialDeviceSink {
         QMetaObject::invokeMethod(
             q,
             [this, dead] {
-                if (dev.get() == dead && !open)
+                if (dev.get() == dead && !open) {
                     dev.reset();
+                    tty = nullptr;
+                }
             },
             Qt::QueuedConnection);
     }
@@ -126,6 +140,7 @@ struct SerialComm::Private final : SerialDeviceSink {
         if (dev)
             dev->close();
         dev.reset();
+        tty = nullptr;
         open = false;
         openPath.clear();
         inputPaused = false;
@@ -221,26 +236,26 @@ bool SerialComm::setPortOpen(bool open, SerialError *err) {
         return true;
     }
     d->closePort(); // a device left behind by a hang-up
-    const QString path = PortMap::deviceFor(d->commPort);
-    if (path.isEmpty())
+    const DeviceAddress address = PortMap::addressFor(d->commPort);
+    if (!address.isValid())
         return d->setError(err, SerialErrorKind::NoSuchPort,
                            QStringLiteral("COM%1 does not exist").arg(d->commPort));
+    const QString path = address.text();
     if (d->handshaking != 0)
         return d->setError(
             err, SerialErrorKind::Unsupported,
             QStringLiteral("handshaking %1 is not supported; only none (0)").arg(d->handshaking));
-    std::unique_ptr<SerialDevice> dev;
-    if (path == QLatin1String(PortMap::kLoopback))
-        dev = std::make_unique<LoopbackDevice>(d->commPort, d.get(), this);
-    else
-        dev = std::make_unique<TtyDevice>(path, d.get(), this);
     SerialError e;
+    std::unique_ptr<SerialDevice> dev = makeDevice(address, d.get(), this, &e);
+    if (!dev)
+        return d->setError(err, e);
     if (!dev->open(d->settings, &e)) {
         if (e.device.isEmpty())
             e.device = path;
         return d->setError(err, e);
     }
     d->dev = std::move(dev);
+    d->tty = dynamic_cast<TtyDevice *>(d->dev.get());
     d->open = true;
     d->openPath = path;
     d->rx.clear();
@@ -296,7 +311,7 @@ qsizetype SerialComm::outputQueued() const {
 qsizetype SerialComm::outputRoom() const {
     if (!d->open || !d->dev)
         return 0;
-    return qMax<qsizetype>(0, kOutputQueueLimit - d->dev->waiting());
+    return qMax<qsizetype>(0, kDeviceQueueLimit - d->dev->waiting());
 }
 
 qsizetype SerialComm::inputWaiting() const {
@@ -354,7 +369,7 @@ bool SerialComm::modemChangesNotified() const {
 }
 
 qint32 SerialComm::CommID() const {
-    return d->open && d->dev ? d->dev->handle() : -1;
+    return d->open && d->tty ? d->tty->fd() : -1;
 }
 
 bool SerialComm::readLineSettings(LineSettings &out, SerialError *err) const {
@@ -388,7 +403,7 @@ bool SerialComm::writeLineSettings(const LineSettings &in, SerialError *err) {
 }
 
 QString SerialComm::devicePath() const {
-    return d->open ? d->openPath : PortMap::deviceFor(d->commPort);
+    return d->open ? d->openPath : PortMap::addressFor(d->commPort).text();
 }
 
 SerialError SerialComm::lastError() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "serial/linesettings.h"
+#include "serial/serialdevice.h"
 #include "serial/serialerror.h"
 
 #include <QByteArray>
@@ -9,11 +10,9 @@
 
 #include <memory>
 
-class SerialDevice;
-
 // The serial component a port window and the port selection dialog drive: the
-// properties and the one OnComm event of a classic comm control, on Linux
-// devices (termios ttys) and the built-in loopback plug.
+// properties and the one OnComm event of a classic comm control, on whatever
+// device the port map's address leads to (makeDevice builds it).
 //
 // Promises:
 // - Everything runs on the thread that owns the object; OnComm is delivered
@@ -43,7 +42,7 @@ public:
         comEvPortGone = 1100 // the device vanished; the port is closed now
     };
 
-    static constexpr qsizetype kOutputQueueLimit = 4 * 1024 * 1024;
+    static constexpr qsizetype kOutputQueueLimit = kDeviceQueueLimit;
     // Received bytes waiting for Input(): past this the device is not read until
     // Input() takes them (the kernel then holds or loses them, not this layer).
     static constexpr qsizetype kInputBufferLimit = 64 * 1024 * 1024;
@@ -91,7 +90,7 @@ public:
     // when the device can only be polled.
     bool modemChangesNotified() const;
 
-    qint32 CommID() const; // descriptor of the open tty, -1 when closed or loopback
+    qint32 CommID() const; // descriptor of the open tty, -1 when closed or no tty
 
     // Line settings of the open port, read back from the device.
     bool readLineSettings(LineSettings &out, SerialError *err = nullptr) const;

@@ -7,6 +7,12 @@
 
 #include <deque>
 
+// Bytes write() holds at most, on every device.
+inline constexpr qsizetype kDeviceQueueLimit = 4 * 1024 * 1024;
+
+// An input line whose change a device reports.
+enum class ModemSignal { Cts, Dsr, Cd, Ring };
+
 // What a device reports back to the component that owns it. Called on the owning
 // thread only, from notifiers and timers (never from inside a device call made by
 // the component, except deviceGone on a failed write).
@@ -14,7 +20,7 @@ class SerialDeviceSink {
 public:
     virtual ~SerialDeviceSink() = default;
     virtual void deviceReceived(const char *data, qsizetype size) = 0;
-    virtual void deviceModemEvent(int commEvent) = 0;
+    virtual void deviceModemEvent(ModemSignal signal) = 0;
     // The device has vanished and released descriptor and locks already.
     virtual void deviceGone(const SerialError &why) = 0;
     // Everything write() took has been handed to the line (or the wire).
@@ -29,7 +35,7 @@ struct ModemLines {
     bool rts = false;
 };
 
-// One open port behind the component: a termios tty or the loopback plug.
+// One port behind the component, built by makeDevice() from its address.
 class SerialDevice {
 public:
     virtual ~SerialDevice() = default;
@@ -47,7 +53,6 @@ public:
     virtual void setDtr(bool on) = 0;
     virtual void setRts(bool on) = 0;
     virtual bool modemChangesNotified() const = 0;
-    virtual int handle() const = 0;
     // Stop taking input while the component's buffer is full.
     virtual void setInputPaused(bool paused) = 0;
 };

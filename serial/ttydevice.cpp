@@ -2,7 +2,6 @@
 
 #include "serial/portholder.h"
 #include "serial/portmap.h"
-#include "serial/serialcomm.h"
 #include "serial/termios2.h"
 #include "serial/termiosmap.h"
 
@@ -493,7 +492,7 @@ void TtyDevice::onWritable() {
 qsizetype TtyDevice::write(const QByteArray &bytes) {
     if (fd_ < 0)
         return 0;
-    const qsizetype room = qMax<qsizetype>(0, SerialComm::kOutputQueueLimit - out_.size());
+    const qsizetype room = qMax<qsizetype>(0, kDeviceQueueLimit - out_.size());
     const qsizetype take = qMin(room, bytes.size());
     if (take == 0)
         return 0;
@@ -645,11 +644,11 @@ void TtyDevice::onModemPoke() {
         lastBits_ = bits;
     }
     if (cts)
-        sink_->deviceModemEvent(SerialComm::comEvCTS);
+        sink_->deviceModemEvent(ModemSignal::Cts);
     if (dsr)
-        sink_->deviceModemEvent(SerialComm::comEvDSR);
+        sink_->deviceModemEvent(ModemSignal::Dsr);
     if (dcd)
-        sink_->deviceModemEvent(SerialComm::comEvCD);
+        sink_->deviceModemEvent(ModemSignal::Cd);
 }
 
 void TtyDevice::startModemWatch() {

@@ -34,7 +34,7 @@ public:
     void setDtr(bool on) override;
     void setRts(bool on) override;
     bool modemChangesNotified() const override;
-    int handle() const override { return fd_; }
+    int fd() const { return fd_; } // the open descriptor, -1 when closed
     void setInputPaused(bool paused) override;
 
     // Gives every open tty back its original settings, its exclusive flag and
