@@ -56,7 +56,24 @@ qint64 LoopbackDevice::charTimeNs(const LineSettings &s) {
     return halfBits * 1000000000LL / (2LL * qMax<quint32>(s.BaudRate, 1));
 }
 
-bool LoopbackDevice::open(const LineSettings &settings, SerialError *err) {
+void LoopbackDevice::open(const LineSettings &settings) {
+    SerialError err;
+    if (openNow(settings, &err))
+        sink_->deviceOpened();
+    else
+        sink_->deviceOpenFailed(err);
+}
+
+void LoopbackDevice::writeSettings(const LineSettings &in) {
+    SerialError err;
+    LineSettings actual;
+    if (applyNow(in, &err) && readSettings(actual, &err))
+        sink_->deviceSettingsApplied(actual);
+    else
+        sink_->deviceSettingsRefused(err);
+}
+
+bool LoopbackDevice::openNow(const LineSettings &settings, SerialError *err) {
     if (open_)
         return true;
     if (!isValidCombination(settings))
@@ -154,7 +171,7 @@ bool LoopbackDevice::readSettings(LineSettings &out, SerialError *err) const {
     return true;
 }
 
-bool LoopbackDevice::writeSettings(const LineSettings &in, SerialError *err) {
+bool LoopbackDevice::applyNow(const LineSettings &in, SerialError *err) {
     if (!open_)
         return refuse(err, SerialErrorKind::NotOpen, QStringLiteral("loopback is not open"));
     if (!isValidCombination(in))

@@ -221,7 +221,24 @@ bool TtyDevice::fail(SerialError *err, SerialErrorKind kind, int sysErrno,
     return false;
 }
 
-bool TtyDevice::open(const LineSettings &settings, SerialError *err) {
+void TtyDevice::open(const LineSettings &settings) {
+    SerialError err;
+    if (openNow(settings, &err))
+        sink_->deviceOpened();
+    else
+        sink_->deviceOpenFailed(err);
+}
+
+void TtyDevice::writeSettings(const LineSettings &in) {
+    SerialError err;
+    LineSettings actual;
+    if (applyNow(in, &err) && readSettings(actual, &err))
+        sink_->deviceSettingsApplied(actual);
+    else
+        sink_->deviceSettingsRefused(err);
+}
+
+bool TtyDevice::openNow(const LineSettings &settings, SerialError *err) {
     close();
     if (err)
         *err = SerialError{};
@@ -522,7 +539,7 @@ bool TtyDevice::readSettings(LineSettings &out, SerialError *err) const {
     return true;
 }
 
-bool TtyDevice::writeSettings(const LineSettings &in, SerialError *err) {
+bool TtyDevice::applyNow(const LineSettings &in, SerialError *err) {
     if (fd_ < 0)
         return fail(err, SerialErrorKind::NotOpen, 0, QStringLiteral("%1 is not open").arg(path_));
     if (!isValidCombination(in))

@@ -22,14 +22,14 @@ public:
     TtyDevice(const QString &path, SerialDeviceSink *sink, QObject *owner);
     ~TtyDevice() override;
 
-    bool open(const LineSettings &settings, SerialError *err) override;
+    void open(const LineSettings &settings) override;
     void close() override;
     bool isOpen() const override { return fd_ >= 0; }
     qsizetype write(const QByteArray &bytes) override;
     qsizetype queued() const override;
     qsizetype waiting() const override { return out_.size(); }
     bool readSettings(LineSettings &out, SerialError *err) const override;
-    bool writeSettings(const LineSettings &in, SerialError *err) override;
+    void writeSettings(const LineSettings &in) override;
     ModemLines lines() const override;
     void setDtr(bool on) override;
     void setRts(bool on) override;
@@ -44,6 +44,8 @@ public:
     static void restoreAllForExit();
 
 private:
+    bool openNow(const LineSettings &settings, SerialError *err);
+    bool applyNow(const LineSettings &in, SerialError *err);
     void restoreForExit();
     void onReadable();
     void onWritable();

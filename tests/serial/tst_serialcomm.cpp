@@ -99,6 +99,8 @@ private Q_SLOTS:
     void settingsTextWhileOpen();
     void modemLinesOnPty();
     void hangupClosesPort();
+    void reopenAfterLoss();
+    void reopenStates();
 
 private:
     QTemporaryDir lockDir_;
@@ -571,6 +573,82 @@ void TestSerialComm::hangupClosesPort() {
     QCOMPARE(events.count(SerialComm::comEvPortGone), 1);
     QCOMPARE(c.Output("late"_ba), 0);
     QVERIFY(!c.PortOpen());
+}
+
+// A device that comes back under the same mapped path (a USB adapter replugged,
+// here a new pty behind the same link) is opened again with what the port ran.
+void TestSerialComm::reopenAfterLoss() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(u"ttyLINK"_s);
+    auto first = std::make_unique<TestPty>();
+    QVERIFY(first->ok());
+    QVERIFY(QFile::link(first->slave, link));
+    PortMap::setCurrent({{1, link}});
+    SerialComm c;
+    QVERIFY(openCom1(c));
+    QCOMPARE(c.state(), SerialComm::State::Open);
+    QVERIFY(c.setSettings(u"19200,n,8,2"_s));
+    c.setDTREnable(false);
+    QList<int> events;
+    connect(&c, &SerialComm::OnComm, this, [&] { events.append(c.CommEvent()); });
+
+    first->closeMaster();
+    QTRY_COMPARE(events.count(SerialComm::comEvPortGone), 1);
+    QCOMPARE(c.state(), SerialComm::State::Lost);
+    QVERIFY(!c.PortOpen());
+    QVERIFY2(QDir(lockDir_.path()).entryList(QDir::Files).isEmpty(), "lock released on loss");
+
+    // Nothing behind the link yet: still lost, with the cause.
+    QVERIFY(QFile::remove(link));
+    SerialError err;
+    QVERIFY(!c.reopen(&err));
+    QCOMPARE(err.kind, SerialErrorKind::NotFound);
+    QCOMPARE(c.state(), SerialComm::State::Lost);
+
+    TestPty second;
+    QVERIFY(second.ok());
+    QVERIFY(QFile::link(second.slave, link));
+    QVERIFY2(c.reopen(&err), qPrintable(err.message));
+    QCOMPARE(c.state(), SerialComm::State::Open);
+    QVERIFY(c.PortOpen());
+    QCOMPARE(c.devicePath(), link);
+    LineSettings now;
+    QVERIFY(c.readLineSettings(now));
+    QCOMPARE(settingsText(now), u"19200,n,8,2"_s);
+    QCOMPARE(c.Settings(), u"19200,n,8,2"_s);
+    QVERIFY2(!c.DTREnable(), "DTR as the window had set it, not the device's default");
+    QVERIFY(c.RTSEnable());
+
+    QCOMPARE(c.Output("again"_ba), 5);
+    QCOMPARE(second.read(5), "again"_ba);
+    QVERIFY(second.write("back"_ba));
+    QTRY_COMPARE(c.inputWaiting(), 4);
+    QCOMPARE(c.Input(), "back"_ba);
+    QCOMPARE(events.count(SerialComm::comEvPortGone), 1);
+}
+
+void TestSerialComm::reopenStates() {
+    Pty pty;
+    QVERIFY(pty.ok());
+    SerialComm c;
+    QCOMPARE(c.state(), SerialComm::State::Closed);
+    SerialError err;
+    QVERIFY2(!c.reopen(&err), "nothing was open, so nothing to reopen");
+    QCOMPARE(err.kind, SerialErrorKind::NotOpen);
+    QVERIFY(openCom1(c));
+    QVERIFY(c.reopen(&err)); // open already: nothing to do
+    QCOMPARE(c.state(), SerialComm::State::Open);
+    pty.closeMaster();
+    QTRY_COMPARE(c.state(), SerialComm::State::Lost);
+    // Closing a lost port forgets it.
+    QVERIFY(c.setPortOpen(false));
+    QCOMPARE(c.state(), SerialComm::State::Closed);
+    QVERIFY(!c.reopen(&err));
+    // A failed open stays Closed.
+    PortMap::setCurrent({{1, u"/nonexistent/ttyQ0"_s}});
+    QVERIFY(!c.setPortOpen(true, &err));
+    QCOMPARE(c.state(), SerialComm::State::Closed);
 }
 
 QTEST_GUILESS_MAIN(TestSerialComm)
