@@ -1,16 +1,12 @@
 #include "serial/linesettings.h"
 
+#include "serial/rates.h"
+
 #include <QString>
 #include <QStringList>
 
-#include <array>
 
 namespace {
-
-constexpr std::array<quint32, 30> kRates = {
-    50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
-    2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
-    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 QString stopText(quint8 stopBits) {
     switch (stopBits) {
@@ -42,11 +38,19 @@ bool isValidCombination(const LineSettings &s) {
 }
 
 bool isStandardRate(quint32 baud) {
-    for (quint32 r : kRates) {
-        if (r == baud)
+    for (const StandardRate &r : standardRates()) {
+        if (r.baud == baud)
             return true;
     }
     return false;
+}
+
+QString unusableReason(const LineSettings &s) {
+    if (!isValidCombination(s))
+        return QStringLiteral("%1 cannot be used").arg(describeFraming(s));
+    if (!isStandardRate(s.BaudRate))
+        return QStringLiteral("%1 baud is not a standard rate").arg(s.BaudRate);
+    return {};
 }
 
 bool parseSettingsText(const QString &text, LineSettings *out, QString *why) {

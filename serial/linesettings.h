@@ -20,6 +20,10 @@ bool isValidCombination(const LineSettings &s);
 
 class QString;
 
+// Why a device cannot run the block ("5 data bits with 2 stop bits cannot be
+// used", "250000 baud is not a standard rate"); empty when it can.
+QString unusableReason(const LineSettings &s);
+
 // Every rate termios names (B50..B4000000); the dialog offers 150..4000000.
 bool isStandardRate(quint32 baud);
 

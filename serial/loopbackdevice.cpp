@@ -76,13 +76,8 @@ void LoopbackDevice::writeSettings(const LineSettings &in) {
 bool LoopbackDevice::openNow(const LineSettings &settings, SerialError *err) {
     if (open_)
         return true;
-    if (!isValidCombination(settings))
-        return refuse(err, SerialErrorKind::Unsupported,
-                      QStringLiteral("loopback: %1 cannot be used").arg(describeFraming(settings)));
-    if (!isStandardRate(settings.BaudRate))
-        return refuse(
-            err, SerialErrorKind::Unsupported,
-            QStringLiteral("loopback: %1 baud is not a standard rate").arg(settings.BaudRate));
+    if (const QString why = unusableReason(settings); !why.isEmpty())
+        return refuse(err, SerialErrorKind::Unsupported, QStringLiteral("loopback: ") + why);
     {
         QMutexLocker lock(&registryMutex());
         if (openPorts().contains(port_)) {
@@ -174,12 +169,8 @@ bool LoopbackDevice::readSettings(LineSettings &out, SerialError *err) const {
 bool LoopbackDevice::applyNow(const LineSettings &in, SerialError *err) {
     if (!open_)
         return refuse(err, SerialErrorKind::NotOpen, QStringLiteral("loopback is not open"));
-    if (!isValidCombination(in))
-        return refuse(err, SerialErrorKind::Unsupported,
-                      QStringLiteral("loopback: %1 cannot be used").arg(describeFraming(in)));
-    if (!isStandardRate(in.BaudRate))
-        return refuse(err, SerialErrorKind::Unsupported,
-                      QStringLiteral("loopback: %1 baud is not a standard rate").arg(in.BaudRate));
+    if (const QString why = unusableReason(in); !why.isEmpty())
+        return refuse(err, SerialErrorKind::Unsupported, QStringLiteral("loopback: ") + why);
     deliver(); // what finished at the old rate arrives first
     settings_ = in;
     if (!wire_.isEmpty())

@@ -456,6 +456,15 @@ int SerialComm::CommEvent() const {
     return d->commEvent;
 }
 
+ModemLines SerialComm::modemLines() const {
+    ModemLines l;
+    if (d->isOpen() && d->dev)
+        l = d->dev->lines();
+    l.dtr = d->dtr;
+    l.rts = d->rts;
+    return l;
+}
+
 bool SerialComm::CDHolding() const {
     return d->isOpen() && d->dev && d->dev->lines().cd;
 }

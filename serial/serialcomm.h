@@ -105,6 +105,8 @@ public:
 
     int CommEvent() const;
 
+    // All five lines from one look at the device (the holding properties each look).
+    ModemLines modemLines() const;
     bool CDHolding() const;
     bool CTSHolding() const;
     bool DSRHolding() const;

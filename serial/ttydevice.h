@@ -44,8 +44,21 @@ public:
     static void restoreAllForExit();
 
 private:
+    // termios as found, with the rate the kernel reports (for rates beyond B constants).
+    struct Saved {
+        termios t{};
+        quint32 rate = 0;
+    };
+
     bool openNow(const LineSettings &settings, SerialError *err);
     bool applyNow(const LineSettings &in, SerialError *err);
+    bool validate(const LineSettings &settings, SerialError *err) const;
+    int openExclusive(SerialError *err);
+    static bool save(int fd, Saved *out);
+    bool applyAndVerify(int fd, const termios &base, const LineSettings &wanted,
+                        const Saved &restoreTo, SerialError *err) const;
+    void probeModemControl();
+    void startNotifiers();
     void restoreForExit();
     void onReadable();
     void onWritable();

@@ -1,4 +1,5 @@
 #include "serial/portmap.h"
+#include "serial/rates.h"
 #include "serial/serialcomm.h"
 #include "serial/termios2.h"
 #include "serial/termiosmap.h"
@@ -18,6 +19,7 @@ private Q_SLOTS:
     void rates_data();
     void rates();
     void nonStandardRates();
+    void rateTableAgrees();
     void termios2RateReadBack();
 };
 
@@ -114,6 +116,28 @@ void TestTermiosMap::nonStandardRates() {
     QVERIFY(!TermiosMap::speedCode(12345, &code));
     QVERIFY(!TermiosMap::speedCode(0, &code));
     QVERIFY(!TermiosMap::speedCode(250000, &code));
+}
+
+// One table behind both questions: a rate with a B constant is standard, every
+// standard rate either has one or goes through termios2, and nothing else is
+// standard.
+void TestTermiosMap::rateTableAgrees() {
+    for (quint32 baud = 0; baud <= 4000100; ++baud) {
+        speed_t code{};
+        const bool named = TermiosMap::speedCode(baud, &code);
+        if (named) {
+            QVERIFY2(isStandardRate(baud), qPrintable(QString::number(baud)));
+            QCOMPARE(TermiosMap::speedBaud(code), baud);
+        } else if (isStandardRate(baud)) {
+            QVERIFY2(!TermiosMap::kLiteralSpeeds, "literal speeds name every rate");
+            bool inTable = false;
+            for (const StandardRate &r : standardRates())
+                inTable = inTable || (r.baud == baud && r.code == kNoSpeedCode);
+            QVERIFY2(inTable, qPrintable(QString::number(baud)));
+        }
+    }
+    for (const StandardRate &r : standardRates())
+        QVERIFY(isStandardRate(r.baud));
 }
 
 // A port left at a rate set through termios2 (BOTHER) reads back as that rate.
