@@ -2,6 +2,7 @@
 
 #include "config/configmap.h"
 #include "config/configuredialog.h"
+#include "portwin/keybytes.h"
 #include "portwin/portwindowhost.h"
 #include "portwin/widgets.h"
 #include "strings/definestrings.h"
@@ -461,7 +462,7 @@ bool MDIChild1::keyBelongsToLine(const QKeyEvent *k) const {
         for (QAction *a : m->actions())
             if (!a->shortcut().isEmpty() && a->shortcut() == pressed)
                 return false;
-    return !keyText(k).isEmpty();
+    return keyBytes(k->key(), k->modifiers(), k->text()).consumed;
 }
 
 bool MDIChild1::event(QEvent *e) {
@@ -487,39 +488,15 @@ void MDIChild1::keyPressEvent(QKeyEvent *e) {
         functionKey(n);
         return;
     }
-    if (e->modifiers() & Qt::AltModifier) { // Alt combinations belong to the menus
+    const KeyBytes kb = keyBytes(e->key(), e->modifiers(), e->text());
+    if (!kb.consumed) {
         e->ignore();
         return;
     }
-    const QString text = keyText(e);
-    if (text.isEmpty()) {
-        e->ignore();
-        return;
-    }
-    for (const QChar ch : text) {
-        if (ch.unicode() < 256)
-            SendString(QByteArray(1, char(ch.unicode())));
-        else
-            QApplication::beep(); // no single-byte form: not sent
-    }
-}
-
-QString MDIChild1::keyText(const QKeyEvent *e) {
-    QString text = e->text();
-    if (text.isEmpty()) {
-        const int key = e->key();
-        if ((e->modifiers() & Qt::ControlModifier) && key >= Qt::Key_A && key <= Qt::Key_Z)
-            text = QChar(key - Qt::Key_A + 1);
-        else if (key == Qt::Key_Return || key == Qt::Key_Enter)
-            text = QChar(13);
-        else if (key == Qt::Key_Tab || key == Qt::Key_Backtab)
-            text = QChar(9);
-        else if (key == Qt::Key_Escape)
-            text = QChar(27);
-        else if (key == Qt::Key_Backspace)
-            text = QChar(8);
-    }
-    return text;
+    for (const char byte : kb.bytes)
+        SendString(QByteArray(1, byte));
+    for (int i = 0; i < kb.unsendable; ++i)
+        QApplication::beep(); // no single-byte form: not sent
 }
 
 void MDIChild1::functionKey(int n) {

@@ -59,7 +59,6 @@ public:
 protected:
     bool event(QEvent *e) override;
     bool keyBelongsToLine(const QKeyEvent *k) const;
-    static QString keyText(const QKeyEvent *e);
     void keyPressEvent(QKeyEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
     void showEvent(QShowEvent *e) override;
