@@ -129,4 +129,20 @@ QString describe(const LineSettings &s) {
         .arg(QString::number(s.BaudRate), parityText, dataBitsText(s), stopBitsText(s));
 }
 
+QString notConfigurable(const QString &name, bool gone, const QString &reason) {
+    const QString why = gone                ? QStringLiteral("The port is gone.")
+                        : !reason.isEmpty() ? reason
+                                            : QStringLiteral("The port is not open.");
+    return name + QStringLiteral(": cannot configure. ") + why;
+}
+
+QString refused(const QString &name, const LineSettings &wanted, bool stillOpen,
+                const QString &reason, const LineSettings &actual) {
+    // A port that vanished while the dialog was up runs nothing any more.
+    if (!stillOpen)
+        return QStringLiteral("%1 is gone: %2 was not applied.").arg(name, describe(wanted));
+    return QStringLiteral("%1 refused %2.\n%3\nThe port still runs %4.")
+        .arg(name, describe(wanted), reason, describe(actual));
+}
+
 } // namespace ConfigMap

@@ -157,17 +157,17 @@ void tst_Configure::applies_data() {
                                                 << "Mark"
                                                 << "5"
                                                 << "1.5"
-                                                << "COM1   115200, Mark, 5, 1.5";
+                                                << "COM2   115200, Mark, 5, 1.5";
     QTest::newRow("loopback 300 Even 7 2") << 2 << "300"
                                            << "Even"
                                            << "7"
                                            << "2"
-                                           << "COM1   300, Even, 7, 2";
+                                           << "COM2   300, Even, 7, 2";
     QTest::newRow("loopback 57600 Space 6 1") << 2 << "57600"
                                               << "Space"
                                               << "6"
                                               << "1"
-                                              << "COM1   57600, Space, 6, 1";
+                                              << "COM2   57600, Space, 6, 1";
 }
 
 void tst_Configure::applies() {
@@ -224,7 +224,7 @@ void tst_Configure::fastRatesReadBack() {
         QVERIFY2(r.messages.isEmpty(), qPrintable(r.messages.join(u'\n')));
         const LineSettings ls = portSettings(w);
         QCOMPARE(ls.BaudRate, baud.toUInt());
-        QCOMPARE(w->windowTitle(), ConfigMap::caption(u"COM1"_s, ls));
+        QCOMPARE(w->windowTitle(), ConfigMap::caption(u"COM%1"_s.arg(port), ls));
         if (port == 1)
             QCOMPARE(sttySpeed(pty->master), baud); // what the kernel runs
 
@@ -320,9 +320,10 @@ void tst_Configure::refusedCombination() {
     w->mnuFileConfigure_Click();
 
     QCOMPARE(r.messages.size(), 1); // the refusal is shown
-    QVERIFY2(r.messages[0].contains(QStringLiteral("COM1")), qPrintable(r.messages[0]));
+    const QString name = QStringLiteral("COM%1").arg(port);
+    QVERIFY2(r.messages[0].contains(name), qPrintable(r.messages[0]));
     QCOMPARE(portSettings(w), had);
-    QCOMPARE(w->windowTitle(), QStringLiteral("COM1   9600, None, 8, 1")); // what it runs
+    QCOMPARE(w->windowTitle(), name + QStringLiteral("   9600, None, 8, 1")); // what it runs
     if (port == 1) {
         const termios after = pty->settings();
         QCOMPARE(after.c_cflag, before.c_cflag);

@@ -39,6 +39,7 @@ private Q_SLOTS:
     void cleanup() { Modal::runner() = nullptr; }
 
     void receiveAndTransmitThroughPty();
+    void nameComesFromThePortNotTheCaption();
     void keysSendTheirCharacter_data();
     void keysSendTheirCharacter();
     void controlKeysReachTheLine_data();
@@ -243,6 +244,23 @@ void tst_PortWindow::clearKeepsLightsLastSentAndRepeat() {
     // Repeat goes on with the same text, the light goes on from where it stood.
     QTRY_VERIFY(w->state().sTxHistory.startsWith(QStringLiteral("bb")));
     QVERIFY(!w->state().sTxHistory.contains(QLatin1Char('a')));
+}
+
+// The caption is for showing: a window whose caption says something else
+// still names its own port when it vanishes.
+void tst_PortWindow::nameComesFromThePortNotTheCaption() {
+    auto third = std::make_unique<Pty>();
+    QVERIFY(third->ok());
+    PortMap::setCurrent({{1, pty->slave}, {13, third->slave}});
+    Frame f;
+    MDIChild1 *w = f.open(13, QStringLiteral("COM1 was here"));
+    QVERIFY(w->comm()->PortOpen());
+    QCOMPARE(w->portNumber(), 13);
+    QCOMPARE(w->portName(), QStringLiteral("COM13"));
+    third->closeMaster();
+    QTRY_VERIFY(w->portGone());
+    QVERIFY2(w->windowTitle().startsWith(QStringLiteral("COM13   port gone")),
+             qPrintable(w->windowTitle()));
 }
 
 void tst_PortWindow::twoWindowsKeepTheirOwnState() {
