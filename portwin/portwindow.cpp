@@ -37,7 +37,7 @@ QRect px(const QRectF &twips) {
 // about a tenth of a second of line time, so the echo never runs far ahead.
 qsizetype repeatLowWater(const SerialComm *comm) {
     LineSettings ls;
-    const quint32 baud = comm->readLineSettings(ls) ? ls.BaudRate : 9600;
+    const quint32 baud = comm->readLineSettings(ls) ? ls.baud : 9600;
     return std::max<qsizetype>(64, baud / 100);
 }
 
@@ -368,7 +368,7 @@ void MDIChild1::holdRepeat() {
         return; // outputDrained wakes it
     // Only the driver holds bytes: wake when the line should have sent them.
     LineSettings ls;
-    const double baud = MSComm1->readLineSettings(ls) ? std::max<quint32>(ls.BaudRate, 50) : 9600;
+    const double baud = MSComm1->readLineSettings(ls) ? std::max<quint32>(ls.baud, 50) : 9600;
     const double ms = double(MSComm1->outputQueued()) * 11.0 * 1000.0 / baud;
     m_repeatWake.start(int(std::clamp(std::ceil(ms), 1.0, 1000.0)));
 }

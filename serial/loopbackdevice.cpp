@@ -50,10 +50,10 @@ LoopbackDevice::~LoopbackDevice() {
 qint64 LoopbackDevice::charTimeNs(const LineSettings &s) {
     // Counted in half bits so 1.5 stop bits stays exact.
     const qint64 halfBits =
-        2 * (1 + s.ByteSize + (s.Parity != 0 ? 1 : 0)) + (s.StopBits == 0   ? 2
-                                                          : s.StopBits == 1 ? 3
+        2 * (1 + s.dataBits + (s.parity != Parity::None ? 1 : 0)) + (s.stopBits == StopBits::One ? 2
+                                                          : s.stopBits == StopBits::OneAndHalf ? 3
                                                                             : 4);
-    return halfBits * 1000000000LL / (2LL * qMax<quint32>(s.BaudRate, 1));
+    return halfBits * 1000000000LL / (2LL * qMax<quint32>(s.baud, 1));
 }
 
 void LoopbackDevice::open(const LineSettings &settings) {
@@ -161,8 +161,8 @@ bool LoopbackDevice::readSettings(LineSettings &out, SerialError *err) const {
     if (!open_)
         return refuse(err, SerialErrorKind::NotOpen, QStringLiteral("loopback is not open"));
     out = settings_;
-    if (out.Parity == 0)
-        out.fParity = false;
+    if (out.parity == Parity::None)
+        out.parityCheck = false;
     return true;
 }
 

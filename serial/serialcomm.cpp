@@ -295,9 +295,9 @@ bool SerialComm::setSettings(const QString &settings, SerialError *err) {
     QString why;
     if (!parseSettingsText(settings, &s, &why))
         return d->setError(err, SerialErrorKind::InvalidArgument, why);
-    if (!isStandardRate(s.BaudRate))
+    if (!isStandardRate(s.baud))
         return d->setError(err, SerialErrorKind::Unsupported,
-                           QStringLiteral("%1 baud is not a standard rate").arg(s.BaudRate));
+                           QStringLiteral("%1 baud is not a standard rate").arg(s.baud));
     if (d->isOpen() && d->dev) {
         SerialError e;
         if (!d->applySettings(s, &e))

@@ -29,26 +29,26 @@ void TermiosMap::apply(termios &t, const LineSettings &s, speed_t speed) {
     cfsetospeed(&t, speed);
     t.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
     static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag |= sizes[s.ByteSize - 5];
-    if (s.StopBits != 0)
+    t.c_cflag |= sizes[s.dataBits - 5];
+    if (s.stopBits != StopBits::One)
         t.c_cflag |= CSTOPB; // with CS5 the UART sends 1.5 stop bits
-    switch (s.Parity) {
-    case 1:
+    switch (s.parity) {
+    case Parity::Odd:
         t.c_cflag |= PARENB | PARODD;
         break;
-    case 2:
+    case Parity::Even:
         t.c_cflag |= PARENB;
         break;
-    case 3:
+    case Parity::Mark:
         t.c_cflag |= PARENB | CMSPAR | PARODD;
         break;
-    case 4:
+    case Parity::Space:
         t.c_cflag |= PARENB | CMSPAR;
         break;
-    default:
+    case Parity::None:
         break;
     }
-    if (s.Parity != 0 && s.fParity)
+    if (s.parity != Parity::None && s.parityCheck)
         t.c_iflag |= INPCK;
     else
         t.c_iflag &= ~tcflag_t(INPCK);
@@ -56,32 +56,32 @@ void TermiosMap::apply(termios &t, const LineSettings &s, speed_t speed) {
 
 LineSettings TermiosMap::read(const termios &t) {
     LineSettings s;
-    s.BaudRate = speedBaud(cfgetospeed(&t));
+    s.baud = speedBaud(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
     case CS5:
-        s.ByteSize = 5;
+        s.dataBits = 5;
         break;
     case CS6:
-        s.ByteSize = 6;
+        s.dataBits = 6;
         break;
     case CS7:
-        s.ByteSize = 7;
+        s.dataBits = 7;
         break;
     default:
-        s.ByteSize = 8;
+        s.dataBits = 8;
         break;
     }
     if (t.c_cflag & CSTOPB)
-        s.StopBits = s.ByteSize == 5 ? 1 : 2;
+        s.stopBits = s.dataBits == 5 ? StopBits::OneAndHalf : StopBits::Two;
     else
-        s.StopBits = 0;
+        s.stopBits = StopBits::One;
     if (t.c_cflag & PARENB) {
         const bool odd = t.c_cflag & PARODD;
         if (t.c_cflag & CMSPAR)
-            s.Parity = odd ? 3 : 4;
+            s.parity = odd ? Parity::Mark : Parity::Space;
         else
-            s.Parity = odd ? 1 : 2;
-        s.fParity = t.c_iflag & INPCK;
+            s.parity = odd ? Parity::Odd : Parity::Even;
+        s.parityCheck = t.c_iflag & INPCK;
     }
     return s;
 }

@@ -114,7 +114,7 @@ LineSettings running(int fd, const termios &t) {
     LineSettings s = TermiosMap::read(t);
     quint32 rate = 0;
     if (Termios2::outputRate(fd, &rate))
-        s.BaudRate = rate;
+        s.baud = rate;
     return s;
 }
 
@@ -385,12 +385,12 @@ bool TtyDevice::applyAndVerify(int fd, const termios &base, const LineSettings &
     termios t = base;
     speed_t speed{};
     bool viaTermios2 = false;
-    pickSpeed(wanted.BaudRate, t, &speed, &viaTermios2);
+    pickSpeed(wanted.baud, t, &speed, &viaTermios2);
     TermiosMap::apply(t, wanted, speed);
     LineSettings expected = TermiosMap::read(t);
-    expected.BaudRate = wanted.BaudRate;
+    expected.baud = wanted.baud;
     termios back{};
-    if (!setTermios(fd, t, wanted.BaudRate, viaTermios2) || ::tcgetattr(fd, &back) != 0) {
+    if (!setTermios(fd, t, wanted.baud, viaTermios2) || ::tcgetattr(fd, &back) != 0) {
         const int e = errno;
         restore(fd, restoreTo.t, restoreTo.rate);
         return fail(
@@ -456,7 +456,7 @@ void TtyDevice::close() {
         if (::ioctl(fd_, TIOCOUTQ, &pending) == 0 && pending > 0 && haveOriginal_) {
             termios t{};
             const LineSettings s = ::tcgetattr(fd_, &t) == 0 ? running(fd_, t) : LineSettings{};
-            const double seconds = double(pending) * 12.0 / double(qMax<quint32>(s.BaudRate, 50));
+            const double seconds = double(pending) * 12.0 / double(qMax<quint32>(s.baud, 50));
             flush = flush || seconds > 0.05;
         }
         if (flush)

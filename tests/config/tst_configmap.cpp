@@ -6,11 +6,11 @@ namespace {
 
 LineSettings settings(quint32 baud, int parity, bool fParity, int byteSize, int stopBits) {
     LineSettings s;
-    s.BaudRate = baud;
-    s.Parity = quint8(parity);
-    s.fParity = fParity;
-    s.ByteSize = quint8(byteSize);
-    s.StopBits = quint8(stopBits);
+    s.baud = baud;
+    s.parity = Parity(parity);
+    s.parityCheck = fParity;
+    s.dataBits = byteSize;
+    s.stopBits = StopBits(stopBits);
     return s;
 }
 

@@ -448,7 +448,7 @@ void tst_PortWindow::repeatWaitsForRoomOnSlowLine() {
     QVERIFY(w->comm()->PortOpen());
     LineSettings ls;
     QVERIFY(w->comm()->readLineSettings(ls));
-    ls.BaudRate = 150; // 15 characters a second
+    ls.baud = 150; // 15 characters a second
     QVERIFY(w->comm()->writeLineSettings(ls));
 
     w->action("Repeat")->trigger();

@@ -143,7 +143,7 @@ void TestSerialComm::openAndClose() {
 
     LineSettings s;
     QVERIFY(c.readLineSettings(s));
-    QCOMPARE(s, (LineSettings{9600, 8, 0, 0, false}));
+    QCOMPARE(s, (LineSettings{9600, 8, Parity::None, StopBits::One, false}));
 
     SerialError wrong;
     QVERIFY(!c.setCommPort(2, &wrong));
@@ -378,7 +378,7 @@ void TestSerialComm::everyListedRateRoundTrips() {
     const quint32 rates[] = {150,   300,   600,   1200,   2400,   4800,   9600,
                              19200, 38400, 57600, 115200, 230400, 921600, 4000000};
     for (quint32 rate : rates) {
-        const LineSettings want{rate, 8, 0, 0, false};
+        const LineSettings want{rate, 8, Parity::None, StopBits::One, false};
         SerialError err;
         QVERIFY2(c.writeLineSettings(want, &err), qPrintable(err.message));
         LineSettings got;
@@ -392,8 +392,8 @@ void TestSerialComm::framingRoundTrips_data() {
     // 8 and none (those are checked against termios in tst_termiosmap).
     QTest::addColumn<LineSettings>("settings");
     QTest::addColumn<tcflag_t>("cflagSet");
-    QTest::newRow("8 none 2") << LineSettings{19200, 8, 0, 2, false} << tcflag_t(CS8 | CSTOPB);
-    QTest::newRow("8 none 1") << LineSettings{300, 8, 0, 0, false} << tcflag_t(CS8);
+    QTest::newRow("8 none 2") << LineSettings{19200, 8, Parity::None, StopBits::Two, false} << tcflag_t(CS8 | CSTOPB);
+    QTest::newRow("8 none 1") << LineSettings{300, 8, Parity::None, StopBits::One, false} << tcflag_t(CS8);
 }
 
 void TestSerialComm::framingRoundTrips() {
@@ -410,7 +410,7 @@ void TestSerialComm::framingRoundTrips() {
     QCOMPARE(got, settings);
     const termios t = slaveTermios(c);
     QCOMPARE(t.c_cflag & tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR), cflagSet);
-    QCOMPARE(bool(t.c_iflag & INPCK), settings.fParity);
+    QCOMPARE(bool(t.c_iflag & INPCK), settings.parityCheck);
     QCOMPARE(c.Settings(), settingsText(settings));
 }
 
@@ -418,20 +418,20 @@ void TestSerialComm::refusedSettingsLeavePortUnchanged_data() {
     QTest::addColumn<LineSettings>("settings");
     QTest::addColumn<QString>("named");
     QTest::newRow("5 data bits, 2 stop")
-        << LineSettings{9600, 5, 0, 2, false} << u"5 data bits with 2 stop bits"_s;
+        << LineSettings{9600, 5, Parity::None, StopBits::Two, false} << u"5 data bits with 2 stop bits"_s;
     QTest::newRow("6 data bits, 1.5 stop")
-        << LineSettings{9600, 6, 0, 1, false} << u"6 data bits with 1.5 stop bits"_s;
+        << LineSettings{9600, 6, Parity::None, StopBits::OneAndHalf, false} << u"6 data bits with 1.5 stop bits"_s;
     QTest::newRow("8 data bits, 1.5 stop")
-        << LineSettings{9600, 8, 2, 1, true} << u"8 data bits with 1.5 stop bits"_s;
-    QTest::newRow("rate not standard") << LineSettings{12345, 8, 0, 0, false} << u"12345"_s;
-    QTest::newRow("rate zero") << LineSettings{0, 8, 0, 0, false} << u"0 baud"_s;
+        << LineSettings{9600, 8, Parity::Even, StopBits::OneAndHalf, true} << u"8 data bits with 1.5 stop bits"_s;
+    QTest::newRow("rate not standard") << LineSettings{12345, 8, Parity::None, StopBits::One, false} << u"12345"_s;
+    QTest::newRow("rate zero") << LineSettings{0, 8, Parity::None, StopBits::One, false} << u"0 baud"_s;
     // The pty driver applies only part of these and tcsetattr still says yes: the
     // read-back has to catch it.
-    QTest::newRow("pty: 7 data bits odd") << LineSettings{9600, 7, 1, 0, true} << u"9600,o,7,1"_s;
-    QTest::newRow("pty: mark parity") << LineSettings{2400, 8, 3, 0, true} << u"2400,m,8,1"_s;
-    QTest::newRow("pty: space parity") << LineSettings{2400, 8, 4, 0, true} << u"2400,s,8,1"_s;
+    QTest::newRow("pty: 7 data bits odd") << LineSettings{9600, 7, Parity::Odd, StopBits::One, true} << u"9600,o,7,1"_s;
+    QTest::newRow("pty: mark parity") << LineSettings{2400, 8, Parity::Mark, StopBits::One, true} << u"2400,m,8,1"_s;
+    QTest::newRow("pty: space parity") << LineSettings{2400, 8, Parity::Space, StopBits::One, true} << u"2400,s,8,1"_s;
     QTest::newRow("pty: 5 data bits 1.5 stop")
-        << LineSettings{150, 5, 0, 1, false} << u"150,n,5,1.5"_s;
+        << LineSettings{150, 5, Parity::None, StopBits::OneAndHalf, false} << u"150,n,5,1.5"_s;
 }
 
 void TestSerialComm::refusedSettingsLeavePortUnchanged() {
@@ -441,7 +441,7 @@ void TestSerialComm::refusedSettingsLeavePortUnchanged() {
     QVERIFY(pty.ok());
     SerialComm c;
     QVERIFY(openCom1(c));
-    const LineSettings before{19200, 8, 0, 2, false};
+    const LineSettings before{19200, 8, Parity::None, StopBits::Two, false};
     QVERIFY(c.writeLineSettings(before));
     const termios rawBefore = slaveTermios(c);
     SerialError err;
@@ -473,7 +473,7 @@ void TestSerialComm::otherTermiosFlagsSurvive() {
     t.c_cc[VINTR] = 0x11;
     QVERIFY(::tcsetattr(other, TCSANOW, &t) == 0);
 
-    QVERIFY(c.writeLineSettings(LineSettings{57600, 8, 0, 2, false}));
+    QVERIFY(c.writeLineSettings(LineSettings{57600, 8, Parity::None, StopBits::Two, false}));
     termios after{};
     QVERIFY(::tcgetattr(other, &after) == 0);
     ::close(other);
@@ -506,7 +506,7 @@ void TestSerialComm::settingsTextWhileOpen() {
     QVERIFY(c.setSettings(u"38400,N,8,2"_s));
     LineSettings got;
     QVERIFY(c.readLineSettings(got));
-    QCOMPARE(got, (LineSettings{38400, 8, 0, 2, false}));
+    QCOMPARE(got, (LineSettings{38400, 8, Parity::None, StopBits::Two, false}));
     SerialError err;
     QVERIFY(!c.setSettings(u"38400,N,8"_s, &err));
     QCOMPARE(err.kind, SerialErrorKind::InvalidArgument);
