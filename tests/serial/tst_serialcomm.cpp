@@ -254,31 +254,19 @@ void TestSerialComm::permissionDenied() {
         QCOMPARE(err.kind, SerialErrorKind::PermissionDenied);
         return;
     }
-    // As root, try it as nobody in a child and report the error kind through a pipe.
+    // As root, try it as nobody in a child and report the error kind back.
     QVERIFY(::chown(slave.constData(), 0, 0) == 0);
-    int fds[2];
-    QVERIFY(::pipe(fds) == 0);
-    const pid_t pid = ::fork();
-    QVERIFY(pid >= 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        // Our lock directory is root-only: nobody takes no lock file there.
-        int result = -1;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            SerialComm c;
-            SerialError err;
-            result = openCom1(c, &err) ? 100 : int(err.kind);
-        }
-        (void)!::write(fds[1], &result, sizeof result);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    int result = -2;
-    QCOMPARE(::read(fds[0], &result, sizeof result), ssize_t(sizeof result));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    QVERIFY2(result != -1, "could not become nobody in the child");
-    QCOMPARE(SerialErrorKind(result), SerialErrorKind::PermissionDenied);
+    QByteArray report;
+    // Our lock directory is root-only: nobody takes no lock file there.
+    QVERIFY2(runAsNobody(
+                 [] {
+                     SerialComm c;
+                     SerialError err;
+                     return QByteArray::number(openCom1(c, &err) ? 100 : int(err.kind));
+                 },
+                 &report),
+             "could not become nobody in the child");
+    QCOMPARE(SerialErrorKind(report.toInt()), SerialErrorKind::PermissionDenied);
 }
 
 void TestSerialComm::uucpLockFiles_data() {
