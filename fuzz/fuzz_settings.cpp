@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Only codes the text can name: parity n o e m s, stop bits 1, 1.5, 2.
     s.parity = Parity(in.ConsumeIntegralInRange<quint8>(0, 4));
     s.stopBits = StopBits(in.ConsumeIntegralInRange<quint8>(0, 2));
-    s.parityCheck = s.parity != 0;
+    s.parityCheck = s.parity != Parity::None;
     const QString text = settingsText(s);
     LineSettings back;
     const bool ok = parseSettingsText(text, &back);
