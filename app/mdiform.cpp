@@ -140,12 +140,12 @@ void MDIForm1::mnuFileOpen_Click() {
     Modal::exec(dlg);
     const int index = dlg->selectedIndex();
     const QString entry = index >= 0 ? dlg->entryText(index) : QString();
+    const qint16 portNum = index >= 0 ? qint16(dlg->portNumber(index)) : 0;
     delete dlg; // the next Port/Open probes afresh
     if (index == -1)
         return;
 
     App::PortWindows.resize(App::lPortWindowCount + 1);
-    const qint16 portNum = qint16(entry.mid(3).toInt());
     auto *w = new MDIChild1(this);
     QMdiSubWindow *sub = m_area->addSubWindow(w);
     sub->setAttribute(Qt::WA_DeleteOnClose);

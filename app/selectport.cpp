@@ -37,7 +37,7 @@ SelectPort::SelectPort(QWidget *parent)
         if (it.value() != PortProbe::Verdict::Listable)
             continue;
         found = true;
-        Port->addItem(QStringLiteral("COM%1").arg(it.key()));
+        Port->addItem(QStringLiteral("COM%1").arg(it.key()), it.key());
         Port->setItemData(Port->count() - 1, map.value(it.key()), Qt::ToolTipRole);
     }
     Port->setCurrentIndex(found ? 0 : -1);
@@ -50,6 +50,10 @@ int SelectPort::selectedIndex() const {
 
 QString SelectPort::entryText(int index) const {
     return Port->itemText(index);
+}
+
+int SelectPort::portNumber(int index) const {
+    return Port->itemData(index).toInt();
 }
 
 void SelectPort::reject() {

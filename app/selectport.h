@@ -15,6 +15,7 @@ public:
 
     int selectedIndex() const; // -1: no port chosen
     QString entryText(int index) const;
+    int portNumber(int index) const; // the COM number of the entry
 
     QComboBox *Port;
     QPushButton *OKButton, *CancelButton;

@@ -71,7 +71,7 @@ bool runLine(bool loopback, double minutes, bench::StubHost &host) {
     }
     LineSettings ls;
     w->comm()->readLineSettings(ls);
-    ls.BaudRate = loopback ? 150 : 115200;
+    ls.baud = loopback ? 150 : 115200;
     SerialError err;
     if (!w->comm()->writeLineSettings(ls, &err)) {
         std::fprintf(stderr, "writeLineSettings failed: %s\n", qPrintable(err.message));
@@ -96,7 +96,7 @@ bool runLine(bool loopback, double minutes, bench::StubHost &host) {
     auto *tx = new SendCounter(w, w);
 
     std::printf("%s at %u baud, Repeat on for %.1f min\n", loopback ? "loopback" : "pty",
-                ls.BaudRate, minutes);
+                ls.baud, minutes);
     const double cpu0 = bench::cpuSeconds(RUSAGE_SELF);
     w->action("Repeat")->trigger();
     QElapsedTimer clock;

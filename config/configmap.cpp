@@ -44,9 +44,14 @@ bool inRange(int index, const QStringList &list) {
     return index >= 0 && index < list.size();
 }
 
-// Parity as the port runs it: the code counts only while parity is enabled.
+// The lists' positions are the classic codes: parity 0 none .. 4 space, stop
+// bits 0 one, 1 one and a half, 2 two. Parity counts only while it is enabled.
 int effectiveParity(const LineSettings &s) {
-    return s.fParity ? s.Parity : 0;
+    return s.parityCheck ? int(s.parity) : 0;
+}
+
+int stopIndex(const LineSettings &s) {
+    return int(s.stopBits);
 }
 
 QString entryOr(const QStringList &list, int index) {
@@ -60,7 +65,7 @@ Selection presetFrom(const LineSettings &s) {
     sel.baud = kBaud9600;
     const QStringList &bauds = baudEntries();
     for (int i = 0; i < bauds.size(); ++i) {
-        if (bauds.at(i).toUInt() == s.BaudRate) {
+        if (bauds.at(i).toUInt() == s.baud) {
             sel.baud = i;
             break;
         }
@@ -70,10 +75,10 @@ Selection presetFrom(const LineSettings &s) {
     sel.parity = effectiveParity(s);
     if (!inRange(sel.parity, parityEntries()))
         sel.parity = 0;
-    sel.dataBits = int(s.ByteSize) - 5;
+    sel.dataBits = s.dataBits - 5;
     if (!inRange(sel.dataBits, dataBitsEntries()))
         sel.dataBits = 3;
-    sel.stopBits = s.StopBits;
+    sel.stopBits = stopIndex(s);
     if (!inRange(sel.stopBits, stopBitsEntries()))
         sel.stopBits = 0;
     return sel;
@@ -82,37 +87,37 @@ Selection presetFrom(const LineSettings &s) {
 LineSettings applyTo(LineSettings block, const Selection &sel) {
     if (!inRange(sel.baud, baudEntries()))
         return block; // nothing selected: cancelled
-    block.BaudRate = baudEntries().at(sel.baud).toUInt();
+    block.baud = baudEntries().at(sel.baud).toUInt();
     if (inRange(sel.parity, parityEntries())) {
-        block.Parity = quint8(sel.parity);
-        block.fParity = sel.parity != 0;
+        block.parity = Parity(sel.parity);
+        block.parityCheck = sel.parity != 0;
     }
     if (inRange(sel.dataBits, dataBitsEntries()))
-        block.ByteSize = quint8(sel.dataBits + 5);
+        block.dataBits = sel.dataBits + 5;
     if (inRange(sel.stopBits, stopBitsEntries()))
-        block.StopBits = quint8(sel.stopBits);
+        block.stopBits = StopBits(sel.stopBits);
     return block;
 }
 
 QString caption(const QString &oldCaption, const LineSettings &s) {
     const qsizetype blank = oldCaption.indexOf(QLatin1Char(' '));
     const QString name = blank < 0 ? oldCaption : oldCaption.left(blank);
-    return name + QStringLiteral("   ") + QString::number(s.BaudRate) + QStringLiteral(", ") +
+    return name + QStringLiteral("   ") + QString::number(s.baud) + QStringLiteral(", ") +
            entryOr(parityEntries(), effectiveParity(s)) + QStringLiteral(", ") +
-           QString::number(s.ByteSize) + QStringLiteral(", ") +
-           entryOr(stopBitsEntries(), s.StopBits);
+           QString::number(s.dataBits) + QStringLiteral(", ") +
+           entryOr(stopBitsEntries(), stopIndex(s));
 }
 
 namespace {
 
 QString dataBitsText(const LineSettings &s) {
-    return QStringLiteral("%1 data bits").arg(s.ByteSize);
+    return QStringLiteral("%1 data bits").arg(s.dataBits);
 }
 
 QString stopBitsText(const LineSettings &s) {
     return QStringLiteral("%1 stop %2")
-        .arg(entryOr(stopBitsEntries(), s.StopBits),
-             s.StopBits == 0 ? QStringLiteral("bit") : QStringLiteral("bits"));
+        .arg(entryOr(stopBitsEntries(), stopIndex(s)),
+             s.stopBits == StopBits::One ? QStringLiteral("bit") : QStringLiteral("bits"));
 }
 
 } // namespace
@@ -126,7 +131,23 @@ QString describe(const LineSettings &s) {
     const QString parityText =
         parity == 0 ? QStringLiteral("no") : entryOr(parityEntries(), parity);
     return QStringLiteral("%1 baud, %2 parity, %3, %4")
-        .arg(QString::number(s.BaudRate), parityText, dataBitsText(s), stopBitsText(s));
+        .arg(QString::number(s.baud), parityText, dataBitsText(s), stopBitsText(s));
+}
+
+QString notConfigurable(const QString &name, bool gone, const QString &reason) {
+    const QString why = gone                ? QStringLiteral("The port is gone.")
+                        : !reason.isEmpty() ? reason
+                                            : QStringLiteral("The port is not open.");
+    return name + QStringLiteral(": cannot configure. ") + why;
+}
+
+QString refused(const QString &name, const LineSettings &wanted, bool stillOpen,
+                const QString &reason, const LineSettings &actual) {
+    // A port that vanished while the dialog was up runs nothing any more.
+    if (!stillOpen)
+        return QStringLiteral("%1 is gone: %2 was not applied.").arg(name, describe(wanted));
+    return QStringLiteral("%1 refused %2.\n%3\nThe port still runs %4.")
+        .arg(name, describe(wanted), reason, describe(actual));
 }
 
 } // namespace ConfigMap

@@ -31,4 +31,11 @@ QString describe(const LineSettings &s);
 // Just the data/stop bit part: "5 data bits with 2 stop bits".
 QString describeCombination(const LineSettings &s);
 
+// What a person is told after File/Configure. notConfigurable: the dialog was not
+// shown (reason empty: the port is not open; gone: it vanished). refused: the port
+// kept other settings, or vanished while the dialog was up (stillOpen false).
+QString notConfigurable(const QString &name, bool gone, const QString &reason);
+QString refused(const QString &name, const LineSettings &wanted, bool stillOpen,
+                const QString &reason, const LineSettings &actual);
+
 } // namespace ConfigMap

@@ -22,17 +22,17 @@ bool inList(int i, const QStringList &list) {
 
 LineSettings anyBlock(FuzzedDataProvider &in) {
     LineSettings s;
-    s.BaudRate = in.ConsumeBool()
+    s.baud = in.ConsumeBool()
                      ? in.ConsumeIntegral<quint32>()
                      : in.PickValueInArray<quint32>({150, 300, 600, 1200, 2400, 4800, 9600, 19200,
                                                      38400, 57600, 115200, 50, 230400, 4000000});
-    s.ByteSize =
+    s.dataBits =
         in.ConsumeBool() ? in.ConsumeIntegral<quint8>() : in.ConsumeIntegralInRange<quint8>(5, 8);
-    s.Parity =
-        in.ConsumeBool() ? in.ConsumeIntegral<quint8>() : in.ConsumeIntegralInRange<quint8>(0, 4);
-    s.StopBits =
-        in.ConsumeBool() ? in.ConsumeIntegral<quint8>() : in.ConsumeIntegralInRange<quint8>(0, 2);
-    s.fParity = in.ConsumeBool();
+    s.parity = Parity(in.ConsumeBool() ? in.ConsumeIntegral<quint8>()
+                                       : in.ConsumeIntegralInRange<quint8>(0, 4));
+    s.stopBits = StopBits(in.ConsumeBool() ? in.ConsumeIntegral<quint8>()
+                                           : in.ConsumeIntegralInRange<quint8>(0, 2));
+    s.parityCheck = in.ConsumeBool();
     return s;
 }
 
@@ -45,9 +45,9 @@ void checkConfigMap(FuzzedDataProvider &in) {
     CHECK(inList(preset.stopBits, ConfigMap::stopBitsEntries()));
 
     // OK without changes keeps a block the lists can show.
-    const bool showable = ConfigMap::baudEntries().contains(QString::number(s.BaudRate)) &&
-                          s.ByteSize >= 5 && s.ByteSize <= 8 && s.Parity <= 4 && s.StopBits <= 2 &&
-                          s.fParity == (s.Parity != 0);
+    const bool showable = ConfigMap::baudEntries().contains(QString::number(s.baud)) &&
+                          s.dataBits >= 5 && s.dataBits <= 8 && int(s.parity) <= 4 &&
+                          int(s.stopBits) <= 2 && s.parityCheck == (s.parity != Parity::None);
     if (showable)
         CHECK(ConfigMap::applyTo(s, preset) == s);
 
@@ -60,28 +60,28 @@ void checkConfigMap(FuzzedDataProvider &in) {
     if (!inList(sel.baud, ConfigMap::baudEntries())) {
         CHECK(out == s); // cancelled
     } else {
-        CHECK(QString::number(out.BaudRate) == ConfigMap::baudEntries().at(sel.baud));
+        CHECK(QString::number(out.baud) == ConfigMap::baudEntries().at(sel.baud));
         const ConfigMap::Selection back = ConfigMap::presetFrom(out);
         CHECK(back.baud == sel.baud);
         if (inList(sel.parity, ConfigMap::parityEntries()))
-            CHECK(back.parity == sel.parity && out.fParity == (sel.parity != 0));
+            CHECK(back.parity == sel.parity && out.parityCheck == (sel.parity != 0));
         else
-            CHECK(out.Parity == s.Parity && out.fParity == s.fParity);
+            CHECK(out.parity == s.parity && out.parityCheck == s.parityCheck);
         if (inList(sel.dataBits, ConfigMap::dataBitsEntries()))
             CHECK(back.dataBits == sel.dataBits);
         else
-            CHECK(out.ByteSize == s.ByteSize);
+            CHECK(out.dataBits == s.dataBits);
         if (inList(sel.stopBits, ConfigMap::stopBitsEntries()))
             CHECK(back.stopBits == sel.stopBits);
         else
-            CHECK(out.StopBits == s.StopBits);
+            CHECK(out.stopBits == s.stopBits);
     }
 
     const std::string raw = in.ConsumeRandomLengthString(64);
     const QString old = QString::fromUtf8(raw.data(), qsizetype(raw.size()));
     const QString cap = ConfigMap::caption(old, s);
     const QString name = old.section(QLatin1Char(' '), 0, 0);
-    CHECK(cap.startsWith(name + QStringLiteral("   ") + QString::number(s.BaudRate) +
+    CHECK(cap.startsWith(name + QStringLiteral("   ") + QString::number(s.baud) +
                          QStringLiteral(", ")));
     CHECK(ConfigMap::caption(cap, s) == cap); // rewriting twice changes nothing
     if (showable) {
@@ -100,13 +100,13 @@ void checkTermios(FuzzedDataProvider &in) {
     std::memcpy(&t, raw.data(), raw.size());
     LineSettings s = anyBlock(in);
     speed_t speed{};
-    if (!isValidCombination(s) || !TermiosMap::speedCode(s.BaudRate, &speed))
+    if (!isValidCombination(s) || !TermiosMap::speedCode(s.baud, &speed))
         return; // the devices refuse these before mapping
-    CHECK(TermiosMap::speedBaud(speed) == s.BaudRate);
+    CHECK(TermiosMap::speedBaud(speed) == s.baud);
     const termios before = t;
     TermiosMap::apply(t, s, speed);
     LineSettings expected = s;
-    expected.fParity = s.fParity && s.Parity != 0;
+    expected.parityCheck = s.parityCheck && s.parity != Parity::None;
     CHECK(TermiosMap::read(t) == expected);
 
     const tcflag_t mappedC = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CBAUD | CBAUDEX | CIBAUD;

@@ -28,8 +28,9 @@ void check(const QString &text) {
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         CHECK(it.key() >= 1 && it.key() <= 32);
         CHECK(!it.value().isEmpty());
-        CHECK(it.value() == QLatin1String(PortMap::kLoopback) ||
-              it.value().startsWith(QLatin1Char('/')));
+        const DeviceAddress a = DeviceAddress::fromMapText(it.value(), it.key());
+        CHECK(a.isValid() && a.text() == it.value());
+        CHECK(a.kind != DeviceAddress::Kind::Tty || it.value().startsWith(QLatin1Char('/')));
         CHECK(it.value() == it.value().trimmed());
         CHECK(!it.value().contains(QLatin1Char(',')));
     }

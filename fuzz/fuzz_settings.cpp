@@ -24,7 +24,7 @@ namespace {
 
 void checkText(const QString &text) {
     LineSettings s;
-    s.BaudRate = 1234567; // must stay untouched on failure
+    s.baud = 1234567; // must stay untouched on failure
     const LineSettings before = s;
     QString why;
     const bool ok = parseSettingsText(text, &s, &why);
@@ -33,8 +33,8 @@ void checkText(const QString &text) {
         CHECK(!why.isEmpty(), text);
     } else {
         CHECK(isValidCombination(s), text);
-        CHECK(s.BaudRate >= 1 && s.BaudRate <= 4000000, text);
-        CHECK(s.fParity == (s.Parity != 0), text);
+        CHECK(s.baud >= 1 && s.baud <= 4000000, text);
+        CHECK(s.parityCheck == (s.parity != Parity::None), text);
         const QString canonical = settingsText(s);
         LineSettings again;
         CHECK(parseSettingsText(canonical, &again), canonical);
@@ -46,7 +46,7 @@ void checkText(const QString &text) {
     const QString start = comm.Settings();
     SerialError err;
     const bool set = comm.setSettings(text, &err);
-    CHECK(set == (ok && isStandardRate(s.BaudRate)), text);
+    CHECK(set == (ok && isStandardRate(s.baud)), text);
     if (set) {
         CHECK(comm.Settings() == settingsText(s), text);
         CHECK(!err, text);
@@ -68,17 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // A block made of fields, written out and parsed back.
     LineSettings s;
-    s.BaudRate = in.ConsumeBool() ? in.ConsumeIntegral<quint32>()
+    s.baud = in.ConsumeBool() ? in.ConsumeIntegral<quint32>()
                                   : in.PickValueInArray<quint32>({50, 150, 9600, 115200, 4000000});
-    s.ByteSize = in.ConsumeIntegralInRange<quint8>(3, 10);
+    s.dataBits = in.ConsumeIntegralInRange(3, 10);
     // Only codes the text can name: parity n o e m s, stop bits 1, 1.5, 2.
-    s.Parity = in.ConsumeIntegralInRange<quint8>(0, 4);
-    s.StopBits = in.ConsumeIntegralInRange<quint8>(0, 2);
-    s.fParity = s.Parity != 0;
+    s.parity = Parity(in.ConsumeIntegralInRange<quint8>(0, 4));
+    s.stopBits = StopBits(in.ConsumeIntegralInRange<quint8>(0, 2));
+    s.parityCheck = s.parity != Parity::None;
     const QString text = settingsText(s);
     LineSettings back;
     const bool ok = parseSettingsText(text, &back);
-    const bool valid = isValidCombination(s) && s.BaudRate >= 1 && s.BaudRate <= 4000000;
+    const bool valid = isValidCombination(s) && s.baud >= 1 && s.baud <= 4000000;
     CHECK(ok == valid, text);
     if (ok)
         CHECK(back == s, text);

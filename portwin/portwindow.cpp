@@ -2,6 +2,7 @@
 
 #include "config/configmap.h"
 #include "config/configuredialog.h"
+#include "portwin/keybytes.h"
 #include "portwin/portwindowhost.h"
 #include "portwin/widgets.h"
 #include "strings/definestrings.h"
@@ -36,7 +37,7 @@ QRect px(const QRectF &twips) {
 // about a tenth of a second of line time, so the echo never runs far ahead.
 qsizetype repeatLowWater(const SerialComm *comm) {
     LineSettings ls;
-    const quint32 baud = comm->readLineSettings(ls) ? ls.BaudRate : 9600;
+    const quint32 baud = comm->readLineSettings(ls) ? ls.baud : 9600;
     return std::max<qsizetype>(64, baud / 100);
 }
 
@@ -210,8 +211,10 @@ void MDIChild1::buildMenus() {
     QAction *repeat =
         item(mnuOptions, "Repeat", QStringLiteral("&Repeat"), &MDIChild1::Repeat_Click);
     separator(mnuOptions, "mnuWindowSeparator1");
-    QAction *dtr = item(mnuOptions, "DTR", QStringLiteral("DTR"), &MDIChild1::DTR_Click);
-    QAction *rts = item(mnuOptions, "RTS", QStringLiteral("RTS"), &MDIChild1::RTS_Click);
+    QAction *dtr =
+        item(mnuOptions, "DTR", QStringLiteral("DTR"), [this] { toggleLine(ModemLine::DTR); });
+    QAction *rts =
+        item(mnuOptions, "RTS", QStringLiteral("RTS"), [this] { toggleLine(ModemLine::RTS); });
     // Checkable: triggering flips the mark, the handler flips the state.
     for (QAction *a : {repeat, dtr, rts})
         a->setCheckable(true);
@@ -243,6 +246,7 @@ QWidget *MDIChild1::dialogParent() const {
 
 bool MDIChild1::OpenPort(const qint16 &nPortNum) {
     m_openError = {};
+    m_portNumber = nPortNum;
     SerialError err;
     if (!MSComm1->setCommPort(nPortNum, &err) ||
         !MSComm1->setSettings(QStringLiteral("9600,N,8,1"), &err)) {
@@ -290,13 +294,9 @@ void MDIChild1::showPortGone(const SerialError &why) {
     m_gone = true;
     m_backlog.clear(); // nowhere to go now
     m_backlogDone = 0;
-    const QString name = windowTitle().section(QLatin1Char(' '), 0, 0);
-    setWindowTitle(name + QStringLiteral("   port gone") +
+    setWindowTitle(portName() + QStringLiteral("   port gone") +
                    (why.message.isEmpty() ? QString() : QStringLiteral(": ") + why.message));
-    const unsigned changed = lines.showClosed();
-    for (ModemLine l : kTickOrder)
-        if (changed & (1u << int(l)))
-            paintLine(l, false);
+    paintChanged(lines.showClosed());
     // The marks agree with the grey indicators: no line is driven any more.
     action("DTR")->setChecked(false);
     action("RTS")->setChecked(false);
@@ -329,46 +329,51 @@ void MDIChild1::armTimer() {
 }
 
 void MDIChild1::Timer1_Timer() {
-    // Lines that report their changes are read only after one was reported (or
-    // DTR/RTS were switched): a Repeat tick then costs no modem-line reads.
+    pollModemLines();
+    repeatStep();
+    armTimer();
+}
+
+// One look at the lines per tick; the indicators that changed are repainted.
+// Lines that report their changes are read only after one was reported (or
+// DTR/RTS were switched): a Repeat tick then costs no modem-line reads.
+void MDIChild1::pollModemLines() {
     const bool poll = pollPending || !MSComm1->modemChangesNotified();
     pollPending = false;
-    if (poll && MSComm1->PortOpen()) {
+    if (!poll)
+        return;
+    if (MSComm1->PortOpen()) {
+        const ModemLines read = MSComm1->modemLines();
         ModemState now;
-        now[ModemLine::DCD] = MSComm1->CDHolding();
-        now[ModemLine::CTS] = MSComm1->CTSHolding();
-        now[ModemLine::DSR] = MSComm1->DSRHolding();
-        now[ModemLine::RTS] = MSComm1->RTSEnable();
-        now[ModemLine::DTR] = MSComm1->DTREnable();
-        const unsigned changed = lines.tick(now) | firstShowing();
-        for (ModemLine l : kTickOrder)
-            if (changed & (1u << int(l)))
-                paintLine(l, now[l]);
-    } else if (poll && !m_gone) {
+        now[ModemLine::DCD] = read.cd;
+        now[ModemLine::CTS] = read.cts;
+        now[ModemLine::DSR] = read.dsr;
+        now[ModemLine::RTS] = read.rts;
+        now[ModemLine::DTR] = read.dtr;
+        paintChanged(lines.tick(now) | firstShowing());
+    } else if (!m_gone) {
         // Never opened: nothing to ask; show the lines as off.
-        const unsigned changed = lines.showClosed() | firstShowing();
-        for (ModemLine l : kTickOrder)
-            if (changed & (1u << int(l)))
-                paintLine(l, false);
+        paintChanged(lines.showClosed() | firstShowing());
     }
     s.bLastCD = lines.last[ModemLine::DCD];
     s.bLastCTS = lines.last[ModemLine::CTS];
     s.bLastDSR = lines.last[ModemLine::DSR];
     s.bLastRTS = lines.last[ModemLine::RTS];
     s.bLastDTR = lines.last[ModemLine::DTR];
+}
 
-    // Repeat step: send again only when the previous send has left and the
-    // line has room for the text; otherwise sleep until it has.
-    if (s.bRepeat && MSComm1->PortOpen()) {
-        if (!m_lowWater) // read once per Repeat or configuration, not per tick
-            m_lowWater = repeatLowWater(MSComm1);
-        if (m_backlog.empty() &&
-            repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), m_lowWater))
-            SendString(s.sLastSent);
-        else
-            holdRepeat();
-    }
-    armTimer();
+// Send again only when the previous send has left and the line has room for
+// the text; otherwise sleep until it has.
+void MDIChild1::repeatStep() {
+    if (!s.bRepeat || !MSComm1->PortOpen())
+        return;
+    if (!m_lowWater) // read once per Repeat or configuration, not per tick
+        m_lowWater = repeatLowWater(MSComm1);
+    if (m_backlog.empty() &&
+        repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), m_lowWater))
+        SendString(s.sLastSent);
+    else
+        holdRepeat();
 }
 
 void MDIChild1::holdRepeat() {
@@ -377,7 +382,7 @@ void MDIChild1::holdRepeat() {
         return; // outputDrained wakes it
     // Only the driver holds bytes: wake when the line should have sent them.
     LineSettings ls;
-    const double baud = MSComm1->readLineSettings(ls) ? std::max<quint32>(ls.BaudRate, 50) : 9600;
+    const double baud = MSComm1->readLineSettings(ls) ? std::max<quint32>(ls.baud, 50) : 9600;
     const double ms = double(MSComm1->outputQueued()) * 11.0 * 1000.0 / baud;
     m_repeatWake.start(int(std::clamp(std::ceil(ms), 1.0, 1000.0)));
 }
@@ -401,6 +406,13 @@ unsigned MDIChild1::firstShowing() {
     for (ModemLine l : kTickOrder)
         all |= 1u << int(l);
     return all;
+}
+
+// Repaints the lines whose bit is set in mask (bit i = ModemLine i) as lines.last has them.
+void MDIChild1::paintChanged(unsigned mask) {
+    for (ModemLine l : kTickOrder)
+        if (mask & (1u << int(l)))
+            paintLine(l, lines.last[l]);
 }
 
 void MDIChild1::paintLine(ModemLine line, bool on) {
@@ -473,7 +485,7 @@ bool MDIChild1::keyBelongsToLine(const QKeyEvent *k) const {
         for (QAction *a : m->actions())
             if (!a->shortcut().isEmpty() && a->shortcut() == pressed)
                 return false;
-    return !keyText(k).isEmpty();
+    return keyBytes(k->key(), k->modifiers(), k->text()).consumed;
 }
 
 bool MDIChild1::event(QEvent *e) {
@@ -499,39 +511,15 @@ void MDIChild1::keyPressEvent(QKeyEvent *e) {
         functionKey(n);
         return;
     }
-    if (e->modifiers() & Qt::AltModifier) { // Alt combinations belong to the menus
+    const KeyBytes kb = keyBytes(e->key(), e->modifiers(), e->text());
+    if (!kb.consumed) {
         e->ignore();
         return;
     }
-    const QString text = keyText(e);
-    if (text.isEmpty()) {
-        e->ignore();
-        return;
-    }
-    for (const QChar ch : text) {
-        if (ch.unicode() < 256)
-            SendString(QByteArray(1, char(ch.unicode())));
-        else
-            QApplication::beep(); // no single-byte form: not sent
-    }
-}
-
-QString MDIChild1::keyText(const QKeyEvent *e) {
-    QString text = e->text();
-    if (text.isEmpty()) {
-        const int key = e->key();
-        if ((e->modifiers() & Qt::ControlModifier) && key >= Qt::Key_A && key <= Qt::Key_Z)
-            text = QChar(key - Qt::Key_A + 1);
-        else if (key == Qt::Key_Return || key == Qt::Key_Enter)
-            text = QChar(13);
-        else if (key == Qt::Key_Tab || key == Qt::Key_Backtab)
-            text = QChar(9);
-        else if (key == Qt::Key_Escape)
-            text = QChar(27);
-        else if (key == Qt::Key_Backspace)
-            text = QChar(8);
-    }
-    return text;
+    for (const char byte : kb.bytes)
+        SendString(QByteArray(1, byte));
+    for (int i = 0; i < kb.unsendable; ++i)
+        QApplication::beep(); // no single-byte form: not sent
 }
 
 void MDIChild1::functionKey(int n) {
@@ -562,22 +550,17 @@ void MDIChild1::Repeat_Click() {
     armTimer();
 }
 
-void MDIChild1::DTR_Click() {
+void MDIChild1::toggleLine(ModemLine line) {
+    const bool dtr = line == ModemLine::DTR;
+    QAction *mark = action(dtr ? "DTR" : "RTS");
     if (!MSComm1->PortOpen()) { // nothing to switch; keep the mark truthful
-        action("DTR")->setChecked(!action("DTR")->isChecked());
+        mark->setChecked(!mark->isChecked());
         return;
     }
-    MSComm1->setDTREnable(!MSComm1->DTREnable());
-    pollPending = true;
-    armTimer();
-}
-
-void MDIChild1::RTS_Click() {
-    if (!MSComm1->PortOpen()) {
-        action("RTS")->setChecked(!action("RTS")->isChecked());
-        return;
-    }
-    MSComm1->setRTSEnable(!MSComm1->RTSEnable());
+    if (dtr)
+        MSComm1->setDTREnable(!MSComm1->DTREnable());
+    else
+        MSComm1->setRTSEnable(!MSComm1->RTSEnable());
     pollPending = true;
     armTimer();
 }
@@ -594,15 +577,12 @@ void MDIChild1::mnuOptionsStrings_Click() {
 }
 
 void MDIChild1::mnuFileConfigure_Click() {
-    const QString name = windowTitle().section(QLatin1Char(' '), 0, 0);
+    const QString name = portName();
     LineSettings block;
     SerialError err;
     if (!MSComm1->PortOpen() || !MSComm1->readLineSettings(block, &err)) {
-        const QString why = m_gone ? QStringLiteral("The port is gone.")
-                            : err  ? err.message
-                                   : QStringLiteral("The port is not open.");
         auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configure ") + name,
-                                    name + QStringLiteral(": cannot configure. ") + why,
+                                    ConfigMap::notConfigurable(name, m_gone, err.message),
                                     QMessageBox::Ok, dialogParent());
         Modal::exec(box);
         delete box;
@@ -622,20 +602,15 @@ void MDIChild1::mnuFileConfigure_Click() {
 
     const LineSettings wanted = ConfigMap::applyTo(block, sel);
     if (MSComm1->writeLineSettings(wanted, &err)) {
-        setWindowTitle(ConfigMap::caption(windowTitle(), wanted));
+        setWindowTitle(ConfigMap::caption(name, wanted));
         return;
     }
     // The port kept other settings: the caption shows what it really runs.
     LineSettings actual = block;
     const bool stillOpen = MSComm1->PortOpen() && MSComm1->readLineSettings(actual);
     if (stillOpen)
-        setWindowTitle(ConfigMap::caption(windowTitle(), actual));
-    // A port that vanished while the dialog was up runs nothing any more.
-    const QString msg = stillOpen ? QStringLiteral("%1 refused %2.\n%3\nThe port still runs %4.")
-                                        .arg(name, ConfigMap::describe(wanted), err.message,
-                                             ConfigMap::describe(actual))
-                                  : QStringLiteral("%1 is gone: %2 was not applied.")
-                                        .arg(name, ConfigMap::describe(wanted));
+        setWindowTitle(ConfigMap::caption(name, actual));
+    const QString msg = ConfigMap::refused(name, wanted, stillOpen, err.message, actual);
     qWarning().noquote() << msg;
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configure ") + name, msg,
                                 QMessageBox::Ok, dialogParent());

@@ -43,6 +43,8 @@ public:
     const PortWindowState &state() const { return s; }
     const SerialError &openError() const { return m_openError; }
     bool portGone() const { return m_gone; }
+    int portNumber() const { return m_portNumber; }
+    QString portName() const { return QStringLiteral("COM%1").arg(m_portNumber); }
     bool timerRunning() const { return Timer1.isActive(); }
     // Bytes of sent texts still waiting for room in the output queue.
     qsizetype sendBacklog() const;
@@ -60,7 +62,6 @@ public:
 protected:
     bool event(QEvent *e) override;
     bool keyBelongsToLine(const QKeyEvent *k) const;
-    static QString keyText(const QKeyEvent *e);
     void keyPressEvent(QKeyEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
     void showEvent(QShowEvent *e) override;
@@ -76,10 +77,12 @@ private:
     void mnuWindowClear_Click();
     void mnuOptionsStrings_Click();
     void Repeat_Click();
-    void DTR_Click();
-    void RTS_Click();
+    void toggleLine(ModemLine line); // DTR or RTS, from its menu item
     void showRow(const std::array<ClickLabel *, 8> &cells, const ActivityRow &row);
     void paintLine(ModemLine line, bool on);
+    void paintChanged(unsigned mask);
+    void pollModemLines();
+    void repeatStep();
     void showPortGone(const SerialError &why);
     void armTimer();
     void feedOutput();
@@ -96,6 +99,7 @@ private:
     bool timerEnabled = false; // the timer's Enabled: load to unload
     bool pollPending = true;   // something may have changed since the last tick
     bool m_gone = false;
+    int m_portNumber = 0; // as OpenPort was given it; the caption is only shown
     // Sent texts not yet in the output queue, fed in as it drains; the echo
     // follows what enters the queue.
     std::deque<QByteArray> m_backlog;

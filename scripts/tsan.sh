@@ -9,5 +9,5 @@ cmake -S . -B build-tsan -DQARVELO_TSAN=ON -DQARVELO_BENCH=OFF -DQARVELO_WERROR=
 targets=$(sed -n 's/^qarvelo_add_test(\([a-z0-9_]*\).*/\1/p' tests/serial/CMakeLists.txt)
 cmake --build build-tsan -j"$(nproc)" --target $targets
 cd build-tsan
-export TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/../tests/serial/tsan.supp"
-ctest --output-on-failure --no-tests=error -R "^($(echo $targets | tr " " "|"))$"
+# The tests carry their TSAN_OPTIONS (suppressions) from tests/CMakeLists.txt.
+ctest --output-on-failure --no-tests=error -L tsan

@@ -2,14 +2,17 @@
 
 #include <QtGlobal>
 
-// The line-settings block the configuration dialog reads from and writes to an
-// open port. Field names follow the classic device control block.
+enum class Parity : quint8 { None, Odd, Even, Mark, Space };
+enum class StopBits : quint8 { One, OneAndHalf, Two };
+
+// The line settings of a port: what the configuration dialog reads from and
+// writes to an open port, and what every device runs.
 struct LineSettings {
-    quint32 BaudRate = 9600;
-    quint8 ByteSize = 8;  // 5..8
-    quint8 Parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    quint8 StopBits = 0;  // 0 one, 1 one and a half, 2 two
-    bool fParity = false; // parity generation/checking on
+    quint32 baud = 9600;
+    int dataBits = 8; // 5..8
+    Parity parity = Parity::None;
+    StopBits stopBits = StopBits::One;
+    bool parityCheck = false; // parity generated and checked (off with Parity::None)
 
     friend bool operator==(const LineSettings &, const LineSettings &) = default;
 };
@@ -19,6 +22,10 @@ struct LineSettings {
 bool isValidCombination(const LineSettings &s);
 
 class QString;
+
+// Why a device cannot run the block ("5 data bits with 2 stop bits cannot be
+// used", "250000 baud is not a standard rate"); empty when it can.
+QString unusableReason(const LineSettings &s);
 
 // Every rate termios names (B50..B4000000); the dialog offers 150..4000000.
 bool isStandardRate(quint32 baud);

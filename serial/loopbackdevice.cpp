@@ -1,7 +1,6 @@
 #include "serial/loopbackdevice.h"
 
 #include "serial/portholder.h"
-#include "serial/serialcomm.h"
 
 #include <QMutex>
 #include <QObject>
@@ -51,22 +50,34 @@ LoopbackDevice::~LoopbackDevice() {
 qint64 LoopbackDevice::charTimeNs(const LineSettings &s) {
     // Counted in half bits so 1.5 stop bits stays exact.
     const qint64 halfBits =
-        2 * (1 + s.ByteSize + (s.Parity != 0 ? 1 : 0)) + (s.StopBits == 0   ? 2
-                                                          : s.StopBits == 1 ? 3
+        2 * (1 + s.dataBits + (s.parity != Parity::None ? 1 : 0)) + (s.stopBits == StopBits::One ? 2
+                                                          : s.stopBits == StopBits::OneAndHalf ? 3
                                                                             : 4);
-    return halfBits * 1000000000LL / (2LL * qMax<quint32>(s.BaudRate, 1));
+    return halfBits * 1000000000LL / (2LL * qMax<quint32>(s.baud, 1));
 }
 
-bool LoopbackDevice::open(const LineSettings &settings, SerialError *err) {
+void LoopbackDevice::open(const LineSettings &settings) {
+    SerialError err;
+    if (openNow(settings, &err))
+        sink_->deviceOpened();
+    else
+        sink_->deviceOpenFailed(err);
+}
+
+void LoopbackDevice::writeSettings(const LineSettings &in) {
+    SerialError err;
+    LineSettings actual;
+    if (applyNow(in, &err) && readSettings(actual, &err))
+        sink_->deviceSettingsApplied(actual);
+    else
+        sink_->deviceSettingsRefused(err);
+}
+
+bool LoopbackDevice::openNow(const LineSettings &settings, SerialError *err) {
     if (open_)
         return true;
-    if (!isValidCombination(settings))
-        return refuse(err, SerialErrorKind::Unsupported,
-                      QStringLiteral("loopback: %1 cannot be used").arg(describeFraming(settings)));
-    if (!isStandardRate(settings.BaudRate))
-        return refuse(
-            err, SerialErrorKind::Unsupported,
-            QStringLiteral("loopback: %1 baud is not a standard rate").arg(settings.BaudRate));
+    if (const QString why = unusableReason(settings); !why.isEmpty())
+        return refuse(err, SerialErrorKind::Unsupported, QStringLiteral("loopback: ") + why);
     {
         QMutexLocker lock(&registryMutex());
         if (openPorts().contains(port_)) {
@@ -99,7 +110,7 @@ void LoopbackDevice::close() {
 qsizetype LoopbackDevice::write(const QByteArray &bytes) {
     if (!open_)
         return 0;
-    const qsizetype room = qMax<qsizetype>(0, SerialComm::kOutputQueueLimit - wire_.size());
+    const qsizetype room = qMax<qsizetype>(0, kDeviceQueueLimit - wire_.size());
     const qsizetype take = qMin(room, bytes.size());
     if (take == 0)
         return 0;
@@ -150,20 +161,16 @@ bool LoopbackDevice::readSettings(LineSettings &out, SerialError *err) const {
     if (!open_)
         return refuse(err, SerialErrorKind::NotOpen, QStringLiteral("loopback is not open"));
     out = settings_;
-    if (out.Parity == 0)
-        out.fParity = false;
+    if (out.parity == Parity::None)
+        out.parityCheck = false;
     return true;
 }
 
-bool LoopbackDevice::writeSettings(const LineSettings &in, SerialError *err) {
+bool LoopbackDevice::applyNow(const LineSettings &in, SerialError *err) {
     if (!open_)
         return refuse(err, SerialErrorKind::NotOpen, QStringLiteral("loopback is not open"));
-    if (!isValidCombination(in))
-        return refuse(err, SerialErrorKind::Unsupported,
-                      QStringLiteral("loopback: %1 cannot be used").arg(describeFraming(in)));
-    if (!isStandardRate(in.BaudRate))
-        return refuse(err, SerialErrorKind::Unsupported,
-                      QStringLiteral("loopback: %1 baud is not a standard rate").arg(in.BaudRate));
+    if (const QString why = unusableReason(in); !why.isEmpty())
+        return refuse(err, SerialErrorKind::Unsupported, QStringLiteral("loopback: ") + why);
     deliver(); // what finished at the old rate arrives first
     settings_ = in;
     if (!wire_.isEmpty())
@@ -188,8 +195,8 @@ void LoopbackDevice::setDtr(bool on) {
         return;
     dtr_ = on;
     if (open_) {
-        sink_->deviceModemEvent(SerialComm::comEvDSR);
-        sink_->deviceModemEvent(SerialComm::comEvCD);
+        sink_->deviceModemEvent(ModemSignal::Dsr);
+        sink_->deviceModemEvent(ModemSignal::Cd);
     }
 }
 
@@ -198,5 +205,5 @@ void LoopbackDevice::setRts(bool on) {
         return;
     rts_ = on;
     if (open_)
-        sink_->deviceModemEvent(SerialComm::comEvCTS);
+        sink_->deviceModemEvent(ModemSignal::Cts);
 }

@@ -15,25 +15,26 @@ public:
     LoopbackDevice(int port, SerialDeviceSink *sink, QObject *owner);
     ~LoopbackDevice() override;
 
-    bool open(const LineSettings &settings, SerialError *err) override;
+    void open(const LineSettings &settings) override;
     void close() override;
     bool isOpen() const override { return open_; }
     qsizetype write(const QByteArray &bytes) override;
     qsizetype queued() const override { return wire_.size(); }
     qsizetype waiting() const override { return wire_.size(); }
     bool readSettings(LineSettings &out, SerialError *err) const override;
-    bool writeSettings(const LineSettings &in, SerialError *err) override;
+    void writeSettings(const LineSettings &in) override;
     ModemLines lines() const override;
     void setDtr(bool on) override;
     void setRts(bool on) override;
     bool modemChangesNotified() const override { return true; }
-    int handle() const override { return -1; }
     void setInputPaused(bool paused) override;
 
     // Nanoseconds one character takes on the line: start, data, parity, stop bits.
     static qint64 charTimeNs(const LineSettings &s);
 
 private:
+    bool openNow(const LineSettings &settings, SerialError *err);
+    bool applyNow(const LineSettings &in, SerialError *err);
     void deliver();
     void schedule();
 

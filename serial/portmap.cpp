@@ -105,7 +105,8 @@ QMap<int, QString> parse(const QString &text, QStringList *errors) {
             continue; // stray or trailing comma
         const qsizetype eq = entry.indexOf(QLatin1Char('='));
         if (eq < 0) {
-            report(entry, QStringLiteral("missing '=' (expected COMn=/dev/path or COMn=loopback)"));
+            report(entry, QStringLiteral("missing '=' (expected COMn=/dev/path, COMn=loopback "
+                                         "or COMn=rfc2217://host:port)"));
             continue;
         }
         const QString name = entry.left(eq).trimmed();
@@ -131,6 +132,14 @@ QMap<int, QString> parse(const QString &text, QStringList *errors) {
         }
         if (device.compare(QLatin1String(kLoopback), Qt::CaseInsensitive) == 0) {
             map.insert(port, QLatin1String(kLoopback));
+            continue;
+        }
+        if (PortAddressText::hasScheme(device)) {
+            const ParsedPortAddress parsed = PortAddressText::parse(device);
+            if (!parsed.ok())
+                report(entry, parsed.error);
+            else
+                map.insert(port, parsed.address.toString());
             continue;
         }
         if (!device.startsWith(QLatin1Char('/'))) {
@@ -243,6 +252,10 @@ void setCurrent(const QMap<int, QString> &newMap) {
 
 QString deviceFor(int port) {
     return current().value(port);
+}
+
+DeviceAddress addressFor(int port) {
+    return DeviceAddress::fromMapText(deviceFor(port), port);
 }
 
 } // namespace PortMap

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "serial/deviceaddress.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
-// Which device is COMn. QARVELO_PORTS="COM1=/dev/pts/7,COM2=loopback" maps COM
-// numbers 1..32 explicitly; unset, the machine's serial devices are found in
+// Which device is COMn. QARVELO_PORTS="COM1=/dev/pts/7,COM2=loopback,
+// COM3=rfc2217://host:7001" maps COM numbers 1..32 explicitly; unset, the machine's serial devices are found in
 // sysfs (console and phantom UARTs skipped) and numbered from COM1.
 namespace PortMap {
 
@@ -30,6 +32,8 @@ QStringList detectDevices(const QString &sysfsRoot = QStringLiteral("/sys"));
 const QMap<int, QString> &current();
 // Replace the program's map (tests, and the run script's loopback fallback).
 void setCurrent(const QMap<int, QString> &map);
-QString deviceFor(int port); // empty when COMport does not exist
+QString deviceFor(int port); // the entry's text; empty when COMport does not exist
+// The typed address of COMport; invalid when it does not exist.
+DeviceAddress addressFor(int port);
 
 } // namespace PortMap

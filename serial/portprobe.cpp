@@ -190,7 +190,9 @@ QMap<int, Verdict> check(const QMap<int, QString> &map) {
     std::vector<Candidate> cands;
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         const QString &path = it.value();
-        if (path == QLatin1String(PortMap::kLoopback)) {
+        if (DeviceAddress::fromMapText(path, it.key()).kind != DeviceAddress::Kind::Tty &&
+            !path.isEmpty()) {
+            // The loopback plug and network ports have no device node to look at.
             out.insert(it.key(), Verdict::Listable);
             continue;
         }

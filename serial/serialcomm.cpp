@@ -1,6 +1,6 @@
 #include "serial/serialcomm.h"
 
-#include "serial/loopbackdevice.h"
+#include "serial/devicefactory.h"
 #include "serial/portmap.h"
 #include "serial/serialdevice.h"
 #include "serial/ttydevice.h"
@@ -20,7 +20,13 @@ struct SerialComm::Private final : SerialDeviceSink {
     int sThreshold = 0;
     qint32 handshaking = 0;
     std::unique_ptr<SerialDevice> dev;
-    bool open = false;
+    TtyDevice *tty = nullptr; // dev, when it is a tty (CommID)
+    State state = State::Closed;
+    // The answer to the request in flight (open or settings), when it came.
+    bool answered = false;
+    bool accepted = false;
+    SerialError answerError;
+    LineSettings answerSettings;
     QString openPath;
     QByteArray rx;
     bool inputPaused = false;
@@ -31,7 +37,16 @@ struct SerialComm::Private final : SerialDeviceSink {
     quint64 refused = 0;
     bool dtr = true;
     bool rts = true;
+    bool inRequest = false; // inside a device call that the device may answer at once
     SerialError lastError;
+
+    bool isOpen() const { return state == State::Open; }
+
+    void beginRequest() {
+        answered = false;
+        accepted = false;
+        answerError = SerialError{};
+    }
 
     void post(int code) {
         for (int c : pending) {
@@ -61,6 +76,43 @@ struct SerialComm::Private final : SerialDeviceSink {
         }
     }
 
+    void answer(bool ok, const SerialError &why) {
+        answered = true;
+        accepted = ok;
+        answerError = why;
+    }
+
+    void deviceOpened() override {
+        answer(true, {});
+        if (state == State::Opening || state == State::Reopening)
+            state = State::Open;
+    }
+
+    void deviceOpenFailed(const SerialError &why) override {
+        answer(false, why);
+        if (state != State::Opening && state != State::Reopening)
+            return;
+        state = state == State::Reopening ? State::Lost : State::Closed;
+        lastError = why;
+        if (!inRequest) {
+            // A late refusal: the caller has returned already and learns it here.
+            post(comEvPortGone);
+            dropDeviceLater();
+        }
+    }
+
+    void deviceSettingsApplied(const LineSettings &actual) override {
+        answer(true, {});
+        answerSettings = actual;
+        settings = actual;
+    }
+
+    void deviceSettingsRefused(const SerialError &why) override {
+        answer(false, why);
+        if (!inRequest)
+            lastError = why;
+    }
+
     void deviceReceived(const char *data, qsizetype size) override {
         rx.append(data, size);
         if (rx.size() >= kInputBufferLimit && !inputPaused) {
@@ -71,7 +123,18 @@ struct SerialComm::Private final : SerialDeviceSink {
             post(comEvReceive);
     }
 
-    void deviceModemEvent(int code) override { post(code); }
+    void deviceModemEvent(ModemSignal signal) override {
+        switch (signal) {
+        case ModemSignal::Cts:
+            return post(comEvCTS);
+        case ModemSignal::Dsr:
+            return post(comEvDSR);
+        case ModemSignal::Cd:
+            return post(comEvCD);
+        case ModemSignal::Ring:
+            return post(comEvRing);
+        }
+    }
 
     void deviceDrained() override {
         if (drainPosted)
@@ -81,25 +144,82 @@ struct SerialComm::Private final : SerialDeviceSink {
             q,
             [this] {
                 drainPosted = false;
-                if (open)
+                if (isOpen())
                     Q_EMIT q->outputDrained();
             },
             Qt::QueuedConnection);
     }
 
     void deviceGone(const SerialError &why) override {
-        open = false;
+        if (state == State::Open)
+            state = State::Lost;
         lastError = why;
         post(comEvPortGone);
-        // Not deleted here: we are inside one of its callbacks.
+        dropDeviceLater();
+    }
+
+    // Not deleted at once: we may be inside one of its callbacks.
+    void dropDeviceLater() {
         SerialDevice *dead = dev.get();
         QMetaObject::invokeMethod(
             q,
             [this, dead] {
-                if (dev.get() == dead && !open)
+                if (dev.get() == dead && !isOpen() && state != State::Opening &&
+                    state != State::Reopening) {
                     dev.reset();
+                    tty = nullptr;
+                }
             },
             Qt::QueuedConnection);
+    }
+
+    // Builds the device COMn leads to and opens it with the kept settings.
+    // Leaves state Open, Opening/Reopening (the device answers later) or back at
+    // failedState with the cause.
+    bool startOpen(State during, State failedState, SerialError *err) {
+        if (dev)
+            dev->close();
+        dev.reset();
+        tty = nullptr;
+        inputPaused = false;
+        const DeviceAddress address = PortMap::addressFor(commPort);
+        if (!address.isValid())
+            return fail(failedState, err, SerialErrorKind::NoSuchPort,
+                        QStringLiteral("COM%1 does not exist").arg(commPort));
+        if (handshaking != 0)
+            return fail(
+                failedState, err, SerialErrorKind::Unsupported,
+                QStringLiteral("handshaking %1 is not supported; only none (0)").arg(handshaking));
+        SerialError e;
+        dev = makeDevice(address, this, q, &e);
+        if (!dev) {
+            state = failedState;
+            return setError(err, e);
+        }
+        tty = dynamic_cast<TtyDevice *>(dev.get());
+        openPath = address.text();
+        state = during;
+        beginRequest();
+        inRequest = true;
+        dev->open(settings);
+        inRequest = false;
+        if (answered && !accepted) {
+            dev.reset();
+            tty = nullptr;
+            openPath.clear();
+            state = failedState;
+            SerialError why = answerError;
+            if (why.device.isEmpty())
+                why.device = address.text();
+            return setError(err, why);
+        }
+        clearError(err);
+        return true;
+    }
+
+    bool fail(State to, SerialError *err, SerialErrorKind kind, const QString &message) {
+        state = to;
+        return setError(err, kind, message);
     }
 
     bool setError(SerialError *err, SerialErrorKind kind, const QString &message, int e = 0) {
@@ -122,11 +242,25 @@ struct SerialComm::Private final : SerialDeviceSink {
             *err = SerialError{};
     }
 
+    // Asks the device; true when it took the block (or will answer later).
+    bool applySettings(const LineSettings &in, SerialError *err) {
+        beginRequest();
+        inRequest = true;
+        dev->writeSettings(in);
+        inRequest = false;
+        if (answered && !accepted) {
+            *err = answerError;
+            return false;
+        }
+        return true;
+    }
+
     void closePort() {
         if (dev)
             dev->close();
         dev.reset();
-        open = false;
+        tty = nullptr;
+        state = State::Closed;
         openPath.clear();
         inputPaused = false;
     }
@@ -139,7 +273,7 @@ SerialComm::~SerialComm() {
 }
 
 bool SerialComm::setCommPort(int port, SerialError *err) {
-    if (d->open)
+    if (d->state != State::Closed && d->state != State::Lost)
         return d->setError(
             err, SerialErrorKind::InvalidArgument,
             QStringLiteral("COM%1 is open; close it before changing the port").arg(d->commPort));
@@ -161,12 +295,12 @@ bool SerialComm::setSettings(const QString &settings, SerialError *err) {
     QString why;
     if (!parseSettingsText(settings, &s, &why))
         return d->setError(err, SerialErrorKind::InvalidArgument, why);
-    if (!isStandardRate(s.BaudRate))
+    if (!isStandardRate(s.baud))
         return d->setError(err, SerialErrorKind::Unsupported,
-                           QStringLiteral("%1 baud is not a standard rate").arg(s.BaudRate));
-    if (d->open && d->dev) {
+                           QStringLiteral("%1 baud is not a standard rate").arg(s.baud));
+    if (d->isOpen() && d->dev) {
         SerialError e;
-        if (!d->dev->writeSettings(s, &e))
+        if (!d->applySettings(s, &e))
             return d->setError(err, e);
     }
     d->settings = s;
@@ -216,45 +350,56 @@ bool SerialComm::setPortOpen(bool open, SerialError *err) {
         d->clearError(err);
         return true;
     }
-    if (d->open) {
+    if (d->state == State::Open || d->state == State::Opening) {
         d->clearError(err);
         return true;
     }
-    d->closePort(); // a device left behind by a hang-up
-    const QString path = PortMap::deviceFor(d->commPort);
-    if (path.isEmpty())
-        return d->setError(err, SerialErrorKind::NoSuchPort,
-                           QStringLiteral("COM%1 does not exist").arg(d->commPort));
-    if (d->handshaking != 0)
-        return d->setError(
-            err, SerialErrorKind::Unsupported,
-            QStringLiteral("handshaking %1 is not supported; only none (0)").arg(d->handshaking));
-    std::unique_ptr<SerialDevice> dev;
-    if (path == QLatin1String(PortMap::kLoopback))
-        dev = std::make_unique<LoopbackDevice>(d->commPort, d.get(), this);
-    else
-        dev = std::make_unique<TtyDevice>(path, d.get(), this);
-    SerialError e;
-    if (!dev->open(d->settings, &e)) {
-        if (e.device.isEmpty())
-            e.device = path;
-        return d->setError(err, e);
-    }
-    d->dev = std::move(dev);
-    d->open = true;
-    d->openPath = path;
+    if (!d->startOpen(State::Opening, State::Closed, err))
+        return false;
     d->rx.clear();
     d->pending.clear();
     d->refused = 0;
-    const ModemLines l = d->dev->lines();
-    d->dtr = l.dtr;
-    d->rts = l.rts;
-    d->clearError(err);
+    if (d->isOpen()) {
+        const ModemLines l = d->dev->lines();
+        d->dtr = l.dtr;
+        d->rts = l.rts;
+    }
     return true;
 }
 
+bool SerialComm::reopen(SerialError *err) {
+    switch (d->state) {
+    case State::Open:
+    case State::Opening:
+    case State::Reopening:
+        d->clearError(err);
+        return true;
+    case State::Closed:
+        return d->setError(err, SerialErrorKind::NotOpen,
+                           QStringLiteral("COM%1 is not open").arg(d->commPort));
+    case State::Lost:
+        break;
+    }
+    d->pending.clear(); // the loss was reported; what follows is the new device's
+    if (!d->startOpen(State::Reopening, State::Lost, err))
+        return false;
+    if (d->isOpen()) {
+        // The lines the window had set, not the device's defaults.
+        d->dev->setDtr(d->dtr);
+        d->dev->setRts(d->rts);
+        const ModemLines l = d->dev->lines();
+        d->dtr = l.dtr;
+        d->rts = l.rts;
+    }
+    return true;
+}
+
+SerialComm::State SerialComm::state() const {
+    return d->state;
+}
+
 bool SerialComm::PortOpen() const {
-    return d->open;
+    return d->isOpen();
 }
 
 QByteArray SerialComm::Input() {
@@ -267,14 +412,14 @@ QByteArray SerialComm::Input() {
     }
     if (d->inputPaused && d->rx.size() < kInputBufferLimit) {
         d->inputPaused = false;
-        if (d->dev && d->open)
+        if (d->dev && d->isOpen())
             d->dev->setInputPaused(false);
     }
     return out;
 }
 
 qsizetype SerialComm::Output(const QByteArray &b) {
-    if (!d->open || !d->dev) {
+    if (!d->isOpen() || !d->dev) {
         d->setError(nullptr, SerialErrorKind::NotOpen, QStringLiteral("the port is not open"));
         return 0;
     }
@@ -290,13 +435,13 @@ qsizetype SerialComm::Output(const QByteArray &b) {
 }
 
 qsizetype SerialComm::outputQueued() const {
-    return d->open && d->dev ? d->dev->queued() : 0;
+    return d->isOpen() && d->dev ? d->dev->queued() : 0;
 }
 
 qsizetype SerialComm::outputRoom() const {
-    if (!d->open || !d->dev)
+    if (!d->isOpen() || !d->dev)
         return 0;
-    return qMax<qsizetype>(0, kOutputQueueLimit - d->dev->waiting());
+    return qMax<qsizetype>(0, kDeviceQueueLimit - d->dev->waiting());
 }
 
 qsizetype SerialComm::inputWaiting() const {
@@ -311,16 +456,25 @@ int SerialComm::CommEvent() const {
     return d->commEvent;
 }
 
+ModemLines SerialComm::modemLines() const {
+    ModemLines l;
+    if (d->isOpen() && d->dev)
+        l = d->dev->lines();
+    l.dtr = d->dtr;
+    l.rts = d->rts;
+    return l;
+}
+
 bool SerialComm::CDHolding() const {
-    return d->open && d->dev && d->dev->lines().cd;
+    return d->isOpen() && d->dev && d->dev->lines().cd;
 }
 
 bool SerialComm::CTSHolding() const {
-    return d->open && d->dev && d->dev->lines().cts;
+    return d->isOpen() && d->dev && d->dev->lines().cts;
 }
 
 bool SerialComm::DSRHolding() const {
-    return d->open && d->dev && d->dev->lines().dsr;
+    return d->isOpen() && d->dev && d->dev->lines().dsr;
 }
 
 bool SerialComm::DTREnable() const {
@@ -328,7 +482,7 @@ bool SerialComm::DTREnable() const {
 }
 
 void SerialComm::setDTREnable(bool on) {
-    if (d->open && d->dev) {
+    if (d->isOpen() && d->dev) {
         d->dev->setDtr(on);
         d->dtr = d->dev->lines().dtr;
     } else {
@@ -341,7 +495,7 @@ bool SerialComm::RTSEnable() const {
 }
 
 void SerialComm::setRTSEnable(bool on) {
-    if (d->open && d->dev) {
+    if (d->isOpen() && d->dev) {
         d->dev->setRts(on);
         d->rts = d->dev->lines().rts;
     } else {
@@ -350,15 +504,15 @@ void SerialComm::setRTSEnable(bool on) {
 }
 
 bool SerialComm::modemChangesNotified() const {
-    return !(d->open && d->dev) || d->dev->modemChangesNotified();
+    return !(d->isOpen() && d->dev) || d->dev->modemChangesNotified();
 }
 
 qint32 SerialComm::CommID() const {
-    return d->open && d->dev ? d->dev->handle() : -1;
+    return d->isOpen() && d->tty ? d->tty->fd() : -1;
 }
 
 bool SerialComm::readLineSettings(LineSettings &out, SerialError *err) const {
-    if (!d->open || !d->dev) {
+    if (!d->isOpen() || !d->dev) {
         if (err) {
             *err = SerialError{};
             err->kind = SerialErrorKind::NotOpen;
@@ -371,24 +525,23 @@ bool SerialComm::readLineSettings(LineSettings &out, SerialError *err) const {
 }
 
 bool SerialComm::writeLineSettings(const LineSettings &in, SerialError *err) {
-    if (!d->open || !d->dev)
+    if (!d->isOpen() || !d->dev)
         return d->setError(err, SerialErrorKind::NotOpen,
                            QStringLiteral("COM%1 is not open").arg(d->commPort));
     SerialError e;
-    if (!d->dev->writeSettings(in, &e)) {
+    if (!d->applySettings(in, &e)) {
         if (e.device.isEmpty())
             e.device = devicePath();
         return d->setError(err, e);
     }
-    LineSettings now;
-    if (d->dev->readSettings(now, nullptr))
-        d->settings = now;
     d->clearError(err);
     return true;
 }
 
 QString SerialComm::devicePath() const {
-    return d->open ? d->openPath : PortMap::deviceFor(d->commPort);
+    return d->state != State::Closed && !d->openPath.isEmpty()
+               ? d->openPath
+               : PortMap::addressFor(d->commPort).text();
 }
 
 SerialError SerialComm::lastError() const {

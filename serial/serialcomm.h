@@ -1,6 +1,7 @@
 #pragma once
 
 #include "serial/linesettings.h"
+#include "serial/serialdevice.h"
 #include "serial/serialerror.h"
 
 #include <QByteArray>
@@ -9,11 +10,9 @@
 
 #include <memory>
 
-class SerialDevice;
-
 // The serial component a port window and the port selection dialog drive: the
-// properties and the one OnComm event of a classic comm control, on Linux
-// devices (termios ttys) and the built-in loopback plug.
+// properties and the one OnComm event of a classic comm control, on whatever
+// device the port map's address leads to (makeDevice builds it).
 //
 // Promises:
 // - Everything runs on the thread that owns the object; OnComm is delivered
@@ -27,8 +26,25 @@ class SerialDevice;
 //   through the event loop, whenever the queue has run empty, so a caller with
 //   more to send feeds it without polling.
 // - A device that vanishes closes the port, releases descriptor and locks and
-//   raises OnComm once with CommEvent() == comEvPortGone.
+//   raises OnComm once with CommEvent() == comEvPortGone; the component is then
+//   Lost and keeps Settings, DTREnable and RTSEnable for reopen().
 // - Destroying the component closes its port and releases every lock.
+//
+// States (state()):
+//
+//   Closed --setPortOpen(true)--> Opening --deviceOpened--> Open
+//                                 Opening --deviceOpenFailed--> Closed
+//   Open --device gone--> Lost --reopen()--> Reopening --deviceOpened--> Open
+//                                             Reopening --deviceOpenFailed--> Lost
+//   any --setPortOpen(false)--> Closed
+//
+// Devices answer open and settings requests through their sink. A tty and the
+// loopback plug answer inside the call, so setPortOpen(true), reopen() and the
+// settings setters return the outcome, and Opening/Reopening are never seen from
+// outside. A device that answers later (a network port) leaves the component in
+// Opening or Reopening and the call returns true; PortOpen() stays false until
+// the device opened, and a late refusal raises OnComm with comEvPortGone and
+// lastError() saying why.
 class SerialComm : public QObject {
     Q_OBJECT
 public:
@@ -43,7 +59,9 @@ public:
         comEvPortGone = 1100 // the device vanished; the port is closed now
     };
 
-    static constexpr qsizetype kOutputQueueLimit = 4 * 1024 * 1024;
+    enum class State { Closed, Opening, Open, Lost, Reopening };
+
+    static constexpr qsizetype kOutputQueueLimit = kDeviceQueueLimit;
     // Received bytes waiting for Input(): past this the device is not read until
     // Input() takes them (the kernel then holds or loses them, not this layer).
     static constexpr qsizetype kInputBufferLimit = 64 * 1024 * 1024;
@@ -69,7 +87,14 @@ public:
 
     // Opens with Settings applied, or closes. Opening fails with the cause.
     bool setPortOpen(bool open, SerialError *err = nullptr);
-    bool PortOpen() const;
+    bool PortOpen() const; // state() == Open
+    // After a loss: opens the same COM number again (the map is read anew, so a
+    // device that came back under the same path is found) with the Settings,
+    // DTREnable and RTSEnable the component kept. True when open (or opening);
+    // false with the cause and the component still Lost. Not open at all (Closed)
+    // is NotOpen.
+    bool reopen(SerialError *err = nullptr);
+    State state() const;
 
     QByteArray Input();                    // everything waiting (InputLen 0)
     qsizetype Output(const QByteArray &b); // bytes accepted; the rest refused
@@ -80,6 +105,8 @@ public:
 
     int CommEvent() const;
 
+    // All five lines from one look at the device (the holding properties each look).
+    ModemLines modemLines() const;
     bool CDHolding() const;
     bool CTSHolding() const;
     bool DSRHolding() const;
@@ -91,7 +118,7 @@ public:
     // when the device can only be polled.
     bool modemChangesNotified() const;
 
-    qint32 CommID() const; // descriptor of the open tty, -1 when closed or loopback
+    qint32 CommID() const; // descriptor of the open tty, -1 when closed or no tty
 
     // Line settings of the open port, read back from the device.
     bool readLineSettings(LineSettings &out, SerialError *err = nullptr) const;

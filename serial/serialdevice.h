@@ -7,14 +7,37 @@
 
 #include <deque>
 
-// What a device reports back to the component that owns it. Called on the owning
-// thread only, from notifiers and timers (never from inside a device call made by
-// the component, except deviceGone on a failed write).
+// Bytes write() holds at most, on every device.
+inline constexpr qsizetype kDeviceQueueLimit = 4 * 1024 * 1024;
+
+// An input line whose change a device reports.
+enum class ModemSignal { Cts, Dsr, Cd, Ring };
+
+// What a device reports back to the component that owns it, on the owning thread
+// only. Contract, both ways:
+// - open() is answered exactly once, by deviceOpened() or deviceOpenFailed(why);
+//   writeSettings() exactly once, by deviceSettingsApplied(actual) or
+//   deviceSettingsRefused(why). A device that knows at once (tty, loopback)
+//   answers inside the call; one that must ask (a network port) answers later
+//   from the event loop. The component copes with both.
+// - Everything else comes from notifiers and timers, never from inside a device
+//   call, except deviceGone on a failed write and the modem events of the
+//   loopback plug's setDtr/setRts (the plug's own wiring).
+// - A sink may call back into the device from any of these (read settings, the
+//   lines, write, pause input), but never destroy it there: deviceGone defers that.
+// - After deviceGone, or after close(), the device reports nothing more.
 class SerialDeviceSink {
 public:
     virtual ~SerialDeviceSink() = default;
+    virtual void deviceOpened() = 0;
+    // The device is closed again and holds no descriptor or lock.
+    virtual void deviceOpenFailed(const SerialError &why) = 0;
+    // What the device runs now, read back from it.
+    virtual void deviceSettingsApplied(const LineSettings &actual) = 0;
+    // The device still runs what it ran before.
+    virtual void deviceSettingsRefused(const SerialError &why) = 0;
     virtual void deviceReceived(const char *data, qsizetype size) = 0;
-    virtual void deviceModemEvent(int commEvent) = 0;
+    virtual void deviceModemEvent(ModemSignal signal) = 0;
     // The device has vanished and released descriptor and locks already.
     virtual void deviceGone(const SerialError &why) = 0;
     // Everything write() took has been handed to the line (or the wire).
@@ -29,11 +52,12 @@ struct ModemLines {
     bool rts = false;
 };
 
-// One open port behind the component: a termios tty or the loopback plug.
+// One port behind the component, built by makeDevice() from its address.
 class SerialDevice {
 public:
     virtual ~SerialDevice() = default;
-    virtual bool open(const LineSettings &settings, SerialError *err) = 0;
+    // Opens with the settings applied; answered through the sink (see above).
+    virtual void open(const LineSettings &settings) = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     // Queues what fits under the bound; returns how many bytes were taken.
@@ -42,12 +66,12 @@ public:
     // Bytes write() holds that the line has not taken yet (without the driver's).
     virtual qsizetype waiting() const = 0;
     virtual bool readSettings(LineSettings &out, SerialError *err) const = 0;
-    virtual bool writeSettings(const LineSettings &in, SerialError *err) = 0;
+    // Every other device setting untouched; answered through the sink.
+    virtual void writeSettings(const LineSettings &in) = 0;
     virtual ModemLines lines() const = 0;
     virtual void setDtr(bool on) = 0;
     virtual void setRts(bool on) = 0;
     virtual bool modemChangesNotified() const = 0;
-    virtual int handle() const = 0;
     // Stop taking input while the component's buffer is full.
     virtual void setInputPaused(bool paused) = 0;
 };

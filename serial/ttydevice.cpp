@@ -2,7 +2,6 @@
 
 #include "serial/portholder.h"
 #include "serial/portmap.h"
-#include "serial/serialcomm.h"
 #include "serial/termios2.h"
 #include "serial/termiosmap.h"
 
@@ -115,7 +114,7 @@ LineSettings running(int fd, const termios &t) {
     LineSettings s = TermiosMap::read(t);
     quint32 rate = 0;
     if (Termios2::outputRate(fd, &rate))
-        s.BaudRate = rate;
+        s.baud = rate;
     return s;
 }
 
@@ -222,52 +221,123 @@ bool TtyDevice::fail(SerialError *err, SerialErrorKind kind, int sysErrno,
     return false;
 }
 
-bool TtyDevice::open(const LineSettings &settings, SerialError *err) {
+void TtyDevice::open(const LineSettings &settings) {
+    SerialError err;
+    if (openNow(settings, &err))
+        sink_->deviceOpened();
+    else
+        sink_->deviceOpenFailed(err);
+}
+
+void TtyDevice::writeSettings(const LineSettings &in) {
+    SerialError err;
+    LineSettings actual;
+    if (applyNow(in, &err) && readSettings(actual, &err))
+        sink_->deviceSettingsApplied(actual);
+    else
+        sink_->deviceSettingsRefused(err);
+}
+
+// The settings as the device must run them, checked once for open and apply.
+bool TtyDevice::validate(const LineSettings &settings, SerialError *err) const {
+    if (const QString why = unusableReason(settings); !why.isEmpty())
+        return fail(err, SerialErrorKind::Unsupported, 0, QStringLiteral("%1: ").arg(path_) + why);
+    return true;
+}
+
+bool TtyDevice::openNow(const LineSettings &settings, SerialError *err) {
     close();
     if (err)
         *err = SerialError{};
-    if (!isValidCombination(settings))
-        return fail(err, SerialErrorKind::Unsupported, 0,
-                    QStringLiteral("%1: %2 cannot be used").arg(path_, describeFraming(settings)));
-    if (!isStandardRate(settings.BaudRate))
-        return fail(
-            err, SerialErrorKind::Unsupported, 0,
-            QStringLiteral("%1: %2 baud is not a standard rate").arg(path_).arg(settings.BaudRate));
-
-    const QByteArray native = QFile::encodeName(path_);
-    struct stat st {};
-    if (::stat(native.constData(), &st) != 0) {
-        const int e = errno;
-        return fail(err, kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
-    }
-    if (const QString why = PortMap::notAPort(path_); !why.isEmpty())
-        return fail(err, SerialErrorKind::NotATty, ENOTTY, why);
-    if (!lock_.acquire(path_, err)) {
-        if (err)
-            err->device = path_;
+    if (!validate(settings, err))
         return false;
-    }
-    // Opens the device; on failure releases the lock and says why.
-    auto openDevice = [&](int *out) {
-        do {
-            *out = ::open(native.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        } while (*out < 0 && errno == EINTR);
-        if (*out >= 0)
-            return true;
-        const int e = errno;
-        lock_.release();
-        return fail(err, kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
-    };
-    int fd = -1;
-    if (!openDevice(&fd))
+    const int fd = openExclusive(err);
+    if (fd < 0)
         return false;
     auto giveUp = [&](SerialErrorKind kind, int e, const QString &what) {
+        ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         lock_.release();
         return fail(err, kind, e, what);
     };
+    Saved original;
+    if (!save(fd, &original)) {
+        const int e = errno;
+        return giveUp(SerialErrorKind::Io, e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
+    }
+    ::ioctl(fd, TIOCEXCL);
+
+    termios raw = original.t;
+    cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cflag &= ~tcflag_t(CRTSCTS);
+    raw.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    // VMIN 1 with O_NONBLOCK: no data is EAGAIN, and a read of 0 really means gone.
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (!applyAndVerify(fd, raw, settings, original, err)) {
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        lock_.release();
+        return false;
+    }
+
+    fd_ = fd;
+    original_ = original.t;
+    originalRate_ = original.rate;
+    askLowLatency();
+    haveOriginal_ = true;
+    rememberOpen(this);
+    readBuf_.reset(new char[kReadChunk]);
+    inputPaused_ = false;
+    probeModemControl();
+    startNotifiers();
+    return true;
+}
+
+// The lock file, the descriptor (non-blocking, no controlling tty), the check
+// that nobody holds the device exclusively, and flock. Returns the descriptor,
+// or -1 with everything released and the cause in *err.
+int TtyDevice::openExclusive(SerialError *err) {
+    const QByteArray native = QFile::encodeName(path_);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0) {
+        const int e = errno;
+        fail(err, kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
+        return -1;
+    }
+    if (const QString why = PortMap::notAPort(path_); !why.isEmpty()) {
+        fail(err, SerialErrorKind::NotATty, ENOTTY, why);
+        return -1;
+    }
+    if (!lock_.acquire(path_, err)) {
+        if (err)
+            err->device = path_;
+        return -1;
+    }
+    auto openDevice = [&] {
+        int fd = -1;
+        do {
+            fd = ::open(native.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            const int e = errno;
+            lock_.release();
+            fail(err, kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
+        }
+        return fd;
+    };
+    auto giveUp = [&](int fd, SerialErrorKind kind, int e, const QString &what) {
+        ::close(fd);
+        lock_.release();
+        fail(err, kind, e, what);
+        return -1;
+    };
+    int fd = openDevice();
+    if (fd < 0)
+        return -1;
     if (!::isatty(fd))
-        return giveUp(SerialErrorKind::NotATty, ENOTTY,
+        return giveUp(fd, SerialErrorKind::NotATty, ENOTTY,
                       QStringLiteral("%1 is not a terminal device").arg(path_));
     // TIOCEXCL does not keep root out, so look before claiming.
     // The flag outlives its setter while anything (a pty master) keeps the tty alive:
@@ -280,73 +350,66 @@ bool TtyDevice::open(const LineSettings &settings, SerialError *err) {
             lock_.release();
             if (err)
                 err->holder = holder;
-            return fail(err, SerialErrorKind::Busy, EBUSY,
-                        QStringLiteral("%1 is in exclusive use by %2").arg(path_, holder));
+            fail(err, SerialErrorKind::Busy, EBUSY,
+                 QStringLiteral("%1 is in exclusive use by %2").arg(path_, holder));
+            return -1;
         }
-        if (!openDevice(&fd))
-            return false;
+        fd = openDevice();
+        if (fd < 0)
+            return -1;
         ::ioctl(fd, TIOCNXCL);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         if (e == EWOULDBLOCK)
-            return giveUp(SerialErrorKind::Busy, EBUSY,
+            return giveUp(fd, SerialErrorKind::Busy, EBUSY,
                           QStringLiteral("%1 is in use by another program").arg(path_));
-        return giveUp(SerialErrorKind::Io, e,
+        return giveUp(fd, SerialErrorKind::Io, e,
                       QStringLiteral("%1: lock: %2").arg(path_, sysText(e)));
     }
-    termios original{};
-    if (::tcgetattr(fd, &original) != 0) {
-        const int e = errno;
-        return giveUp(SerialErrorKind::Io, e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
-    }
-    ::ioctl(fd, TIOCEXCL);
-    quint32 originalRate = 0;
-    Termios2::outputRate(fd, &originalRate);
+    return fd;
+}
 
-    termios t = original;
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag &= ~tcflag_t(CRTSCTS);
-    t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
-    // VMIN 1 with O_NONBLOCK: no data is EAGAIN, and a read of 0 really means gone.
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
+bool TtyDevice::save(int fd, Saved *out) {
+    if (::tcgetattr(fd, &out->t) != 0)
+        return false;
+    out->rate = 0;
+    Termios2::outputRate(fd, &out->rate);
+    return true;
+}
+
+// Sets the line block on top of base and reads it back: tcsetattr reports success
+// when any part applied. On any difference the port gets restoreTo back.
+bool TtyDevice::applyAndVerify(int fd, const termios &base, const LineSettings &wanted,
+                               const Saved &restoreTo, SerialError *err) const {
+    termios t = base;
     speed_t speed{};
     bool viaTermios2 = false;
-    pickSpeed(settings.BaudRate, t, &speed, &viaTermios2);
-    TermiosMap::apply(t, settings, speed);
-    LineSettings wanted = TermiosMap::read(t);
-    wanted.BaudRate = settings.BaudRate;
+    pickSpeed(wanted.baud, t, &speed, &viaTermios2);
+    TermiosMap::apply(t, wanted, speed);
+    LineSettings expected = TermiosMap::read(t);
+    expected.baud = wanted.baud;
     termios back{};
-    if (!setTermios(fd, t, settings.BaudRate, viaTermios2) || ::tcgetattr(fd, &back) != 0) {
+    if (!setTermios(fd, t, wanted.baud, viaTermios2) || ::tcgetattr(fd, &back) != 0) {
         const int e = errno;
-        restore(fd, original, originalRate);
-        ::ioctl(fd, TIOCNXCL);
-        return giveUp(
-            SerialErrorKind::Unsupported, e,
-            QStringLiteral("%1: cannot set %2: %3").arg(path_, settingsText(settings), sysText(e)));
+        restore(fd, restoreTo.t, restoreTo.rate);
+        return fail(
+            err, SerialErrorKind::Unsupported, e,
+            QStringLiteral("%1: cannot set %2: %3").arg(path_, settingsText(wanted), sysText(e)));
     }
-    // tcsetattr reports success when any part applied.
+    constexpr tcflag_t kModes = CLOCAL | CREAD | CRTSCTS;
     const LineSettings got = running(fd, back);
-    if (got != wanted ||
-        (back.c_cflag & (CLOCAL | CREAD | CRTSCTS)) != (t.c_cflag & (CLOCAL | CREAD | CRTSCTS))) {
-        restore(fd, original, originalRate);
-        ::ioctl(fd, TIOCNXCL);
-        return giveUp(SerialErrorKind::Unsupported, 0,
-                      QStringLiteral("%1 does not take %2 (runs %3)")
-                          .arg(path_, settingsText(settings), settingsText(got)));
+    if (got != expected || (back.c_cflag & kModes) != (t.c_cflag & kModes)) {
+        restore(fd, restoreTo.t, restoreTo.rate);
+        return fail(err, SerialErrorKind::Unsupported, 0,
+                    QStringLiteral("%1 does not take %2 (runs %3)")
+                        .arg(path_, settingsText(wanted), settingsText(got)));
     }
+    return true;
+}
 
-    fd_ = fd;
-    original_ = original;
-    originalRate_ = originalRate;
-    askLowLatency();
-    haveOriginal_ = true;
-    rememberOpen(this);
-    readBuf_.reset(new char[kReadChunk]);
-    inputPaused_ = false;
-
+// Which modem lines the device has, and whether the kernel can wait on them.
+void TtyDevice::probeModemControl() {
     int bits = 0;
     if (::ioctl(fd_, TIOCMGET, &bits) == 0) {
         noModemControl_ = false;
@@ -366,13 +429,14 @@ bool TtyDevice::open(const LineSettings &settings, SerialError *err) {
         dtr_ = true;
         rts_ = true;
     }
+}
 
+void TtyDevice::startNotifiers() {
     readNotifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, ctx_);
     QObject::connect(readNotifier_, &QSocketNotifier::activated, ctx_, [this] { onReadable(); });
     writeNotifier_ = new QSocketNotifier(fd_, QSocketNotifier::Write, ctx_);
     writeNotifier_->setEnabled(false);
     QObject::connect(writeNotifier_, &QSocketNotifier::activated, ctx_, [this] { onWritable(); });
-    return true;
 }
 
 void TtyDevice::close() {
@@ -392,7 +456,7 @@ void TtyDevice::close() {
         if (::ioctl(fd_, TIOCOUTQ, &pending) == 0 && pending > 0 && haveOriginal_) {
             termios t{};
             const LineSettings s = ::tcgetattr(fd_, &t) == 0 ? running(fd_, t) : LineSettings{};
-            const double seconds = double(pending) * 12.0 / double(qMax<quint32>(s.BaudRate, 50));
+            const double seconds = double(pending) * 12.0 / double(qMax<quint32>(s.baud, 50));
             flush = flush || seconds > 0.05;
         }
         if (flush)
@@ -493,7 +557,7 @@ void TtyDevice::onWritable() {
 qsizetype TtyDevice::write(const QByteArray &bytes) {
     if (fd_ < 0)
         return 0;
-    const qsizetype room = qMax<qsizetype>(0, SerialComm::kOutputQueueLimit - out_.size());
+    const qsizetype room = qMax<qsizetype>(0, kDeviceQueueLimit - out_.size());
     const qsizetype take = qMin(room, bytes.size());
     if (take == 0)
         return 0;
@@ -523,45 +587,17 @@ bool TtyDevice::readSettings(LineSettings &out, SerialError *err) const {
     return true;
 }
 
-bool TtyDevice::writeSettings(const LineSettings &in, SerialError *err) {
+bool TtyDevice::applyNow(const LineSettings &in, SerialError *err) {
     if (fd_ < 0)
         return fail(err, SerialErrorKind::NotOpen, 0, QStringLiteral("%1 is not open").arg(path_));
-    if (!isValidCombination(in))
-        return fail(err, SerialErrorKind::Unsupported, 0,
-                    QStringLiteral("%1: %2 cannot be used").arg(path_, describeFraming(in)));
-    if (!isStandardRate(in.BaudRate))
-        return fail(
-            err, SerialErrorKind::Unsupported, 0,
-            QStringLiteral("%1: %2 baud is not a standard rate").arg(path_).arg(in.BaudRate));
-    termios before{};
-    if (::tcgetattr(fd_, &before) != 0) {
+    if (!validate(in, err))
+        return false;
+    Saved before;
+    if (!save(fd_, &before)) {
         const int e = errno;
         return fail(err, SerialErrorKind::Io, e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
     }
-    quint32 beforeRate = 0;
-    Termios2::outputRate(fd_, &beforeRate);
-    termios t = before;
-    speed_t speed{};
-    bool viaTermios2 = false;
-    pickSpeed(in.BaudRate, t, &speed, &viaTermios2);
-    TermiosMap::apply(t, in, speed);
-    LineSettings wanted = TermiosMap::read(t);
-    wanted.BaudRate = in.BaudRate;
-    termios back{};
-    if (!setTermios(fd_, t, in.BaudRate, viaTermios2) || ::tcgetattr(fd_, &back) != 0) {
-        const int e = errno;
-        restore(fd_, before, beforeRate); // the port keeps what it ran
-        return fail(
-            err, SerialErrorKind::Unsupported, e,
-            QStringLiteral("%1: cannot set %2: %3").arg(path_, settingsText(in), sysText(e)));
-    }
-    if (const LineSettings got = running(fd_, back); got != wanted) {
-        restore(fd_, before, beforeRate);
-        return fail(err, SerialErrorKind::Unsupported, 0,
-                    QStringLiteral("%1 does not take %2 (runs %3)")
-                        .arg(path_, settingsText(in), settingsText(got)));
-    }
-    return true;
+    return applyAndVerify(fd_, before.t, in, before, err); // refused: the port keeps what it ran
 }
 
 ModemLines TtyDevice::lines() const {
@@ -645,11 +681,11 @@ void TtyDevice::onModemPoke() {
         lastBits_ = bits;
     }
     if (cts)
-        sink_->deviceModemEvent(SerialComm::comEvCTS);
+        sink_->deviceModemEvent(ModemSignal::Cts);
     if (dsr)
-        sink_->deviceModemEvent(SerialComm::comEvDSR);
+        sink_->deviceModemEvent(ModemSignal::Dsr);
     if (dcd)
-        sink_->deviceModemEvent(SerialComm::comEvCD);
+        sink_->deviceModemEvent(ModemSignal::Cd);
 }
 
 void TtyDevice::startModemWatch() {
@@ -683,148 +719,4 @@ void TtyDevice::stopModemWatch() {
     else
         watchThread_.detach(); // a driver that ignores signals; it closes its own descriptor
     watch_.reset();
-}
-
-namespace {
-
-struct SpeedEntry {
-    quint32 baud;
-    speed_t code;
-};
-
-// Rates above 115200 are not named on every architecture; those go through termios2.
-constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},           {75, B75},         {110, B110},   {134, B134},     {150, B150},
-    {200, B200},         {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
-    {2400, B2400},       {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
-    {57600, B57600},     {115200, B115200},
-#ifdef B230400
-    {230400, B230400},
-#endif
-#ifdef B460800
-    {460800, B460800},
-#endif
-#ifdef B500000
-    {500000, B500000},
-#endif
-#ifdef B576000
-    {576000, B576000},
-#endif
-#ifdef B921600
-    {921600, B921600},
-#endif
-#ifdef B1000000
-    {1000000, B1000000},
-#endif
-#ifdef B1152000
-    {1152000, B1152000},
-#endif
-#ifdef B1500000
-    {1500000, B1500000},
-#endif
-#ifdef B2000000
-    {2000000, B2000000},
-#endif
-#ifdef B2500000
-    {2500000, B2500000},
-#endif
-#ifdef B3000000
-    {3000000, B3000000},
-#endif
-#ifdef B3500000
-    {3500000, B3500000},
-#endif
-#ifdef B4000000
-    {4000000, B4000000},
-#endif
-};
-
-} // namespace
-
-bool TermiosMap::speedCode(quint32 baud, speed_t *code) {
-    for (const auto &e : kSpeeds) {
-        if (e.baud == baud) {
-            *code = e.code;
-            return true;
-        }
-    }
-    if constexpr (kLiteralSpeeds) {
-        if (isStandardRate(baud)) {
-            *code = speed_t(baud);
-            return true;
-        }
-    }
-    return false;
-}
-
-quint32 TermiosMap::speedBaud(speed_t code) {
-    for (const auto &e : kSpeeds) {
-        if (e.code == code)
-            return e.baud;
-    }
-    if constexpr (kLiteralSpeeds)
-        return quint32(code);
-    return 0;
-}
-
-void TermiosMap::apply(termios &t, const LineSettings &s, speed_t speed) {
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    t.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-    static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag |= sizes[s.ByteSize - 5];
-    if (s.StopBits != 0)
-        t.c_cflag |= CSTOPB; // with CS5 the UART sends 1.5 stop bits
-    switch (s.Parity) {
-    case 1:
-        t.c_cflag |= PARENB | PARODD;
-        break;
-    case 2:
-        t.c_cflag |= PARENB;
-        break;
-    case 3:
-        t.c_cflag |= PARENB | CMSPAR | PARODD;
-        break;
-    case 4:
-        t.c_cflag |= PARENB | CMSPAR;
-        break;
-    default:
-        break;
-    }
-    if (s.Parity != 0 && s.fParity)
-        t.c_iflag |= INPCK;
-    else
-        t.c_iflag &= ~tcflag_t(INPCK);
-}
-
-LineSettings TermiosMap::read(const termios &t) {
-    LineSettings s;
-    s.BaudRate = speedBaud(cfgetospeed(&t));
-    switch (t.c_cflag & CSIZE) {
-    case CS5:
-        s.ByteSize = 5;
-        break;
-    case CS6:
-        s.ByteSize = 6;
-        break;
-    case CS7:
-        s.ByteSize = 7;
-        break;
-    default:
-        s.ByteSize = 8;
-        break;
-    }
-    if (t.c_cflag & CSTOPB)
-        s.StopBits = s.ByteSize == 5 ? 1 : 2;
-    else
-        s.StopBits = 0;
-    if (t.c_cflag & PARENB) {
-        const bool odd = t.c_cflag & PARODD;
-        if (t.c_cflag & CMSPAR)
-            s.Parity = odd ? 3 : 4;
-        else
-            s.Parity = odd ? 1 : 2;
-        s.fParity = t.c_iflag & INPCK;
-    }
-    return s;
 }

@@ -22,19 +22,19 @@ public:
     TtyDevice(const QString &path, SerialDeviceSink *sink, QObject *owner);
     ~TtyDevice() override;
 
-    bool open(const LineSettings &settings, SerialError *err) override;
+    void open(const LineSettings &settings) override;
     void close() override;
     bool isOpen() const override { return fd_ >= 0; }
     qsizetype write(const QByteArray &bytes) override;
     qsizetype queued() const override;
     qsizetype waiting() const override { return out_.size(); }
     bool readSettings(LineSettings &out, SerialError *err) const override;
-    bool writeSettings(const LineSettings &in, SerialError *err) override;
+    void writeSettings(const LineSettings &in) override;
     ModemLines lines() const override;
     void setDtr(bool on) override;
     void setRts(bool on) override;
     bool modemChangesNotified() const override;
-    int handle() const override { return fd_; }
+    int fd() const { return fd_; } // the open descriptor, -1 when closed
     void setInputPaused(bool paused) override;
 
     // Gives every open tty back its original settings, its exclusive flag and
@@ -44,6 +44,21 @@ public:
     static void restoreAllForExit();
 
 private:
+    // termios as found, with the rate the kernel reports (for rates beyond B constants).
+    struct Saved {
+        termios t{};
+        quint32 rate = 0;
+    };
+
+    bool openNow(const LineSettings &settings, SerialError *err);
+    bool applyNow(const LineSettings &in, SerialError *err);
+    bool validate(const LineSettings &settings, SerialError *err) const;
+    int openExclusive(SerialError *err);
+    static bool save(int fd, Saved *out);
+    bool applyAndVerify(int fd, const termios &base, const LineSettings &wanted,
+                        const Saved &restoreTo, SerialError *err) const;
+    void probeModemControl();
+    void startNotifiers();
     void restoreForExit();
     void onReadable();
     void onWritable();

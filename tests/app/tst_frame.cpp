@@ -188,6 +188,7 @@ private Q_SLOTS:
         int preselected = -2;
         script.onSelectPort = [&](SelectPort *s) {
             preselected = s->selectedIndex();
+            QCOMPARE(s->portNumber(2), 12); // carried by the entry, not read from its text
             s->Port->setCurrentIndex(2); // COM12
         };
         frame->mnuFileOpen_Click();

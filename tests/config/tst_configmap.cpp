@@ -6,11 +6,11 @@ namespace {
 
 LineSettings settings(quint32 baud, int parity, bool fParity, int byteSize, int stopBits) {
     LineSettings s;
-    s.BaudRate = baud;
-    s.Parity = quint8(parity);
-    s.fParity = fParity;
-    s.ByteSize = quint8(byteSize);
-    s.StopBits = quint8(stopBits);
+    s.baud = baud;
+    s.parity = Parity(parity);
+    s.parityCheck = fParity;
+    s.dataBits = byteSize;
+    s.stopBits = StopBits(stopBits);
     return s;
 }
 
@@ -40,6 +40,8 @@ private Q_SLOTS:
     void caption_data();
     void caption();
     void describe();
+    void outcomeTexts_data();
+    void outcomeTexts();
 };
 
 void TestConfigMap::lists() {
@@ -159,6 +161,35 @@ void TestConfigMap::describe() {
              QStringLiteral("9600 baud, no parity, 8 data bits, 1 stop bit"));
     QCOMPARE(ConfigMap::describeCombination(settings(9600, 0, false, 5, 2)),
              QStringLiteral("5 data bits with 2 stop bits"));
+}
+
+void TestConfigMap::outcomeTexts_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    const QString n = QStringLiteral("COM3");
+    const LineSettings want = settings(9600, 3, true, 5, 1);
+    const LineSettings runs = settings(9600, 0, false, 8, 0);
+    QTest::newRow("not open") << ConfigMap::notConfigurable(n, false, QString())
+                              << QStringLiteral("COM3: cannot configure. The port is not open.");
+    QTest::newRow("gone wins over a reason")
+        << ConfigMap::notConfigurable(n, true, QStringLiteral("EIO"))
+        << QStringLiteral("COM3: cannot configure. The port is gone.");
+    QTest::newRow("read failed") << ConfigMap::notConfigurable(n, false, QStringLiteral("EIO"))
+                                 << QStringLiteral("COM3: cannot configure. EIO");
+    QTest::newRow("refused") << ConfigMap::refused(n, want, true, QStringLiteral("no mark"), runs)
+                             << QStringLiteral("COM3 refused 9600 baud, Mark parity, 5 data bits, "
+                                               "1.5 stop bits.\nno mark\nThe port still runs "
+                                               "9600 baud, no parity, 8 data bits, 1 stop bit.");
+    QTest::newRow("gone meanwhile")
+        << ConfigMap::refused(n, want, false, QStringLiteral("ignored"), runs)
+        << QStringLiteral("COM3 is gone: 9600 baud, Mark parity, 5 data bits, 1.5 stop bits was "
+                          "not applied.");
+}
+
+void TestConfigMap::outcomeTexts() {
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(text, expected);
 }
 
 QTEST_APPLESS_MAIN(TestConfigMap)

@@ -157,17 +157,17 @@ void tst_Configure::applies_data() {
                                                 << "Mark"
                                                 << "5"
                                                 << "1.5"
-                                                << "COM1   115200, Mark, 5, 1.5";
+                                                << "COM2   115200, Mark, 5, 1.5";
     QTest::newRow("loopback 300 Even 7 2") << 2 << "300"
                                            << "Even"
                                            << "7"
                                            << "2"
-                                           << "COM1   300, Even, 7, 2";
+                                           << "COM2   300, Even, 7, 2";
     QTest::newRow("loopback 57600 Space 6 1") << 2 << "57600"
                                               << "Space"
                                               << "6"
                                               << "1"
-                                              << "COM1   57600, Space, 6, 1";
+                                              << "COM2   57600, Space, 6, 1";
 }
 
 void tst_Configure::applies() {
@@ -187,12 +187,12 @@ void tst_Configure::applies() {
     QVERIFY(r.messages.isEmpty());
 
     const LineSettings ls = portSettings(w);
-    QCOMPARE(ls.BaudRate, baud.toUInt());
-    QCOMPARE(int(ls.Parity),
+    QCOMPARE(ls.baud, baud.toUInt());
+    QCOMPARE(int(ls.parity),
              QStringList({u"None"_s, u"Odd"_s, u"Even"_s, u"Mark"_s, u"Space"_s}).indexOf(parity));
-    QCOMPARE(ls.fParity, parity != QStringLiteral("None"));
-    QCOMPARE(int(ls.ByteSize), data.toInt());
-    QCOMPARE(int(ls.StopBits), QStringList({u"1"_s, u"1.5"_s, u"2"_s}).indexOf(stop));
+    QCOMPARE(ls.parityCheck, parity != QStringLiteral("None"));
+    QCOMPARE(int(ls.dataBits), data.toInt());
+    QCOMPARE(int(ls.stopBits), QStringList({u"1"_s, u"1.5"_s, u"2"_s}).indexOf(stop));
     if (port == 1) { // what the device itself runs
         const termios t = pty->settings();
         speed_t want = baud == QStringLiteral("150") ? B150 : B115200;
@@ -223,8 +223,8 @@ void tst_Configure::fastRatesReadBack() {
         w->mnuFileConfigure_Click();
         QVERIFY2(r.messages.isEmpty(), qPrintable(r.messages.join(u'\n')));
         const LineSettings ls = portSettings(w);
-        QCOMPARE(ls.BaudRate, baud.toUInt());
-        QCOMPARE(w->windowTitle(), ConfigMap::caption(u"COM1"_s, ls));
+        QCOMPARE(ls.baud, baud.toUInt());
+        QCOMPARE(w->windowTitle(), ConfigMap::caption(u"COM%1"_s.arg(port), ls));
         if (port == 1)
             QCOMPARE(sttySpeed(pty->master), baud); // what the kernel runs
 
@@ -256,12 +256,12 @@ void tst_Configure::presetsComeFromThePort() {
 
     // A rate the list does not offer shows 9600; OK then sets 9600.
     LineSettings ls = portSettings(w);
-    ls.BaudRate = 1800;
+    ls.baud = 1800;
     QVERIFY(w->comm()->writeLineSettings(ls));
     r.install({}, QStringLiteral("ok"));
     w->mnuFileConfigure_Click();
     QCOMPARE(r.dialogs[3].baud, QStringLiteral("9600"));
-    QCOMPARE(portSettings(w).BaudRate, 9600u);
+    QCOMPARE(portSettings(w).baud, 9600u);
 }
 
 void tst_Configure::nothingAppliedWithoutOk_data() {
@@ -283,7 +283,7 @@ void tst_Configure::nothingAppliedWithoutOk() {
     const termios after = pty->settings();
     QCOMPARE(cfgetospeed(&after), cfgetospeed(&before));
     QCOMPARE(after.c_cflag, before.c_cflag);
-    QCOMPARE(portSettings(w).BaudRate, 9600u);
+    QCOMPARE(portSettings(w).baud, 9600u);
 }
 
 void tst_Configure::refusedCombination_data() {
@@ -320,9 +320,10 @@ void tst_Configure::refusedCombination() {
     w->mnuFileConfigure_Click();
 
     QCOMPARE(r.messages.size(), 1); // the refusal is shown
-    QVERIFY2(r.messages[0].contains(QStringLiteral("COM1")), qPrintable(r.messages[0]));
+    const QString name = QStringLiteral("COM%1").arg(port);
+    QVERIFY2(r.messages[0].contains(name), qPrintable(r.messages[0]));
     QCOMPARE(portSettings(w), had);
-    QCOMPARE(w->windowTitle(), QStringLiteral("COM1   9600, None, 8, 1")); // what it runs
+    QCOMPARE(w->windowTitle(), name + QStringLiteral("   9600, None, 8, 1")); // what it runs
     if (port == 1) {
         const termios after = pty->settings();
         QCOMPARE(after.c_cflag, before.c_cflag);

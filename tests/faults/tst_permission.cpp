@@ -3,6 +3,7 @@
 #include "app/opendiagnosis.h"
 #include "serial/portmap.h"
 #include "serial/serialcomm.h"
+#include "tests/support/processes.h"
 #include "tests/support/testpty.h"
 
 #include <QTest>
@@ -29,35 +30,19 @@ private Q_SLOTS:
         const QString group = deviceGroup(pty.slave);
         QVERIFY(!group.isEmpty());
 
-        int fds[2];
-        QVERIFY(::pipe(fds) == 0);
-        const pid_t pid = ::fork();
-        QVERIFY(pid >= 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            QByteArray report = "could not become nobody";
-            if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-                SerialComm c;
-                SerialError err;
-                c.setCommPort(1);
-                if (c.setPortOpen(true, &err))
-                    report = "opened";
-                else
-                    report = QByteArray::number(int(err.kind)) + '\n' +
-                             describeOpenFailure(u"COM1"_s, err).toUtf8();
-            }
-            (void)!::write(fds[1], report.constData(), size_t(report.size()));
-            ::_exit(0);
-        }
-        ::close(fds[1]);
         QByteArray report;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-            report.append(buf, n);
-        ::close(fds[0]);
-        int status = -1;
-        ::waitpid(pid, &status, 0);
-        QCOMPARE(status, 0);
+        QVERIFY2(testproc::runAsNobody(
+                     [] {
+                         SerialComm c;
+                         SerialError err;
+                         c.setCommPort(1);
+                         if (c.setPortOpen(true, &err))
+                             return QByteArray("opened");
+                         return QByteArray::number(int(err.kind)) + '\n' +
+                                describeOpenFailure(u"COM1"_s, err).toUtf8();
+                     },
+                     &report),
+                 "could not become nobody in the child");
 
         const qsizetype nl = report.indexOf('\n');
         QVERIFY2(nl > 0, report.constData());

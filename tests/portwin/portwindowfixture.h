@@ -97,12 +97,11 @@ struct Frame {
     Frame &operator=(const Frame &) = delete;
 
     // As Port/Open does it: create, name, show, OpenPort, check marks.
-    MDIChild1 *open(qint16 port, const QString &name = QStringLiteral("COM1"),
-                    bool *opened = nullptr) {
+    MDIChild1 *open(qint16 port, const QString &name = QString(), bool *opened = nullptr) {
         auto *w = new MDIChild1(&host);
         QMdiSubWindow *sub = area->addSubWindow(w);
         sub->setAttribute(Qt::WA_DeleteOnClose);
-        w->setWindowTitle(name);
+        w->setWindowTitle(name.isEmpty() ? QStringLiteral("COM%1").arg(port) : name);
         sub->show();
         const bool ok = w->OpenPort(port);
         if (opened)

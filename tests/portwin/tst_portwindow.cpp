@@ -41,6 +41,7 @@ private Q_SLOTS:
 
     void receiveAndTransmitThroughPty();
     void changesShowOncePerFrame();
+    void nameComesFromThePortNotTheCaption();
     void keysSendTheirCharacter_data();
     void keysSendTheirCharacter();
     void controlKeysReachTheLine_data();
@@ -247,6 +248,23 @@ void tst_PortWindow::clearKeepsLightsLastSentAndRepeat() {
     QVERIFY(!w->state().sTxHistory.contains(QLatin1Char('a')));
 }
 
+// The caption is for showing: a window whose caption says something else
+// still names its own port when it vanishes.
+void tst_PortWindow::nameComesFromThePortNotTheCaption() {
+    auto third = std::make_unique<Pty>();
+    QVERIFY(third->ok());
+    PortMap::setCurrent({{1, pty->slave}, {13, third->slave}});
+    Frame f;
+    MDIChild1 *w = f.open(13, QStringLiteral("COM1 was here"));
+    QVERIFY(w->comm()->PortOpen());
+    QCOMPARE(w->portNumber(), 13);
+    QCOMPARE(w->portName(), QStringLiteral("COM13"));
+    third->closeMaster();
+    QTRY_VERIFY(w->portGone());
+    QVERIFY2(w->windowTitle().startsWith(QStringLiteral("COM13   port gone")),
+             qPrintable(w->windowTitle()));
+}
+
 void tst_PortWindow::twoWindowsKeepTheirOwnState() {
     Pty second;
     QVERIFY(second.ok());
@@ -432,7 +450,7 @@ void tst_PortWindow::repeatWaitsForRoomOnSlowLine() {
     QVERIFY(w->comm()->PortOpen());
     LineSettings ls;
     QVERIFY(w->comm()->readLineSettings(ls));
-    ls.BaudRate = 150; // 15 characters a second
+    ls.baud = 150; // 15 characters a second
     QVERIFY(w->comm()->writeLineSettings(ls));
 
     w->action("Repeat")->trigger();

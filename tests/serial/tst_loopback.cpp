@@ -131,18 +131,18 @@ void TestLoopback::lineSettingsInMemory() {
     QVERIFY(open(c, 2));
     LineSettings s;
     QVERIFY(c.readLineSettings(s));
-    QCOMPARE(s, (LineSettings{9600, 8, 0, 0, false}));
+    QCOMPARE(s, (LineSettings{9600, 8, Parity::None, StopBits::One, false}));
 
-    const LineSettings mark{2400, 7, 3, 2, true};
+    const LineSettings mark{2400, 7, Parity::Mark, StopBits::Two, true};
     QVERIFY(c.writeLineSettings(mark));
     QVERIFY(c.readLineSettings(s));
     QCOMPARE(s, mark);
 
     SerialError err;
-    QVERIFY(!c.writeLineSettings(LineSettings{9600, 8, 0, 1, false}, &err));
+    QVERIFY(!c.writeLineSettings(LineSettings{9600, 8, Parity::None, StopBits::OneAndHalf, false}, &err));
     QCOMPARE(err.kind, SerialErrorKind::Unsupported);
     QVERIFY2(err.message.contains(u"8 data bits with 1.5 stop bits"_s), qPrintable(err.message));
-    QVERIFY(!c.writeLineSettings(LineSettings{12345, 8, 0, 0, false}, &err));
+    QVERIFY(!c.writeLineSettings(LineSettings{12345, 8, Parity::None, StopBits::One, false}, &err));
     QCOMPARE(err.kind, SerialErrorKind::Unsupported);
     QVERIFY(c.readLineSettings(s));
     QCOMPARE(s, mark);

@@ -17,6 +17,7 @@ private Q_SLOTS:
     void detect();
     void detectEmptyTree();
     void setCurrentReplaces();
+    void typedAddresses();
 };
 
 void TestPortMap::parse_data() {
@@ -41,6 +42,12 @@ void TestPortMap::parse_data() {
         << u"COM1=/dev/a,com1=/dev/b"_s << PortMapT{{1, u"/dev/a"_s}} << 1;
     QTest::newRow("empty device") << u"COM1=,COM2= "_s << PortMapT{} << 2;
     QTest::newRow("relative path") << u"COM1=ttyS0,COM2=dev/ttyS1"_s << PortMapT{} << 2;
+    QTest::newRow("network ports in canonical form")
+        << u"COM3=RFC2217://Host.example:7001,COM4=rfc2217://[::1]"_s
+        << PortMapT{{3, u"rfc2217://Host.example:7001"_s}, {4, u"rfc2217://[::1]:23"_s}} << 0;
+    QTest::newRow("malformed network port skipped")
+        << u"COM3=rfc2217://host:99999,COM4=telnet://h:1,COM5=/dev/a"_s
+        << PortMapT{{5, u"/dev/a"_s}} << 2;
 }
 
 void TestPortMap::parse() {
@@ -117,6 +124,28 @@ void TestPortMap::setCurrentReplaces() {
     QVERIFY(PortMap::deviceFor(1).isEmpty());
     PortMap::setCurrent({});
     QVERIFY(PortMap::deviceFor(4).isEmpty());
+}
+
+void TestPortMap::typedAddresses() {
+    PortMap::setCurrent({{1, u"/dev/pts/4"_s},
+                         {2, u"loopback"_s},
+                         {3, u"rfc2217://[::1]:7001"_s},
+                         {4, u"rfc2217://:1"_s}});
+    const DeviceAddress tty = PortMap::addressFor(1);
+    QCOMPARE(tty.kind, DeviceAddress::Kind::Tty);
+    QCOMPARE(tty.path, u"/dev/pts/4"_s);
+    // Each COM number has its own plug.
+    QCOMPARE(PortMap::addressFor(2), DeviceAddress::loopback(2));
+    QCOMPARE(PortMap::addressFor(2).text(), u"loopback"_s);
+    const DeviceAddress net = PortMap::addressFor(3);
+    QCOMPARE(net.kind, DeviceAddress::Kind::Network);
+    QCOMPARE(net.network.host, u"::1"_s);
+    QCOMPARE(net.network.port, quint16(7001));
+    QCOMPARE(net.text(), u"rfc2217://[::1]:7001"_s);
+    // Set by hand past the parser: no address rather than a device path.
+    QVERIFY(!PortMap::addressFor(4).isValid());
+    QVERIFY(!PortMap::addressFor(5).isValid());
+    PortMap::setCurrent({});
 }
 
 QTEST_APPLESS_MAIN(TestPortMap)

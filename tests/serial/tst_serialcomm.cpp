@@ -99,6 +99,8 @@ private Q_SLOTS:
     void settingsTextWhileOpen();
     void modemLinesOnPty();
     void hangupClosesPort();
+    void reopenAfterLoss();
+    void reopenStates();
 
 private:
     QTemporaryDir lockDir_;
@@ -141,7 +143,7 @@ void TestSerialComm::openAndClose() {
 
     LineSettings s;
     QVERIFY(c.readLineSettings(s));
-    QCOMPARE(s, (LineSettings{9600, 8, 0, 0, false}));
+    QCOMPARE(s, (LineSettings{9600, 8, Parity::None, StopBits::One, false}));
 
     SerialError wrong;
     QVERIFY(!c.setCommPort(2, &wrong));
@@ -166,6 +168,9 @@ void TestSerialComm::openFailures_data() {
     // Each open of the multiplexer would make a new pty master with nothing behind it.
     QTest::newRow("pseudo-terminal multiplexer") << 4 << u"/dev/ptmx"_s << SerialErrorKind::NotATty;
     QTest::newRow("regular file") << 4 << u"/etc/hostname"_s << SerialErrorKind::NotATty;
+    // Mapped and parsed, but there is no network device yet: a clear refusal.
+    QTest::newRow("network port")
+        << 4 << u"rfc2217://127.0.0.1:7001"_s << SerialErrorKind::Unsupported;
 }
 
 void TestSerialComm::openFailures() {
@@ -249,31 +254,19 @@ void TestSerialComm::permissionDenied() {
         QCOMPARE(err.kind, SerialErrorKind::PermissionDenied);
         return;
     }
-    // As root, try it as nobody in a child and report the error kind through a pipe.
+    // As root, try it as nobody in a child and report the error kind back.
     QVERIFY(::chown(slave.constData(), 0, 0) == 0);
-    int fds[2];
-    QVERIFY(::pipe(fds) == 0);
-    const pid_t pid = ::fork();
-    QVERIFY(pid >= 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        // Our lock directory is root-only: nobody takes no lock file there.
-        int result = -1;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            SerialComm c;
-            SerialError err;
-            result = openCom1(c, &err) ? 100 : int(err.kind);
-        }
-        (void)!::write(fds[1], &result, sizeof result);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    int result = -2;
-    QCOMPARE(::read(fds[0], &result, sizeof result), ssize_t(sizeof result));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    QVERIFY2(result != -1, "could not become nobody in the child");
-    QCOMPARE(SerialErrorKind(result), SerialErrorKind::PermissionDenied);
+    QByteArray report;
+    // Our lock directory is root-only: nobody takes no lock file there.
+    QVERIFY2(runAsNobody(
+                 [] {
+                     SerialComm c;
+                     SerialError err;
+                     return QByteArray::number(openCom1(c, &err) ? 100 : int(err.kind));
+                 },
+                 &report),
+             "could not become nobody in the child");
+    QCOMPARE(SerialErrorKind(report.toInt()), SerialErrorKind::PermissionDenied);
 }
 
 void TestSerialComm::uucpLockFiles_data() {
@@ -373,7 +366,7 @@ void TestSerialComm::everyListedRateRoundTrips() {
     const quint32 rates[] = {150,   300,   600,   1200,   2400,   4800,   9600,
                              19200, 38400, 57600, 115200, 230400, 921600, 4000000};
     for (quint32 rate : rates) {
-        const LineSettings want{rate, 8, 0, 0, false};
+        const LineSettings want{rate, 8, Parity::None, StopBits::One, false};
         SerialError err;
         QVERIFY2(c.writeLineSettings(want, &err), qPrintable(err.message));
         LineSettings got;
@@ -387,8 +380,8 @@ void TestSerialComm::framingRoundTrips_data() {
     // 8 and none (those are checked against termios in tst_termiosmap).
     QTest::addColumn<LineSettings>("settings");
     QTest::addColumn<tcflag_t>("cflagSet");
-    QTest::newRow("8 none 2") << LineSettings{19200, 8, 0, 2, false} << tcflag_t(CS8 | CSTOPB);
-    QTest::newRow("8 none 1") << LineSettings{300, 8, 0, 0, false} << tcflag_t(CS8);
+    QTest::newRow("8 none 2") << LineSettings{19200, 8, Parity::None, StopBits::Two, false} << tcflag_t(CS8 | CSTOPB);
+    QTest::newRow("8 none 1") << LineSettings{300, 8, Parity::None, StopBits::One, false} << tcflag_t(CS8);
 }
 
 void TestSerialComm::framingRoundTrips() {
@@ -405,7 +398,7 @@ void TestSerialComm::framingRoundTrips() {
     QCOMPARE(got, settings);
     const termios t = slaveTermios(c);
     QCOMPARE(t.c_cflag & tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR), cflagSet);
-    QCOMPARE(bool(t.c_iflag & INPCK), settings.fParity);
+    QCOMPARE(bool(t.c_iflag & INPCK), settings.parityCheck);
     QCOMPARE(c.Settings(), settingsText(settings));
 }
 
@@ -413,20 +406,20 @@ void TestSerialComm::refusedSettingsLeavePortUnchanged_data() {
     QTest::addColumn<LineSettings>("settings");
     QTest::addColumn<QString>("named");
     QTest::newRow("5 data bits, 2 stop")
-        << LineSettings{9600, 5, 0, 2, false} << u"5 data bits with 2 stop bits"_s;
+        << LineSettings{9600, 5, Parity::None, StopBits::Two, false} << u"5 data bits with 2 stop bits"_s;
     QTest::newRow("6 data bits, 1.5 stop")
-        << LineSettings{9600, 6, 0, 1, false} << u"6 data bits with 1.5 stop bits"_s;
+        << LineSettings{9600, 6, Parity::None, StopBits::OneAndHalf, false} << u"6 data bits with 1.5 stop bits"_s;
     QTest::newRow("8 data bits, 1.5 stop")
-        << LineSettings{9600, 8, 2, 1, true} << u"8 data bits with 1.5 stop bits"_s;
-    QTest::newRow("rate not standard") << LineSettings{12345, 8, 0, 0, false} << u"12345"_s;
-    QTest::newRow("rate zero") << LineSettings{0, 8, 0, 0, false} << u"0 baud"_s;
+        << LineSettings{9600, 8, Parity::Even, StopBits::OneAndHalf, true} << u"8 data bits with 1.5 stop bits"_s;
+    QTest::newRow("rate not standard") << LineSettings{12345, 8, Parity::None, StopBits::One, false} << u"12345"_s;
+    QTest::newRow("rate zero") << LineSettings{0, 8, Parity::None, StopBits::One, false} << u"0 baud"_s;
     // The pty driver applies only part of these and tcsetattr still says yes: the
     // read-back has to catch it.
-    QTest::newRow("pty: 7 data bits odd") << LineSettings{9600, 7, 1, 0, true} << u"9600,o,7,1"_s;
-    QTest::newRow("pty: mark parity") << LineSettings{2400, 8, 3, 0, true} << u"2400,m,8,1"_s;
-    QTest::newRow("pty: space parity") << LineSettings{2400, 8, 4, 0, true} << u"2400,s,8,1"_s;
+    QTest::newRow("pty: 7 data bits odd") << LineSettings{9600, 7, Parity::Odd, StopBits::One, true} << u"9600,o,7,1"_s;
+    QTest::newRow("pty: mark parity") << LineSettings{2400, 8, Parity::Mark, StopBits::One, true} << u"2400,m,8,1"_s;
+    QTest::newRow("pty: space parity") << LineSettings{2400, 8, Parity::Space, StopBits::One, true} << u"2400,s,8,1"_s;
     QTest::newRow("pty: 5 data bits 1.5 stop")
-        << LineSettings{150, 5, 0, 1, false} << u"150,n,5,1.5"_s;
+        << LineSettings{150, 5, Parity::None, StopBits::OneAndHalf, false} << u"150,n,5,1.5"_s;
 }
 
 void TestSerialComm::refusedSettingsLeavePortUnchanged() {
@@ -436,7 +429,7 @@ void TestSerialComm::refusedSettingsLeavePortUnchanged() {
     QVERIFY(pty.ok());
     SerialComm c;
     QVERIFY(openCom1(c));
-    const LineSettings before{19200, 8, 0, 2, false};
+    const LineSettings before{19200, 8, Parity::None, StopBits::Two, false};
     QVERIFY(c.writeLineSettings(before));
     const termios rawBefore = slaveTermios(c);
     SerialError err;
@@ -468,7 +461,7 @@ void TestSerialComm::otherTermiosFlagsSurvive() {
     t.c_cc[VINTR] = 0x11;
     QVERIFY(::tcsetattr(other, TCSANOW, &t) == 0);
 
-    QVERIFY(c.writeLineSettings(LineSettings{57600, 8, 0, 2, false}));
+    QVERIFY(c.writeLineSettings(LineSettings{57600, 8, Parity::None, StopBits::Two, false}));
     termios after{};
     QVERIFY(::tcgetattr(other, &after) == 0);
     ::close(other);
@@ -501,7 +494,7 @@ void TestSerialComm::settingsTextWhileOpen() {
     QVERIFY(c.setSettings(u"38400,N,8,2"_s));
     LineSettings got;
     QVERIFY(c.readLineSettings(got));
-    QCOMPARE(got, (LineSettings{38400, 8, 0, 2, false}));
+    QCOMPARE(got, (LineSettings{38400, 8, Parity::None, StopBits::Two, false}));
     SerialError err;
     QVERIFY(!c.setSettings(u"38400,N,8"_s, &err));
     QCOMPARE(err.kind, SerialErrorKind::InvalidArgument);
@@ -568,6 +561,82 @@ void TestSerialComm::hangupClosesPort() {
     QCOMPARE(events.count(SerialComm::comEvPortGone), 1);
     QCOMPARE(c.Output("late"_ba), 0);
     QVERIFY(!c.PortOpen());
+}
+
+// A device that comes back under the same mapped path (a USB adapter replugged,
+// here a new pty behind the same link) is opened again with what the port ran.
+void TestSerialComm::reopenAfterLoss() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(u"ttyLINK"_s);
+    auto first = std::make_unique<TestPty>();
+    QVERIFY(first->ok());
+    QVERIFY(QFile::link(first->slave, link));
+    PortMap::setCurrent({{1, link}});
+    SerialComm c;
+    QVERIFY(openCom1(c));
+    QCOMPARE(c.state(), SerialComm::State::Open);
+    QVERIFY(c.setSettings(u"19200,n,8,2"_s));
+    c.setDTREnable(false);
+    QList<int> events;
+    connect(&c, &SerialComm::OnComm, this, [&] { events.append(c.CommEvent()); });
+
+    first->closeMaster();
+    QTRY_COMPARE(events.count(SerialComm::comEvPortGone), 1);
+    QCOMPARE(c.state(), SerialComm::State::Lost);
+    QVERIFY(!c.PortOpen());
+    QVERIFY2(QDir(lockDir_.path()).entryList(QDir::Files).isEmpty(), "lock released on loss");
+
+    // Nothing behind the link yet: still lost, with the cause.
+    QVERIFY(QFile::remove(link));
+    SerialError err;
+    QVERIFY(!c.reopen(&err));
+    QCOMPARE(err.kind, SerialErrorKind::NotFound);
+    QCOMPARE(c.state(), SerialComm::State::Lost);
+
+    TestPty second;
+    QVERIFY(second.ok());
+    QVERIFY(QFile::link(second.slave, link));
+    QVERIFY2(c.reopen(&err), qPrintable(err.message));
+    QCOMPARE(c.state(), SerialComm::State::Open);
+    QVERIFY(c.PortOpen());
+    QCOMPARE(c.devicePath(), link);
+    LineSettings now;
+    QVERIFY(c.readLineSettings(now));
+    QCOMPARE(settingsText(now), u"19200,n,8,2"_s);
+    QCOMPARE(c.Settings(), u"19200,n,8,2"_s);
+    QVERIFY2(!c.DTREnable(), "DTR as the window had set it, not the device's default");
+    QVERIFY(c.RTSEnable());
+
+    QCOMPARE(c.Output("again"_ba), 5);
+    QCOMPARE(second.read(5), "again"_ba);
+    QVERIFY(second.write("back"_ba));
+    QTRY_COMPARE(c.inputWaiting(), 4);
+    QCOMPARE(c.Input(), "back"_ba);
+    QCOMPARE(events.count(SerialComm::comEvPortGone), 1);
+}
+
+void TestSerialComm::reopenStates() {
+    Pty pty;
+    QVERIFY(pty.ok());
+    SerialComm c;
+    QCOMPARE(c.state(), SerialComm::State::Closed);
+    SerialError err;
+    QVERIFY2(!c.reopen(&err), "nothing was open, so nothing to reopen");
+    QCOMPARE(err.kind, SerialErrorKind::NotOpen);
+    QVERIFY(openCom1(c));
+    QVERIFY(c.reopen(&err)); // open already: nothing to do
+    QCOMPARE(c.state(), SerialComm::State::Open);
+    pty.closeMaster();
+    QTRY_COMPARE(c.state(), SerialComm::State::Lost);
+    // Closing a lost port forgets it.
+    QVERIFY(c.setPortOpen(false));
+    QCOMPARE(c.state(), SerialComm::State::Closed);
+    QVERIFY(!c.reopen(&err));
+    // A failed open stays Closed.
+    PortMap::setCurrent({{1, u"/nonexistent/ttyQ0"_s}});
+    QVERIFY(!c.setPortOpen(true, &err));
+    QCOMPARE(c.state(), SerialComm::State::Closed);
 }
 
 QTEST_GUILESS_MAIN(TestSerialComm)

@@ -59,12 +59,12 @@ void TestSettingsText::parse() {
     QFETCH(QString, text);
     QFETCH(bool, ok);
     LineSettings s;
-    s.BaudRate = 1;
+    s.baud = 1;
     QString why;
     QCOMPARE(parseSettingsText(text, &s, &why), ok);
     if (!ok) {
         QVERIFY2(!why.isEmpty(), "a refused text says why");
-        QCOMPARE(s.BaudRate, 1u); // untouched
+        QCOMPARE(s.baud, 1u); // untouched
         return;
     }
     QFETCH(quint32, baud);
@@ -72,11 +72,11 @@ void TestSettingsText::parse() {
     QFETCH(int, data);
     QFETCH(int, stop);
     QFETCH(QString, canonical);
-    QCOMPARE(s.BaudRate, baud);
-    QCOMPARE(int(s.Parity), parity);
-    QCOMPARE(int(s.ByteSize), data);
-    QCOMPARE(int(s.StopBits), stop);
-    QCOMPARE(s.fParity, parity != 0);
+    QCOMPARE(s.baud, baud);
+    QCOMPARE(int(s.parity), parity);
+    QCOMPARE(int(s.dataBits), data);
+    QCOMPARE(int(s.stopBits), stop);
+    QCOMPARE(s.parityCheck, parity != 0);
     QCOMPARE(settingsText(s), canonical);
 }
 
@@ -97,8 +97,8 @@ void TestSettingsText::combinations() {
     QFETCH(int, stop);
     QFETCH(bool, valid);
     LineSettings s;
-    s.ByteSize = quint8(data);
-    s.StopBits = quint8(stop);
+    s.dataBits = data;
+    s.stopBits = StopBits(stop);
     QCOMPARE(isValidCombination(s), valid);
 }
 

@@ -1,4 +1,5 @@
 #include "serial/portmap.h"
+#include "serial/rates.h"
 #include "serial/serialcomm.h"
 #include "serial/termios2.h"
 #include "serial/termiosmap.h"
@@ -18,6 +19,7 @@ private Q_SLOTS:
     void rates_data();
     void rates();
     void nonStandardRates();
+    void rateTableAgrees();
     void termios2RateReadBack();
 };
 
@@ -25,21 +27,21 @@ void TestTermiosMap::mapping_data() {
     QTest::addColumn<LineSettings>("settings");
     QTest::addColumn<tcflag_t>("cflag");
     QTest::addColumn<bool>("inpck");
-    QTest::newRow("8 none 1") << LineSettings{9600, 8, 0, 0, false} << tcflag_t(CS8) << false;
-    QTest::newRow("7 odd 1") << LineSettings{9600, 7, 1, 0, true} << tcflag_t(CS7 | PARENB | PARODD)
+    QTest::newRow("8 none 1") << LineSettings{9600, 8, Parity::None, StopBits::One, false} << tcflag_t(CS8) << false;
+    QTest::newRow("7 odd 1") << LineSettings{9600, 7, Parity::Odd, StopBits::One, true} << tcflag_t(CS7 | PARENB | PARODD)
                              << true;
-    QTest::newRow("8 even 2") << LineSettings{19200, 8, 2, 2, true}
+    QTest::newRow("8 even 2") << LineSettings{19200, 8, Parity::Even, StopBits::Two, true}
                               << tcflag_t(CS8 | PARENB | CSTOPB) << true;
-    QTest::newRow("7 mark 1") << LineSettings{2400, 7, 3, 0, true}
+    QTest::newRow("7 mark 1") << LineSettings{2400, 7, Parity::Mark, StopBits::One, true}
                               << tcflag_t(CS7 | PARENB | CMSPAR | PARODD) << true;
-    QTest::newRow("8 space 1") << LineSettings{2400, 8, 4, 0, true}
+    QTest::newRow("8 space 1") << LineSettings{2400, 8, Parity::Space, StopBits::One, true}
                                << tcflag_t(CS8 | PARENB | CMSPAR) << true;
-    QTest::newRow("5 none 1.5") << LineSettings{150, 5, 0, 1, false} << tcflag_t(CS5 | CSTOPB)
+    QTest::newRow("5 none 1.5") << LineSettings{150, 5, Parity::None, StopBits::OneAndHalf, false} << tcflag_t(CS5 | CSTOPB)
                                 << false;
-    QTest::newRow("6 none 2") << LineSettings{300, 6, 0, 2, false} << tcflag_t(CS6 | CSTOPB)
+    QTest::newRow("6 none 2") << LineSettings{300, 6, Parity::None, StopBits::Two, false} << tcflag_t(CS6 | CSTOPB)
                               << false;
     QTest::newRow("even, not checked")
-        << LineSettings{1200, 7, 2, 0, false} << tcflag_t(CS7 | PARENB) << false;
+        << LineSettings{1200, 7, Parity::Even, StopBits::One, false} << tcflag_t(CS7 | PARENB) << false;
 }
 
 void TestTermiosMap::mapping() {
@@ -50,7 +52,7 @@ void TestTermiosMap::mapping() {
     t.c_cflag = CS8 | PARENB | PARODD | CMSPAR | CSTOPB; // everything set before
     t.c_iflag = INPCK;
     speed_t speed{};
-    QVERIFY(TermiosMap::speedCode(settings.BaudRate, &speed));
+    QVERIFY(TermiosMap::speedCode(settings.baud, &speed));
     TermiosMap::apply(t, settings, speed);
     QCOMPARE(t.c_cflag & tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR), cflag);
     QCOMPARE(bool(t.c_iflag & INPCK), inpck);
@@ -67,7 +69,7 @@ void TestTermiosMap::otherBitsUntouched() {
     termios before = t;
     speed_t speed{};
     QVERIFY(TermiosMap::speedCode(57600, &speed));
-    TermiosMap::apply(t, LineSettings{57600, 8, 0, 0, false}, speed);
+    TermiosMap::apply(t, LineSettings{57600, 8, Parity::None, StopBits::One, false}, speed);
     QCOMPARE(t.c_iflag, before.c_iflag & ~tcflag_t(INPCK));
     QCOMPARE(t.c_oflag, before.c_oflag);
     QCOMPARE(t.c_lflag, before.c_lflag);
@@ -100,13 +102,13 @@ void TestTermiosMap::rates() {
     QVERIFY(pty.ok());
     termios t{};
     QVERIFY(::tcgetattr(pty.master, &t) == 0);
-    TermiosMap::apply(t, LineSettings{baud, 8, 0, 0, false}, code);
+    TermiosMap::apply(t, LineSettings{baud, 8, Parity::None, StopBits::One, false}, code);
     QVERIFY(::tcsetattr(pty.master, TCSANOW, &t) == 0);
     quint32 kernelRate = 0;
     QVERIFY(Termios2::outputRate(pty.master, &kernelRate));
     QCOMPARE(kernelRate, baud);
     QVERIFY(::tcgetattr(pty.master, &t) == 0);
-    QCOMPARE(TermiosMap::read(t).BaudRate, baud);
+    QCOMPARE(TermiosMap::read(t).baud, baud);
 }
 
 void TestTermiosMap::nonStandardRates() {
@@ -114,6 +116,28 @@ void TestTermiosMap::nonStandardRates() {
     QVERIFY(!TermiosMap::speedCode(12345, &code));
     QVERIFY(!TermiosMap::speedCode(0, &code));
     QVERIFY(!TermiosMap::speedCode(250000, &code));
+}
+
+// One table behind both questions: a rate with a B constant is standard, every
+// standard rate either has one or goes through termios2, and nothing else is
+// standard.
+void TestTermiosMap::rateTableAgrees() {
+    for (quint32 baud = 0; baud <= 4000100; ++baud) {
+        speed_t code{};
+        const bool named = TermiosMap::speedCode(baud, &code);
+        if (named) {
+            QVERIFY2(isStandardRate(baud), qPrintable(QString::number(baud)));
+            QCOMPARE(TermiosMap::speedBaud(code), baud);
+        } else if (isStandardRate(baud)) {
+            QVERIFY2(!TermiosMap::kLiteralSpeeds, "literal speeds name every rate");
+            bool inTable = false;
+            for (const StandardRate &r : standardRates())
+                inTable = inTable || (r.baud == baud && r.code == kNoSpeedCode);
+            QVERIFY2(inTable, qPrintable(QString::number(baud)));
+        }
+    }
+    for (const StandardRate &r : standardRates())
+        QVERIFY(isStandardRate(r.baud));
 }
 
 // A port left at a rate set through termios2 (BOTHER) reads back as that rate.
@@ -127,7 +151,7 @@ void TestTermiosMap::termios2RateReadBack() {
     QVERIFY(Termios2::setRate(pty.master, 1500000));
     LineSettings ls;
     QVERIFY(comm.readLineSettings(ls));
-    QCOMPARE(ls.BaudRate, 1500000u);
+    QCOMPARE(ls.baud, 1500000u);
     comm.setPortOpen(false);
     // Closing gives back the rate the port had before.
     quint32 rate = 0;

@@ -10,7 +10,10 @@
 #include <QProcess>
 #include <QString>
 
+#include <functional>
+
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -161,6 +164,35 @@ inline bool runAsNobody(const QString &shellCommand, QByteArray *output = nullpt
     if (output)
         *output = p.readAll();
     return done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Runs body in a forked child that has become nobody (needs root) and returns
+// what the body reported; false when the child could not become nobody or did
+// not finish cleanly. For checks that must run this program's own code.
+inline bool runAsNobody(const std::function<QByteArray()> &body, QByteArray *report) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const QByteArray out = body();
+        (void)!::write(fds[1], out.constData(), size_t(out.size()));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    report->clear();
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        report->append(buf, n);
+    ::close(fds[0]);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace testproc

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <Qt>
+
+// What a key pressed in a port window sends, apart from the function keys (their
+// strings belong to the program's table).
+struct KeyBytes {
+    bool consumed = false; // false: the key is not the line's (Alt for the menus, Shift alone)
+    QByteArray bytes;      // one byte per character, each sent on its own
+    int unsendable = 0;    // characters without a single-byte form, not sent
+};
+
+KeyBytes keyBytes(int key, Qt::KeyboardModifiers modifiers, const QString &text);

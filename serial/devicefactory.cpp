@@ -1,0 +1,58 @@
+#include "serial/devicefactory.h"
+
+#include "serial/loopbackdevice.h"
+#include "serial/ttydevice.h"
+
+namespace DeviceFactory {
+
+namespace {
+
+struct TestMaker {
+    QString prefix;
+    Maker make;
+};
+
+TestMaker &testMaker() {
+    static TestMaker m;
+    return m;
+}
+
+bool refuse(SerialError *err, const DeviceAddress &address, SerialErrorKind kind,
+            const QString &what) {
+    if (err) {
+        *err = SerialError{};
+        err->kind = kind;
+        err->device = address.text();
+        err->message = what;
+    }
+    return false;
+}
+
+} // namespace
+
+void setTestMaker(const QString &prefix, Maker maker) {
+    testMaker() = TestMaker{maker ? prefix : QString(), std::move(maker)};
+}
+
+} // namespace DeviceFactory
+
+std::unique_ptr<SerialDevice> makeDevice(const DeviceAddress &address, SerialDeviceSink *sink,
+                                         QObject *parent, SerialError *err) {
+    using namespace DeviceFactory;
+    switch (address.kind) {
+    case DeviceAddress::Kind::Tty:
+        if (const TestMaker &t = testMaker(); t.make && address.path.startsWith(t.prefix))
+            return t.make(address, sink, parent);
+        return std::make_unique<TtyDevice>(address.path, sink, parent);
+    case DeviceAddress::Kind::Loopback:
+        return std::make_unique<LoopbackDevice>(address.loopbackPort, sink, parent);
+    case DeviceAddress::Kind::Network:
+        refuse(err, address, SerialErrorKind::Unsupported,
+               QStringLiteral("%1: network ports are not supported yet").arg(address.text()));
+        return nullptr;
+    case DeviceAddress::Kind::None:
+        break;
+    }
+    refuse(err, address, SerialErrorKind::NoSuchPort, QStringLiteral("no device given"));
+    return nullptr;
+}

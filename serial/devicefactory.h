@@ -1,0 +1,27 @@
+#pragma once
+
+#include "serial/deviceaddress.h"
+#include "serial/serialerror.h"
+
+#include <functional>
+#include <memory>
+
+class QObject;
+class SerialDevice;
+class SerialDeviceSink;
+
+// Builds the device behind an address, closed. A new kind of port is a new device
+// file plus a case here; nothing else in the component names a device class.
+// Null with the reason in *err when no device can serve the address (a network
+// port, for now).
+std::unique_ptr<SerialDevice> makeDevice(const DeviceAddress &address, SerialDeviceSink *sink,
+                                         QObject *parent, SerialError *err = nullptr);
+
+namespace DeviceFactory {
+// Tests put their own device behind tty paths that start with prefix; an empty
+// maker removes it.
+using Maker = std::function<std::unique_ptr<SerialDevice>(const DeviceAddress &,
+                                                          SerialDeviceSink *, QObject *)>;
+void setTestMaker(const QString &prefix, Maker maker);
+
+} // namespace DeviceFactory

@@ -1,0 +1,229 @@
+// What SerialComm relies on from every device, checked on the tty (a pty), the
+// loopback plug and a fake made through the factory (which also answers late).
+#include "serial/portmap.h"
+#include "serial/serialcomm.h"
+#include "tests/support/fakedevice.h"
+#include "tests/support/testpty.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+class TestDeviceContract : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void answersAtOnce_data();
+    void answersAtOnce();
+    void lateOpenAnswer();
+    void lateOpenRefusal();
+    void eventsCoalescePerCause();
+    void reentrantCallsFromOnComm_data();
+    void reentrantCallsFromOnComm();
+    void inputBackPressure();
+    void goneThenReopenThroughTheFactory();
+    void modemLinesIsOneRead();
+
+private:
+    QTemporaryDir lockDir_;
+    std::unique_ptr<TestPty> pty_;
+    std::unique_ptr<FakeDeviceInstaller> fake_;
+};
+
+void TestDeviceContract::initTestCase() {
+    QVERIFY(lockDir_.isValid());
+    qputenv("QARVELO_LOCK_DIR", QFile::encodeName(lockDir_.path()));
+}
+
+void TestDeviceContract::init() {
+    pty_ = std::make_unique<TestPty>();
+    QVERIFY(pty_->ok());
+    fake_ = std::make_unique<FakeDeviceInstaller>();
+    PortMap::setCurrent({{1, pty_->slave}, {2, u"loopback"_s}, {3, u"/fake/3"_s}});
+}
+
+void TestDeviceContract::cleanup() {
+    fake_.reset();
+    pty_.reset();
+}
+
+void TestDeviceContract::answersAtOnce_data() {
+    QTest::addColumn<int>("port");
+    QTest::newRow("tty") << 1;
+    QTest::newRow("loopback") << 2;
+    QTest::newRow("fake") << 3;
+}
+
+// Open and settings requests come back inside the call: no Opening is seen,
+// and the new settings are the component's at once.
+void TestDeviceContract::answersAtOnce() {
+    QFETCH(int, port);
+    SerialComm c;
+    QVERIFY(c.setCommPort(port));
+    SerialError err;
+    QVERIFY2(c.setPortOpen(true, &err), qPrintable(err.message));
+    QCOMPARE(c.state(), SerialComm::State::Open);
+    const LineSettings want{19200, 8, Parity::None, StopBits::Two, false};
+    QVERIFY2(c.writeLineSettings(want, &err), qPrintable(err.message));
+    QCOMPARE(c.Settings(), u"19200,n,8,2"_s);
+    // A refusal leaves what ran.
+    QVERIFY(!c.setSettings(u"12345,n,8,1"_s, &err));
+    QCOMPARE(c.Settings(), u"19200,n,8,2"_s);
+    QVERIFY(c.setPortOpen(false));
+    QCOMPARE(c.state(), SerialComm::State::Closed);
+}
+
+void TestDeviceContract::lateOpenAnswer() {
+    fake_->script.answerLater = true;
+    SerialComm c;
+    QVERIFY(c.setCommPort(3));
+    QVERIFY(c.setPortOpen(true));
+    QCOMPARE(c.state(), SerialComm::State::Opening);
+    QVERIFY(!c.PortOpen());
+    QCOMPARE(c.Output("x"_ba), 0); // nothing goes out before the device opened
+    QVERIFY(fake_->script.made);
+    fake_->script.made->answerOpen(true);
+    QCOMPARE(c.state(), SerialComm::State::Open);
+    QCOMPARE(c.Output("xy"_ba), 2);
+    QCOMPARE(fake_->script.made->written, "xy"_ba);
+}
+
+void TestDeviceContract::lateOpenRefusal() {
+    fake_->script.answerLater = true;
+    SerialComm c;
+    QList<int> events;
+    connect(&c, &SerialComm::OnComm, this, [&] { events.append(c.CommEvent()); });
+    QVERIFY(c.setCommPort(3));
+    QVERIFY(c.setPortOpen(true));
+    fake_->script.made->answerOpen(false);
+    QCOMPARE(c.state(), SerialComm::State::Closed);
+    QTRY_COMPARE(events, QList<int>{SerialComm::comEvPortGone});
+    QCOMPARE(c.lastError().message, u"the fake refused"_s);
+    QTRY_VERIFY(!fake_->script.made); // dropped once out of its callback
+}
+
+// Changes reported while an event of the same cause is pending make one event:
+// the handler reads the present state anyway.
+void TestDeviceContract::eventsCoalescePerCause() {
+    SerialComm c;
+    QList<int> events;
+    connect(&c, &SerialComm::OnComm, this, [&] { events.append(c.CommEvent()); });
+    QVERIFY(c.setCommPort(3));
+    QVERIFY(c.setPortOpen(true));
+    FakeDevice *dev = fake_->script.made;
+    dev->change(ModemSignal::Cts);
+    dev->change(ModemSignal::Dsr);
+    dev->change(ModemSignal::Cts);
+    dev->change(ModemSignal::Cd);
+    dev->change(ModemSignal::Cts);
+    QVERIFY2(events.isEmpty(), "never raised from inside a device callback");
+    QTRY_COMPARE(events.size(), 3);
+    QCOMPARE(events, (QList<int>{SerialComm::comEvCTS, SerialComm::comEvDSR, SerialComm::comEvCD}));
+
+    // The loopback plug wires DTR to DSR and CD: three toggles, one of each.
+    SerialComm l;
+    QList<int> lev;
+    connect(&l, &SerialComm::OnComm, this, [&] { lev.append(l.CommEvent()); });
+    QVERIFY(l.setCommPort(2));
+    QVERIFY(l.setPortOpen(true));
+    l.setDTREnable(false);
+    l.setDTREnable(true);
+    l.setDTREnable(false);
+    QVERIFY(lev.isEmpty());
+    QTRY_COMPARE(lev.size(), 2);
+    QCOMPARE(lev, (QList<int>{SerialComm::comEvDSR, SerialComm::comEvCD}));
+    QVERIFY(!l.DSRHolding());
+}
+
+void TestDeviceContract::reentrantCallsFromOnComm_data() {
+    answersAtOnce_data();
+}
+
+// A handler that sends, reads, switches lines and closes from inside OnComm.
+void TestDeviceContract::reentrantCallsFromOnComm() {
+    QFETCH(int, port);
+    SerialComm c;
+    QVERIFY(c.setCommPort(port));
+    c.setRThreshold(1);
+    QVERIFY(c.setPortOpen(true));
+    QByteArray got;
+    int replies = 0;
+    connect(&c, &SerialComm::OnComm, this, [&] {
+        if (c.CommEvent() != SerialComm::comEvReceive)
+            return;
+        got += c.Input();
+        if (replies++ == 0) {
+            c.setRTSEnable(false);
+            QCOMPARE(c.Output("pong"_ba), 4); // loopback: comes back as received
+        }
+        if (got.endsWith("pong"))
+            c.setPortOpen(false);
+    });
+    if (port == 1)
+        QVERIFY(pty_->write("ping"_ba));
+    else if (port == 2)
+        QCOMPARE(c.Output("ping"_ba), 4);
+    else
+        fake_->script.made->receive("ping"_ba);
+    QTRY_VERIFY(replies > 0);
+    QVERIFY(!c.RTSEnable() || !c.PortOpen());
+    if (port == 1)
+        QCOMPARE(pty_->read(4), "pong"_ba);
+    else if (port == 2)
+        QTRY_VERIFY(!c.PortOpen()); // its own pong arrived and closed it from the handler
+    else
+        QCOMPARE(fake_->script.made->written, "pong"_ba);
+}
+
+// Past the input bound the device is told to stop, and to go on once Input()
+// took the bytes: nothing is dropped in between.
+void TestDeviceContract::inputBackPressure() {
+    SerialComm c;
+    QVERIFY(c.setCommPort(3));
+    QVERIFY(c.setPortOpen(true));
+    FakeDevice *dev = fake_->script.made;
+    const QByteArray big(SerialComm::kInputBufferLimit - 10, 'a');
+    dev->receive(big);
+    QVERIFY(!dev->paused);
+    dev->receive("0123456789xyz"_ba);
+    QVERIFY(dev->paused);
+    QCOMPARE(c.inputWaiting(), big.size() + 13);
+    const QByteArray all = c.Input();
+    QVERIFY(!dev->paused);
+    QCOMPARE(all.size(), big.size() + 13);
+    QVERIFY(all.endsWith("0123456789xyz"));
+}
+
+void TestDeviceContract::goneThenReopenThroughTheFactory() {
+    SerialComm c;
+    QVERIFY(c.setCommPort(3));
+    QVERIFY(c.setPortOpen(true));
+    c.setDTREnable(false);
+    fake_->script.made->vanish();
+    QCOMPARE(c.state(), SerialComm::State::Lost);
+    QTRY_VERIFY(!fake_->script.made); // the lost device is dropped
+    QVERIFY(c.reopen());
+    QCOMPARE(c.state(), SerialComm::State::Open);
+    QVERIFY(fake_->script.made);
+    QVERIFY2(!fake_->script.made->lines_.dtr, "DTR reapplied to the new device");
+}
+
+void TestDeviceContract::modemLinesIsOneRead() {
+    SerialComm c;
+    QVERIFY(c.setCommPort(3));
+    QVERIFY(c.setPortOpen(true));
+    FakeDevice *dev = fake_->script.made;
+    dev->lines_.cts = true;
+    dev->lines_.cd = true;
+    const int before = dev->lineReads;
+    const ModemLines l = c.modemLines();
+    QCOMPARE(dev->lineReads, before + 1);
+    QVERIFY(l.cts && l.cd && !l.dsr);
+}
+
+QTEST_GUILESS_MAIN(TestDeviceContract)
+#include "tst_devicecontract.moc"
