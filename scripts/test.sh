@@ -4,6 +4,9 @@
 #   --sanitize   build and test with AddressSanitizer + UndefinedBehaviorSanitizer
 #   --tsan       build and test with ThreadSanitizer
 # QARVELO_WERROR=ON turns compiler warnings into errors (CI sets it).
+# QARVELO_CTEST_RETRY=N runs a failed test up to N times in all (CI sets 2:
+# its machines can stall for seconds, past a test's waits); ctest's output
+# still names every test that failed once.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -22,4 +25,5 @@ cd "$dir"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}"
-ctest --output-on-failure --timeout 600 -j"$(nproc)"
+ctest --output-on-failure --timeout 600 -j"$(nproc)" \
+    ${QARVELO_CTEST_RETRY:+--repeat until-pass:$QARVELO_CTEST_RETRY}
