@@ -1,7 +1,7 @@
 #include "app/aboutbox.h"
 
 #include "app/art.h"
-#include "ui/twips.h"
+#include "layout/twips.h"
 
 #include <QKeyEvent>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/programdialog.h"
+#include "layout/programdialog.h"
 
 class QPushButton;
 

@@ -6,9 +6,9 @@
 #include "app/selectport.h"
 #include "portwin/portarea.h"
 #include "portwin/portwindow.h"
-#include "ui/geometry.h"
-#include "ui/modal.h"
-#include "ui/twips.h"
+#include "layout/geometry.h"
+#include "layout/modal.h"
+#include "layout/twips.h"
 
 #include <QCloseEvent>
 #include <QMdiArea>
@@ -79,7 +79,7 @@ MDIForm1::~MDIForm1() {
 void MDIForm1::Form_Load() {
     const QScreen *screen = this->screen();
     const QSize size = screen ? screen->size() : QSize(800, 600);
-    setGeometry(Geometry::frameRect(size, Twips::perPixelX(), Twips::perPixelY()));
+    setGeometry(Geometry::frameRect(size, Twips::perPixelX(), Twips::perPixelY(), App::dGoldenRatio));
     bFirstActivate = true;
 }
 
@@ -96,7 +96,8 @@ void MDIForm1::showEvent(QShowEvent *e) {
             return;
         const QScreen *screen = this->screen();
         const QRect outer = Geometry::frameRect(screen ? screen->size() : QSize(800, 600),
-                                                Twips::perPixelX(), Twips::perPixelY());
+                                                Twips::perPixelX(), Twips::perPixelY(),
+                                                App::dGoldenRatio);
         resize(outer.size() - frame);
         move(outer.topLeft());
     });

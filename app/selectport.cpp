@@ -2,7 +2,7 @@
 
 #include "serial/portmap.h"
 #include "serial/portprobe.h"
-#include "ui/twips.h"
+#include "layout/twips.h"
 
 #include <QComboBox>
 #include <QKeyEvent>

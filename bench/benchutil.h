@@ -5,7 +5,7 @@
 
 #include "portwin/portwindowhost.h"
 #include "serial/serialcomm.h"
-#include "strings/teststrings.h"
+#include "teststrings/teststrings.h"
 
 #include <QEvent>
 #include <QObject>

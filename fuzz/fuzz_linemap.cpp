@@ -2,7 +2,7 @@
 // with any settings block and any selection, and the termios mapping: writing a
 // valid block into any termios and reading it back gives the same block, and
 // nothing but the mapped bits changes.
-#include "config/configmap.h"
+#include "portconfig/configmap.h"
 #include "serial/linesettings.h"
 #include "serial/termiosmap.h"
 

@@ -7,7 +7,7 @@ set(pkg ${CMAKE_CURRENT_LIST_DIR})
 # The PNG icons are drawn by the program's own icon code, so they never drift
 # from the window icon.
 add_executable(qarvelo-render-icons ${pkg}/render_icons.cpp)
-target_link_libraries(qarvelo-render-icons PRIVATE qarvelo_app)
+target_link_libraries(qarvelo-render-icons PRIVATE qarvelo_app_widgets)
 set(icon_dir ${CMAKE_BINARY_DIR}/icons)
 set(icon_sizes 16 32 48)
 set(icon_pngs)

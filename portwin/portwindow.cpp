@@ -1,14 +1,14 @@
 #include "portwin/portwindow.h"
 
-#include "config/configmap.h"
-#include "config/configuredialog.h"
+#include "portconfig/configmap.h"
+#include "portconfig/configuredialog.h"
 #include "portwin/keybytes.h"
 #include "portwin/portwindowhost.h"
 #include "portwin/widgets.h"
-#include "strings/definestrings.h"
-#include "ui/layout.h"
-#include "ui/modal.h"
-#include "ui/twips.h"
+#include "teststrings/definestrings.h"
+#include "layout/layout.h"
+#include "layout/modal.h"
+#include "layout/twips.h"
 
 #include <QApplication>
 #include <QKeyEvent>

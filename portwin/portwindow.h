@@ -1,6 +1,6 @@
 #pragma once
 
-#include "line/modemlines.h"
+#include "modemlines/modemlines.h"
 #include "portwin/portstate.h"
 #include "serial/serialcomm.h"
 

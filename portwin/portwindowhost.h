@@ -1,6 +1,6 @@
 #pragma once
 
-#include "strings/teststrings.h"
+#include "teststrings/teststrings.h"
 
 class QWidget;
 

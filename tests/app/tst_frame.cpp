@@ -3,14 +3,14 @@
 #include "app/mdiform.h"
 #include "app/opendiagnosis.h"
 #include "app/selectport.h"
-#include "config/configuredialog.h"
+#include "portconfig/configuredialog.h"
 #include "portwin/portwindow.h"
 #include "serial/portmap.h"
 #include "serial/serialcomm.h"
 #include "tests/support/testpty.h"
-#include "ui/geometry.h"
-#include "ui/modal.h"
-#include "ui/twips.h"
+#include "layout/geometry.h"
+#include "layout/modal.h"
+#include "layout/twips.h"
 
 #include <QComboBox>
 #include <QMdiArea>
@@ -108,7 +108,7 @@ private Q_SLOTS:
 
     void frameAtLoad() {
         QCOMPARE(frame->windowTitle(), u"Kelvo Qarvelo"_s);
-        const QRect expected = Geometry::frameRect(frame->screen()->size(), 15, 15);
+        const QRect expected = Geometry::frameRect(frame->screen()->size(), 15, 15, App::dGoldenRatio);
         QCOMPARE(frame->geometry(), expected);
         if (frame->screen()->size() == QSize(800, 600))
             QCOMPARE(frame->geometry(), QRect(36, 75, 728, 450));

@@ -4,12 +4,12 @@
 
 #include "app/aboutbox.h"
 #include "app/selectport.h"
-#include "config/configuredialog.h"
+#include "portconfig/configuredialog.h"
 #include "portwin/portwindow.h"
 #include "portwin/portwindowhost.h"
 #include "serial/portmap.h"
-#include "strings/definestrings.h"
-#include "strings/teststrings.h"
+#include "teststrings/definestrings.h"
+#include "teststrings/teststrings.h"
 
 #include <QAbstractButton>
 #include <QComboBox>

@@ -6,7 +6,7 @@
 #include "serial/portlock.h"
 #include "serial/portmap.h"
 #include "tests/support/testpty.h"
-#include "ui/modal.h"
+#include "layout/modal.h"
 
 #include <QMdiSubWindow>
 #include <QTest>

@@ -10,9 +10,9 @@
 #include "portwin/portwindowhost.h"
 #include "portwin/widgets.h"
 #include "serial/portmap.h"
-#include "strings/teststrings.h"
+#include "teststrings/teststrings.h"
 #include "tests/support/testpty.h"
-#include "ui/modal.h"
+#include "layout/modal.h"
 
 #include <QMainWindow>
 #include <QMdiArea>

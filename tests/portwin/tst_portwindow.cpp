@@ -3,9 +3,9 @@
 #include "app/appstate.h"
 #include "app/mdiform.h"
 #include "app/selectport.h"
-#include "config/configuredialog.h"
-#include "ui/layout.h"
-#include "ui/twips.h"
+#include "portconfig/configuredialog.h"
+#include "layout/layout.h"
+#include "layout/twips.h"
 
 #include <QAccessible>
 #include <QApplication>
