@@ -38,6 +38,7 @@ struct SerialComm::Private final : SerialDeviceSink {
     bool dtr = true;
     bool rts = true;
     bool inRequest = false; // inside a device call that the device may answer at once
+    bool awaiting = false;  // a request the device answers later is in flight
     SerialError lastError;
 
     bool isOpen() const { return state == State::Open; }
@@ -80,6 +81,17 @@ struct SerialComm::Private final : SerialDeviceSink {
         answered = true;
         accepted = ok;
         answerError = why;
+        if (awaiting && !inRequest) {
+            awaiting = false;
+            QMetaObject::invokeMethod(
+                q, [this] { Q_EMIT q->answered(); }, Qt::QueuedConnection);
+        }
+    }
+
+    // After a device call: the device answers later when it has not yet.
+    void endRequest() {
+        inRequest = false;
+        awaiting = !answered;
     }
 
     void deviceOpened() override {
@@ -109,8 +121,12 @@ struct SerialComm::Private final : SerialDeviceSink {
 
     void deviceSettingsRefused(const SerialError &why) override {
         answer(false, why);
-        if (!inRequest)
+        if (!inRequest) {
             lastError = why;
+            LineSettings now; // a partly applied block: keep what the device runs
+            if (dev && dev->readSettings(now, nullptr))
+                settings = now;
+        }
     }
 
     void deviceReceived(const char *data, qsizetype size) override {
@@ -151,6 +167,8 @@ struct SerialComm::Private final : SerialDeviceSink {
     }
 
     void deviceGone(const SerialError &why) override {
+        if (awaiting) // a settings request in flight ends with the port
+            answer(false, why);
         if (state == State::Open)
             state = State::Lost;
         lastError = why;
@@ -202,7 +220,7 @@ struct SerialComm::Private final : SerialDeviceSink {
         beginRequest();
         inRequest = true;
         dev->open(settings);
-        inRequest = false;
+        endRequest();
         if (answered && !accepted) {
             dev.reset();
             tty = nullptr;
@@ -247,7 +265,7 @@ struct SerialComm::Private final : SerialDeviceSink {
         beginRequest();
         inRequest = true;
         dev->writeSettings(in);
-        inRequest = false;
+        endRequest();
         if (answered && !accepted) {
             *err = answerError;
             return false;
@@ -256,6 +274,7 @@ struct SerialComm::Private final : SerialDeviceSink {
     }
 
     void closePort() {
+        awaiting = false;
         if (dev)
             dev->close();
         dev.reset();
@@ -392,6 +411,10 @@ bool SerialComm::reopen(SerialError *err) {
         d->rts = l.rts;
     }
     return true;
+}
+
+bool SerialComm::answerPending() const {
+    return d->awaiting;
 }
 
 SerialComm::State SerialComm::state() const {
