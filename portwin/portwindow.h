@@ -80,6 +80,10 @@ private:
     void toggleLine(ModemLine line); // DTR or RTS, from its menu item
     void showRow(const std::array<ClickLabel *, 8> &cells, const ActivityRow &row);
     void paintLine(ModemLine line, bool on);
+    void paintUnknown(ModemLine line);
+    // Runs the event loop until the device answered a pending request; false
+    // when none was pending.
+    bool waitForAnswer();
     void paintChanged(unsigned mask);
     void pollModemLines();
     void repeatStep();
@@ -108,6 +112,8 @@ private:
     bool m_repeatHeld = false;
     qsizetype m_lowWater = 0; // Repeat's low-water mark, 0 until read
     QTimer m_repeatWake;
+    unsigned m_unknownLines = 0; // bit per ModemLine shown as unknown
+    bool m_polledLast = false;   // the last tick polled because it had to
     bool m_linesShown = false; // every indicator painted from a read at least once
     SerialError m_openError;
 

@@ -171,6 +171,7 @@ void Rfc2217Device::open(const LineSettings &settings) {
     modem_ = 0;
     paused_ = false;
     dtrWanted_ = rtsWanted_ = true;
+    controlPending_ = 0;
     confirmed_ = settings;
     phase_ = Phase::Connecting;
     socket_ = new QTcpSocket(ctx_);
@@ -200,6 +201,10 @@ void Rfc2217Device::onConnected() {
     engine_->setParity(toWire(s.parity), now);
     engine_->setStopSize(toWire(s.stopBits), now);
     engine_->setModemStateMask(0xFF, now);
+    // Lines up, as opening a local tty leaves them; unknown until acknowledged.
+    engine_->setLine(Client::Line::Dtr, true, now);
+    engine_->setLine(Client::Line::Rts, true, now);
+    controlPending_ = 2;
     pump();
 }
 
@@ -379,6 +384,8 @@ void Rfc2217Device::handleEvents() {
         switch (e.type) {
         case Client::Event::Type::Confirmed:
         case Client::Event::Type::NotConfirmed:
+            if (e.command == Cmd::SetControl && controlPending_ > 0)
+                --controlPending_;
             if (e.command >= Cmd::SetBaudRate && e.command <= Cmd::SetStopSize)
                 settingAnswered(e);
             break;
@@ -540,6 +547,7 @@ void Rfc2217Device::setDtr(bool on) {
     if (phase_ != Phase::Open)
         return;
     dtrWanted_ = on;
+    ++controlPending_;
     engine_->setLine(Client::Line::Dtr, on, Client::Clock::now());
     if (engine_->hasOutgoing() && socket_)
         socket_->write(engine_->takeOutgoing());
@@ -550,6 +558,7 @@ void Rfc2217Device::setRts(bool on) {
     if (phase_ != Phase::Open)
         return;
     rtsWanted_ = on;
+    ++controlPending_;
     engine_->setLine(Client::Line::Rts, on, Client::Clock::now());
     if (engine_->hasOutgoing() && socket_)
         socket_->write(engine_->takeOutgoing());

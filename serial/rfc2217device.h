@@ -49,7 +49,9 @@ public:
     ModemLines lines() const override;
     void setDtr(bool on) override;
     void setRts(bool on) override;
-    bool modemChangesNotified() const override { return true; }
+    // CD/CTS/DSR changes are notified; an acknowledgement of DTR or RTS is not,
+    // so the lines are polled while one is awaited.
+    bool modemChangesNotified() const override { return controlPending_ == 0; }
     void setInputPaused(bool paused) override;
 
 private:
@@ -94,5 +96,6 @@ private:
     bool dtrWanted_ = true;
     bool rtsWanted_ = true;
     quint8 modem_ = 0;
+    int controlPending_ = 0; // SET-CONTROL requests neither acknowledged nor timed out
     QByteArray early_; // payload before the port opened: ser2net's "Port already in use"
 };

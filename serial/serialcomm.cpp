@@ -482,7 +482,7 @@ int SerialComm::CommEvent() const {
 ModemLines SerialComm::modemLines() const {
     ModemLines l;
     if (d->isOpen() && d->dev)
-        l = d->dev->lines();
+        return d->dev->lines(); // what the far end acknowledged, or unknown
     l.dtr = d->dtr;
     l.rts = d->rts;
     return l;
