@@ -522,6 +522,10 @@ void Rfc2217Device::flushOut(bool mayReport) {
         out_.consume(n);
         socket_->write(engine_->takeOutgoing());
     }
+    // Out now, not on the next turn of the event loop: a typed key leaves at once.
+    // flush() writes only what the kernel takes without blocking.
+    if (socket_->bytesToWrite() > 0)
+        socket_->flush();
     if (mayReport && hadQueue && out_.isEmpty() && socket_->bytesToWrite() == 0)
         sink_->deviceDrained();
 }

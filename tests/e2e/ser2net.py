@@ -42,7 +42,7 @@ class Ser2net:
                     "  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
                     "  connector: serialdev,%s,9600n81,local\n" % (self.port, device))
             if raw_device:
-                conf += ("---\nconnection: &con1\n"
+                conf += ("connection: &con1\n"
                          "  accepter: tcp,127.0.0.1,%d\n"
                          "  connector: serialdev,%s,9600n81,local\n" % (self.raw_port, raw_device))
             path = os.path.join(self.dir, "ser2net.yaml")

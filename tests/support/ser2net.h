@@ -145,7 +145,7 @@ private:
                     .arg(device)
                     .toUtf8());
         if (rawPort_)
-            f.write(u"---\n"
+            f.write(u""
                     "connection: &con1\n"
                     "  accepter: tcp,127.0.0.1,%1\n"
                     "  connector: serialdev,%2,9600n81,local\n"_s.arg(rawPort_)
