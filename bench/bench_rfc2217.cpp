@@ -86,7 +86,7 @@ int dialRaw(quint16 port) {
 // ser2net opens the device once a client came; a byte through it shows it has.
 bool rawReady(int fd, int master) {
     for (int i = 0; i < 50; ++i) {
-        if (::send(fd, "!", 1, 0) != 1)
+        if (::send(fd, "!", 1, MSG_NOSIGNAL) != 1)
             return false;
         if (drain(master, 100).contains('!'))
             return true;
@@ -100,13 +100,24 @@ struct Result {
     bool ok = false;
 };
 
-Result bare(quint16 port, int master, qint64 total, const QByteArray &block) {
-    const int fd = dialRaw(port);
-    Result r;
-    if (!rawReady(fd, master)) {
+// A raw connection ser2net has opened the device for. Right after the last
+// client left it may still be closing the device and turn the next one away.
+int dialReady(quint16 port, int master) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int fd = dialRaw(port);
+        if (rawReady(fd, master))
+            return fd;
         ::close(fd);
-        return r;
+        QTest::qWait(100);
     }
+    return -1;
+}
+
+Result bare(quint16 port, int master, qint64 total, const QByteArray &block) {
+    Result r;
+    const int fd = dialReady(port, master);
+    if (fd < 0)
+        return r;
     std::vector<char> buf(256 * 1024);
     const double c0 = bench::cpuSeconds(RUSAGE_THREAD);
     QElapsedTimer clock;
@@ -203,14 +214,14 @@ std::vector<double> keyLatency(bench::StubHost &host, int master, int keys) {
 }
 
 std::vector<double> rawLatency(quint16 port, int master, int keys) {
-    const int fd = dialRaw(port);
     std::vector<double> out;
-    if (!rawReady(fd, master))
+    const int fd = dialReady(port, master);
+    if (fd < 0)
         return out;
     for (int i = 0; i < keys; ++i) {
         QElapsedTimer t;
         t.start();
-        ::send(fd, "a", 1, 0);
+        ::send(fd, "a", 1, MSG_NOSIGNAL);
         pollfd p{master, POLLIN, 0};
         char c = 0;
         if (::poll(&p, 1, 2000) == 1 && ::read(master, &c, 1) == 1 && c == 'a')
