@@ -303,25 +303,9 @@ void Rfc2217Device::teardown() {
     out_.clear();
 }
 
+// As a tty's close does with output the line has not taken: what is still
+// queued is dropped, not sent after the port was given back.
 void Rfc2217Device::close() {
-    if (phase_ == Phase::Closed)
-        return;
-    if (phase_ == Phase::Open && socket_) {
-        // What was queued goes out before the goodbye, as far as the socket takes it now.
-        while (!out_.isEmpty()) {
-            const qsizetype n = out_.headSize();
-            engine_->send(out_.head(), n);
-            out_.consume(n);
-        }
-        socket_->write(engine_->takeOutgoing());
-        socket_->flush();
-        QObject::disconnect(socket_, nullptr, ctx_, nullptr);
-        socket_->disconnectFromHost(); // closes once the kernel has the rest
-        QObject::connect(socket_, &QTcpSocket::disconnected, socket_, &QObject::deleteLater);
-        if (socket_->state() == QAbstractSocket::UnconnectedState)
-            socket_->deleteLater();
-        socket_ = nullptr;
-    }
     teardown();
 }
 

@@ -96,8 +96,20 @@ struct SerialComm::Private final : SerialDeviceSink {
 
     void deviceOpened() override {
         answer(true, {});
-        if (state == State::Opening || state == State::Reopening)
-            state = State::Open;
+        if (state != State::Opening && state != State::Reopening)
+            return;
+        const bool reopened = state == State::Reopening;
+        state = State::Open;
+        if (inRequest)
+            return; // setPortOpen/reopen take it from here
+        // A device that answered later: what the callers do after an open at once.
+        if (reopened) {
+            dev->setDtr(dtr);
+            dev->setRts(rts);
+        }
+        const ModemLines l = dev->lines();
+        dtr = l.dtr;
+        rts = l.rts;
     }
 
     void deviceOpenFailed(const SerialError &why) override {

@@ -219,6 +219,7 @@ private Q_SLOTS:
     void controlAcknowledgements_data();
     void controlAcknowledgements();
     void unconfirmedSettingIsRefused();
+    void reopenDialsAgainWithTheKeptLines();
     void serverWithoutComPortIsRefused();
 
 private:
@@ -453,6 +454,33 @@ void TestRfc2217Device::unconfirmedSettingIsRefused() {
     QCOMPARE(comm.Settings(), u"9600,n,8,1"_s);
     // Mark and space parity were asked for on the wire all the same.
     QVERIFY(peer.commands.contains(bytes({char(3), char(5)})));
+}
+
+void TestRfc2217Device::reopenDialsAgainWithTheKeptLines() {
+    Peer peer;
+    PortMap::setCurrent({{9, address(peer.port())}});
+    SerialComm comm;
+    SerialError err;
+    QVERIFY2(openPort(comm, 9, &err), qPrintable(err.message));
+    QVERIFY(comm.setSettings(u"115200,n,8,2"_s));
+    QVERIFY(settle(comm));
+    comm.setDTREnable(false);
+    QTRY_VERIFY(peer.commands.contains(bytes({5, 9})));
+
+    peer.client->disconnectFromHost(); // the server drops the connection
+    QTRY_COMPARE(comm.state(), SerialComm::State::Lost);
+    QCOMPARE(comm.lastError().kind, SerialErrorKind::Gone);
+    peer.commands.clear();
+
+    QVERIFY(comm.reopen(&err));
+    QVERIFY(settle(comm));
+    QVERIFY2(comm.PortOpen(), qPrintable(comm.lastError().message));
+    // Dialled anew: the kept settings and DTR off, RTS as it was.
+    QTRY_VERIFY(peer.commands.contains(bytes({5, 9})));
+    QVERIFY(peer.commands.contains(bytes({4, 2})));
+    QVERIFY(peer.commands.contains(bytes({1, 0, 1, char(0xC2), 0})));
+    QVERIFY(!comm.DTREnable());
+    QVERIFY(comm.RTSEnable());
 }
 
 void TestRfc2217Device::serverWithoutComPortIsRefused() {
