@@ -327,7 +327,8 @@ void TestRfc2217Device::serverKilledMidStream() {
     QVERIFY(settle(comm));
     QVERIFY2(comm.PortOpen(), qPrintable(comm.lastError().message));
     QCOMPARE(comm.Output("again"), 5);
-    QCOMPARE(s.pty.read(5).right(5), "again");
+    QByteArray got; // after what the old server passed on before it died
+    QTRY_VERIFY((got += s.pty.read(0, 10)).endsWith("again"));
 }
 
 void TestRfc2217Device::secondClientIsBusy() {
