@@ -178,7 +178,9 @@ Result window(bench::StubHost &host, int master, qint64 total, const QByteArray 
     // The history ends with the pattern's tail: the stream arrived whole and in order.
     const QString tail = w->state().sRxHistory.right(5 * 4);
     seen = counter->total;
-    inOrder = tail.endsWith(QStringLiteral("<%1>").arg(uint((total - 1) & 0xFF), 2, 16, QLatin1Char('0')).toUpper()) ||
+    inOrder = tail.endsWith(QStringLiteral("<%1>")
+                                .arg(uint((total - 1) & 0xFF), 2, 16, QLatin1Char('0'))
+                                .toUpper()) ||
               tail.endsWith(QChar(uint((total - 1) & 0xFF)));
     r.ok = seen == total && inOrder;
     delete w;
@@ -292,10 +294,12 @@ int main(int argc, char **argv) {
     bench::printStats("window cpu (UI thread)", winCpu, "ms/MiB");
     std::printf("%-34s median %10.3f  p99 %10.3f  ms  (n=%zu of %d)\n", "key to far line (window)",
                 bench::stats(lat).median, percentile(lat, 0.99), lat.size(), keys);
-    std::printf("%-34s median %10.3f  p99 %10.3f  ms  (n=%zu of %d)\n", "byte to far line (raw TCP)",
-                bench::stats(rawLat).median, percentile(rawLat, 0.99), rawLat.size(), keys);
+    std::printf("%-34s median %10.3f  p99 %10.3f  ms  (n=%zu of %d)\n",
+                "byte to far line (raw TCP)", bench::stats(rawLat).median, percentile(rawLat, 0.99),
+                rawLat.size(), keys);
     const double r = bench::stats(ratio).median;
     allOk = allOk && int(lat.size()) == keys;
-    std::printf("targets: ratio %s, data %s\n", r >= 0.8 ? "met" : "MISSED", allOk ? "ok" : "FAILED");
+    std::printf("targets: ratio %s, data %s\n", r >= 0.8 ? "met" : "MISSED",
+                allOk ? "ok" : "FAILED");
     return allOk ? 0 : 1;
 }

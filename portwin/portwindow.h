@@ -114,7 +114,7 @@ private:
     QTimer m_repeatWake;
     unsigned m_unknownLines = 0; // bit per ModemLine shown as unknown
     bool m_polledLast = false;   // the last tick polled because it had to
-    bool m_linesShown = false; // every indicator painted from a read at least once
+    bool m_linesShown = false;   // every indicator painted from a read at least once
     SerialError m_openError;
 
     DisplayBox *Transmit = nullptr;
@@ -123,7 +123,7 @@ private:
     ClickLabel *ReceivedLabel = nullptr;
     std::array<ClickLabel *, 8> TX{};
     std::array<ClickLabel *, 8> RX{};
-    FrameGate *m_rows = nullptr; // both activity rows, shown once per frame
+    FrameGate *m_rows = nullptr;               // both activity rows, shown once per frame
     std::array<ClickLabel *, 5> m_labels{};    // by ModemLine
     std::array<Indicator *, 5> m_indicators{}; // by ModemLine
     QFrame *DivideLine = nullptr;

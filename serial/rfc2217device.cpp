@@ -234,15 +234,14 @@ void Rfc2217Device::onSocketError() {
     case Phase::Connecting:
         switch (e) {
         case QAbstractSocket::HostNotFoundError:
-            return failOpen(SerialErrorKind::Network,
-                            u"host %1 is unknown"_s.arg(address_.host));
+            return failOpen(SerialErrorKind::Network, u"host %1 is unknown"_s.arg(address_.host));
         case QAbstractSocket::ConnectionRefusedError:
             return failOpen(SerialErrorKind::Network,
                             u"connection refused by %1 (no server listens there)"_s.arg(where));
         case QAbstractSocket::SocketTimeoutError:
-            return failOpen(SerialErrorKind::Network,
-                            u"no answer from %1 within %2 s"_s.arg(where).arg(kConnectTimeoutMs /
-                                                                              1000));
+            return failOpen(
+                SerialErrorKind::Network,
+                u"no answer from %1 within %2 s"_s.arg(where).arg(kConnectTimeoutMs / 1000));
         default:
             return failOpen(SerialErrorKind::Network,
                             u"cannot connect to %1: %2"_s.arg(where, socket_->errorString()));
@@ -257,9 +256,9 @@ void Rfc2217Device::onSocketError() {
         if (phase_ != Phase::Negotiating)
             return;
         const QString said = QString::fromUtf8(early_).trimmed();
-        SerialError why = error(SerialErrorKind::Busy,
-                                u"%1 closed the connection: the port is in use by another client"_s
-                                    .arg(where));
+        SerialError why =
+            error(SerialErrorKind::Busy,
+                  u"%1 closed the connection: the port is in use by another client"_s.arg(where));
         if (!said.isEmpty())
             why.message += u" (the server said \"%1\")"_s.arg(said.left(80));
         why.holder = u"another client of %1"_s.arg(where);
@@ -412,8 +411,7 @@ void Rfc2217Device::settingAnswered(const Client::Event &e) {
         return;
     it->outstanding &= ~bit(e.command);
     if (e.type == Client::Event::Type::NotConfirmed && it->refused.isEmpty())
-        it->refused = u"the server did not confirm %1 (%2)"_s.arg(settingName(e.command),
-                                                                 e.text);
+        it->refused = u"the server did not confirm %1 (%2)"_s.arg(settingName(e.command), e.text);
     // Batches finish in order: a later one never answers before an earlier one.
     while (!batches_.empty() && batches_.front().outstanding == 0) {
         Batch done = batches_.front();
@@ -499,8 +497,7 @@ void Rfc2217Device::flushOut(bool mayReport) {
     if (phase_ != Phase::Open || !socket_)
         return;
     const bool hadQueue = !out_.isEmpty() || socket_->bytesToWrite() > 0;
-    while (!out_.isEmpty() && !engine_->flowSuspended() &&
-           socket_->bytesToWrite() < kSocketChunk) {
+    while (!out_.isEmpty() && !engine_->flowSuspended() && socket_->bytesToWrite() < kSocketChunk) {
         const qsizetype n = qMin(out_.headSize(), kSocketChunk);
         engine_->send(out_.head(), n);
         out_.consume(n);

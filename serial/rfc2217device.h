@@ -97,5 +97,5 @@ private:
     bool rtsWanted_ = true;
     quint8 modem_ = 0;
     int controlPending_ = 0; // SET-CONTROL requests neither acknowledged nor timed out
-    QByteArray early_; // payload before the port opened: ser2net's "Port already in use"
+    QByteArray early_;       // payload before the port opened: ser2net's "Port already in use"
 };

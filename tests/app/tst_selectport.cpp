@@ -90,8 +90,7 @@ private Q_SLOTS:
     void networkPortListedWithoutConnecting() {
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        PortMap::setCurrent(
-            {{7, u"rfc2217://127.0.0.1:%1"_s.arg(server.serverPort())}});
+        PortMap::setCurrent({{7, u"rfc2217://127.0.0.1:%1"_s.arg(server.serverPort())}});
         QCOMPARE(offeredPorts(), QStringList{u"COM7"_s});
         QTest::qWait(50);
         QVERIFY(!server.hasPendingConnections());

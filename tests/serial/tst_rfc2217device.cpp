@@ -109,8 +109,8 @@ public:
     quint16 port() const { return server.serverPort(); }
 
     void sendModemState(quint8 bits) {
-        client->write(bytes({char(IAC), char(SB), char(kComPort), char(107), char(bits),
-                                 char(IAC), char(SE)}));
+        client->write(bytes(
+            {char(IAC), char(SB), char(kComPort), char(107), char(bits), char(IAC), char(SE)}));
     }
 
     QTcpServer server;
@@ -166,9 +166,10 @@ private:
         if (how == Reply::None)
             return;
         if (how == Reply::Opposite && code == 5) // DTR on <-> off, RTS on <-> off
-            value[0] = char(quint8(value[0]) == 8 ? 9 : quint8(value[0]) == 9 ? 8
-                                                     : quint8(value[0]) == 11 ? 12
-                                                                              : 11);
+            value[0] = char(quint8(value[0]) == 8    ? 9
+                            : quint8(value[0]) == 9  ? 8
+                            : quint8(value[0]) == 11 ? 12
+                                                     : 11);
         client->write(bytes({char(IAC), char(SB), char(kComPort), char(code + 100)}) + value +
                       bytes({char(IAC), char(SE)}));
     }
@@ -316,8 +317,7 @@ void TestRfc2217Device::serverKilledMidStream() {
     QVERIFY(comm.reopen(&err));
     QVERIFY(settle(comm));
     QCOMPARE(comm.state(), SerialComm::State::Lost);
-    QVERIFY2(comm.lastError().message.contains(u"refused"_s),
-             qPrintable(comm.lastError().message));
+    QVERIFY2(comm.lastError().message.contains(u"refused"_s), qPrintable(comm.lastError().message));
 
     Ser2net again;
     QString why;
