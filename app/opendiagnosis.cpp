@@ -194,6 +194,10 @@ QString describeOpenFailure(const QString &portName, const SerialError &err,
     case SerialErrorKind::NoSuchPort:
         text += QStringLiteral("\nNo device is mapped to this port. Check QARVELO_PORTS.");
         break;
+    case SerialErrorKind::Network:
+        text += QStringLiteral("\nCheck that the server runs and that the address in "
+                               "QARVELO_PORTS is right, then use Port/Open again.");
+        break;
     default:
         break;
     }

@@ -8,6 +8,8 @@
 int main() {
     const auto &map = PortMap::current();
     for (auto it = map.cbegin(); it != map.cend(); ++it)
-        std::printf("COM%d %s\n", it.key(), it.value().toLocal8Bit().constData());
+        std::printf(
+            "COM%d %s\n", it.key(),
+            DeviceAddress::fromMapText(it.value(), it.key()).text().toLocal8Bit().constData());
     return 0;
 }

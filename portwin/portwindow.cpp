@@ -11,6 +11,7 @@
 #include "layout/twips.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QMdiSubWindow>
 #include <QMessageBox>
@@ -259,9 +260,29 @@ bool MDIChild1::OpenPort(const qint16 &nPortNum) {
     MSComm1->setHandshaking(0);
     if (!MSComm1->setPortOpen(true, &err))
         m_openError = err;
+    else if (waitForAnswer() && !MSComm1->PortOpen())
+        m_openError = MSComm1->lastError();
     pollPending = true;
     armTimer();
     return MSComm1->PortOpen();
+}
+
+// A network port answers open and settings requests later. The window waits for
+// that answer with the event loop running (painting, sockets, timers), but takes
+// no user input meanwhile: the device bounds the wait (connect and reply timeouts).
+bool MDIChild1::waitForAnswer() {
+    if (!MSComm1->answerPending())
+        return false;
+    QEventLoop loop;
+    connect(MSComm1, &SerialComm::answered, &loop, &QEventLoop::quit);
+    QTimer cap; // a safety net only: the device always answers first
+    cap.setSingleShot(true);
+    connect(&cap, &QTimer::timeout, &loop, &QEventLoop::quit);
+    cap.start(30000);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    QApplication::restoreOverrideCursor();
+    return true;
 }
 
 void MDIChild1::syncLineChecks() {
@@ -296,7 +317,8 @@ void MDIChild1::showPortGone(const SerialError &why) {
     m_backlogDone = 0;
     setWindowTitle(portName() + QStringLiteral("   port gone") +
                    (why.message.isEmpty() ? QString() : QStringLiteral(": ") + why.message));
-    paintChanged(lines.showClosed());
+    m_unknownLines = 0;
+    paintChanged(lines.showClosed() | (1u << int(ModemLine::RTS)) | (1u << int(ModemLine::DTR)));
     // The marks agree with the grey indicators: no line is driven any more.
     action("DTR")->setChecked(false);
     action("RTS")->setChecked(false);
@@ -308,7 +330,7 @@ void MDIChild1::showPortGone(const SerialError &why) {
 bool MDIChild1::tickNeeded() const {
     if (!timerEnabled)
         return false;
-    if (pollPending)
+    if (pollPending || m_polledLast)
         return true;
     // Repeat only sends on an open port; a closed or vanished one must not keep
     // a 1 ms timer spinning for nothing, nor one whose line has no room.
@@ -338,8 +360,10 @@ void MDIChild1::Timer1_Timer() {
 // Lines that report their changes are read only after one was reported (or
 // DTR/RTS were switched): a Repeat tick then costs no modem-line reads.
 void MDIChild1::pollModemLines() {
-    const bool poll = pollPending || !MSComm1->modemChangesNotified();
+    const bool mustPoll = MSComm1->PortOpen() && !MSComm1->modemChangesNotified();
+    const bool poll = pollPending || mustPoll || m_polledLast;
     pollPending = false;
+    m_polledLast = mustPoll; // one more look after polling ends shows how it ended
     if (!poll)
         return;
     if (MSComm1->PortOpen()) {
@@ -350,7 +374,15 @@ void MDIChild1::pollModemLines() {
         now[ModemLine::DSR] = read.dsr;
         now[ModemLine::RTS] = read.rts;
         now[ModemLine::DTR] = read.dtr;
-        paintChanged(lines.tick(now) | firstShowing());
+        // A line the far end has not acknowledged is shown as unknown, not as asked.
+        const unsigned unknown = (read.rtsKnown ? 0u : 1u << int(ModemLine::RTS)) |
+                                 (read.dtrKnown ? 0u : 1u << int(ModemLine::DTR));
+        const unsigned known = lines.tick(now) | firstShowing() | (m_unknownLines & ~unknown);
+        m_unknownLines = unknown;
+        paintChanged(known & ~unknown);
+        for (ModemLine l : {ModemLine::RTS, ModemLine::DTR})
+            if (unknown & (1u << int(l)))
+                paintUnknown(l);
     } else if (!m_gone) {
         // Never opened: nothing to ask; show the lines as off.
         paintChanged(lines.showClosed() | firstShowing());
@@ -413,6 +445,11 @@ void MDIChild1::paintChanged(unsigned mask) {
     for (ModemLine l : kTickOrder)
         if (mask & (1u << int(l)))
             paintLine(l, lines.last[l]);
+}
+
+void MDIChild1::paintUnknown(ModemLine line) {
+    m_labels[int(line)]->setTextColor(kInactive);
+    m_indicators[int(line)]->setUnknown(kInactive);
 }
 
 void MDIChild1::paintLine(ModemLine line, bool on) {
@@ -601,7 +638,16 @@ void MDIChild1::mnuFileConfigure_Click() {
         return;
 
     const LineSettings wanted = ConfigMap::applyTo(block, sel);
-    if (MSComm1->writeLineSettings(wanted, &err)) {
+    bool ok = MSComm1->writeLineSettings(wanted, &err);
+    if (ok && waitForAnswer()) {
+        // The answer came from the far end: the caption shows what it confirmed.
+        LineSettings confirmed;
+        err = MSComm1->lastError();
+        ok = !err && MSComm1->readLineSettings(confirmed) && confirmed == wanted;
+        if (!err && !ok && MSComm1->PortOpen())
+            err.message = QStringLiteral("the server set %1").arg(settingsText(confirmed));
+    }
+    if (ok) {
         setWindowTitle(ConfigMap::caption(name, wanted));
         return;
     }

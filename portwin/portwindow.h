@@ -80,6 +80,10 @@ private:
     void toggleLine(ModemLine line); // DTR or RTS, from its menu item
     void showRow(const std::array<ClickLabel *, 8> &cells, const ActivityRow &row);
     void paintLine(ModemLine line, bool on);
+    void paintUnknown(ModemLine line);
+    // Runs the event loop until the device answered a pending request; false
+    // when none was pending.
+    bool waitForAnswer();
     void paintChanged(unsigned mask);
     void pollModemLines();
     void repeatStep();
@@ -108,7 +112,9 @@ private:
     bool m_repeatHeld = false;
     qsizetype m_lowWater = 0; // Repeat's low-water mark, 0 until read
     QTimer m_repeatWake;
-    bool m_linesShown = false; // every indicator painted from a read at least once
+    unsigned m_unknownLines = 0; // bit per ModemLine shown as unknown
+    bool m_polledLast = false;   // the last tick polled because it had to
+    bool m_linesShown = false;   // every indicator painted from a read at least once
     SerialError m_openError;
 
     DisplayBox *Transmit = nullptr;
@@ -117,7 +123,7 @@ private:
     ClickLabel *ReceivedLabel = nullptr;
     std::array<ClickLabel *, 8> TX{};
     std::array<ClickLabel *, 8> RX{};
-    FrameGate *m_rows = nullptr; // both activity rows, shown once per frame
+    FrameGate *m_rows = nullptr;               // both activity rows, shown once per frame
     std::array<ClickLabel *, 5> m_labels{};    // by ModemLine
     std::array<Indicator *, 5> m_indicators{}; // by ModemLine
     QFrame *DivideLine = nullptr;

@@ -115,6 +115,10 @@ public:
     // reads it (the accessible description: "on", "off", or "unknown" before
     // the line was first read).
     void setState(bool on, const QColor &fill);
+    // A line whose state is not known (not acknowledged by a network port's
+    // server): hatched, described as "unknown".
+    void setUnknown(const QColor &hatch);
+    bool isUnknown() const { return m_unknown; }
     QColor fill() const { return m_fill; }
 
 protected:
@@ -122,4 +126,5 @@ protected:
 
 private:
     QColor m_fill{255, 0, 0};
+    bool m_unknown = false;
 };

@@ -1,6 +1,7 @@
 #include "serial/devicefactory.h"
 
 #include "serial/loopbackdevice.h"
+#include "serial/rfc2217device.h"
 #include "serial/ttydevice.h"
 
 namespace DeviceFactory {
@@ -47,9 +48,7 @@ std::unique_ptr<SerialDevice> makeDevice(const DeviceAddress &address, SerialDev
     case DeviceAddress::Kind::Loopback:
         return std::make_unique<LoopbackDevice>(address.loopbackPort, sink, parent);
     case DeviceAddress::Kind::Network:
-        refuse(err, address, SerialErrorKind::Unsupported,
-               QStringLiteral("%1: network ports are not supported yet").arg(address.text()));
-        return nullptr;
+        return std::make_unique<Rfc2217Device>(address.network, sink, parent);
     case DeviceAddress::Kind::None:
         break;
     }

@@ -38,6 +38,7 @@ struct SerialComm::Private final : SerialDeviceSink {
     bool dtr = true;
     bool rts = true;
     bool inRequest = false; // inside a device call that the device may answer at once
+    bool awaiting = false;  // a request the device answers later is in flight
     SerialError lastError;
 
     bool isOpen() const { return state == State::Open; }
@@ -80,12 +81,35 @@ struct SerialComm::Private final : SerialDeviceSink {
         answered = true;
         accepted = ok;
         answerError = why;
+        if (awaiting && !inRequest) {
+            awaiting = false;
+            QMetaObject::invokeMethod(
+                q, [this] { Q_EMIT q->answered(); }, Qt::QueuedConnection);
+        }
+    }
+
+    // After a device call: the device answers later when it has not yet.
+    void endRequest() {
+        inRequest = false;
+        awaiting = !answered;
     }
 
     void deviceOpened() override {
         answer(true, {});
-        if (state == State::Opening || state == State::Reopening)
-            state = State::Open;
+        if (state != State::Opening && state != State::Reopening)
+            return;
+        const bool reopened = state == State::Reopening;
+        state = State::Open;
+        if (inRequest)
+            return; // setPortOpen/reopen take it from here
+        // A device that answered later: what the callers do after an open at once.
+        if (reopened) {
+            dev->setDtr(dtr);
+            dev->setRts(rts);
+        }
+        const ModemLines l = dev->lines();
+        dtr = l.dtr;
+        rts = l.rts;
     }
 
     void deviceOpenFailed(const SerialError &why) override {
@@ -109,8 +133,12 @@ struct SerialComm::Private final : SerialDeviceSink {
 
     void deviceSettingsRefused(const SerialError &why) override {
         answer(false, why);
-        if (!inRequest)
+        if (!inRequest) {
             lastError = why;
+            LineSettings now; // a partly applied block: keep what the device runs
+            if (dev && dev->readSettings(now, nullptr))
+                settings = now;
+        }
     }
 
     void deviceReceived(const char *data, qsizetype size) override {
@@ -151,6 +179,8 @@ struct SerialComm::Private final : SerialDeviceSink {
     }
 
     void deviceGone(const SerialError &why) override {
+        if (awaiting) // a settings request in flight ends with the port
+            answer(false, why);
         if (state == State::Open)
             state = State::Lost;
         lastError = why;
@@ -202,7 +232,7 @@ struct SerialComm::Private final : SerialDeviceSink {
         beginRequest();
         inRequest = true;
         dev->open(settings);
-        inRequest = false;
+        endRequest();
         if (answered && !accepted) {
             dev.reset();
             tty = nullptr;
@@ -247,7 +277,7 @@ struct SerialComm::Private final : SerialDeviceSink {
         beginRequest();
         inRequest = true;
         dev->writeSettings(in);
-        inRequest = false;
+        endRequest();
         if (answered && !accepted) {
             *err = answerError;
             return false;
@@ -256,6 +286,7 @@ struct SerialComm::Private final : SerialDeviceSink {
     }
 
     void closePort() {
+        awaiting = false;
         if (dev)
             dev->close();
         dev.reset();
@@ -394,6 +425,10 @@ bool SerialComm::reopen(SerialError *err) {
     return true;
 }
 
+bool SerialComm::answerPending() const {
+    return d->awaiting;
+}
+
 SerialComm::State SerialComm::state() const {
     return d->state;
 }
@@ -459,7 +494,7 @@ int SerialComm::CommEvent() const {
 ModemLines SerialComm::modemLines() const {
     ModemLines l;
     if (d->isOpen() && d->dev)
-        l = d->dev->lines();
+        return d->dev->lines(); // what the far end acknowledged, or unknown
     l.dtr = d->dtr;
     l.rts = d->rts;
     return l;

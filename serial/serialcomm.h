@@ -95,6 +95,9 @@ public:
     // is NotOpen.
     bool reopen(SerialError *err = nullptr);
     State state() const;
+    // True while the device has yet to answer the last open, reopen or
+    // settings request (a network port asks its server); answered() follows.
+    bool answerPending() const;
 
     QByteArray Input();                    // everything waiting (InputLen 0)
     qsizetype Output(const QByteArray &b); // bytes accepted; the rest refused
@@ -133,6 +136,9 @@ Q_SIGNALS:
     void OnComm();
     // The output queue has run empty (Output() takes kOutputQueueLimit again).
     void outputDrained();
+    // The request answerPending() was about has been answered: see state(),
+    // lastError() and readLineSettings().
+    void answered();
 
 private:
     // implementation detail, owned by serial/

@@ -50,6 +50,10 @@ struct ModemLines {
     bool dsr = false;
     bool dtr = false;
     bool rts = false;
+    // False when the far end has not acknowledged the line's state (a network
+    // port whose server ignores the request): dtr/rts then say what was asked.
+    bool dtrKnown = true;
+    bool rtsKnown = true;
 };
 
 // One port behind the component, built by makeDevice() from its address.

@@ -16,6 +16,7 @@ enum class SerialErrorKind {
     NotOpen,          // operation needs an open port
     Gone,             // device vanished while open (hang-up, EIO)
     QueueFull,        // output refused at the queue bound
+    Network,          // a network port: host unknown, refused, no answer, connection lost
     Io                // any other system error
 };
 

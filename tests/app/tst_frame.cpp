@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 
@@ -319,6 +320,26 @@ private Q_SLOTS:
         QCOMPARE(spy.shown, 0);
         QVERIFY(boxAt.isValid());
         QCOMPARE(boxAt, wanted);
+    }
+
+    // A network port answers later: Port/Open waits for it, then shows the cause
+    // like any other failure, and no window.
+    void networkPortThatWillNotConnectNamesWhy() {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const QString address = u"rfc2217://127.0.0.1:%1"_s.arg(probe.serverPort());
+        probe.close(); // nobody listens there now
+        PortMap::setCurrent({{5, address}});
+        DialogScript script;
+        frame->mnuFileOpen_Click();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(frame->portWindows().isEmpty());
+        QCOMPARE(script.messages.size(), 1);
+        const QString text = script.messages.first();
+        QVERIFY2(text.contains(u"COM5 (%1) could not be opened"_s.arg(address)), qPrintable(text));
+        QVERIFY2(text.contains(u"connection refused"_s), qPrintable(text));
+        QVERIFY2(text.contains(u"server runs"_s), qPrintable(text));
+        QVERIFY(!script.seen.contains(u"Configure COM5"_s));
     }
 
     void exitClosesEveryWindowAndReleasesPorts() {

@@ -81,6 +81,18 @@ private Q_SLOTS:
             << qint64(-1) << QStringList{u"in use by another program"_s}
             << QStringList{u"ModemManager"_s};
 
+        // A network port: the local machine's programs have nothing to do with it.
+        QTest::newRow("network port refused, ModemManager and brltty run")
+            << int(SerialErrorKind::Network) << QString() << QString() << false
+            << QStringList{u"ModemManager"_s, u"brltty"_s} << true << qint64(2000)
+            << QStringList{u"the system's reason"_s, u"server runs"_s}
+            << QStringList{u"ModemManager"_s, u"brltty"_s, u"Plug it in"_s};
+        QTest::newRow("network port held by another client of the server")
+            << busy << u"another client of rack-pi port 7001"_s << QString() << false
+            << QStringList{u"ModemManager"_s} << true << qint64(-1)
+            << QStringList{u"in use by another client of rack-pi port 7001"_s}
+            << QStringList{u"ModemManager"_s};
+
         QTest::newRow("gone seconds after it was seen, brltty runs")
             << notFound << QString() << QString() << false << QStringList{u"systemd"_s, u"brltty"_s}
             << true << qint64(2000)

@@ -7,6 +7,7 @@
 #include "tests/support/testpty.h"
 
 #include <QComboBox>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -81,6 +82,24 @@ private Q_SLOTS:
         QVERIFY(comm.setCommPort(2));
         QVERIFY(comm.setPortOpen(true));
         QCOMPARE(watch.opened(), QStringList{b.slave});
+        comm.setPortOpen(false);
+    }
+
+    // Connecting would make the server open the far device (and raise DTR there):
+    // a network port is listed from its address alone.
+    void networkPortListedWithoutConnecting() {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        PortMap::setCurrent({{7, u"rfc2217://127.0.0.1:%1"_s.arg(server.serverPort())}});
+        QCOMPARE(offeredPorts(), QStringList{u"COM7"_s});
+        QTest::qWait(50);
+        QVERIFY(!server.hasPendingConnections());
+
+        // The probe was no accident of a dead server: opening does connect.
+        SerialComm comm;
+        QVERIFY(comm.setCommPort(7));
+        QVERIFY(comm.setPortOpen(true));
+        QVERIFY(server.waitForNewConnection(5000));
         comm.setPortOpen(false);
     }
 

@@ -10,6 +10,8 @@ import unittest
 
 import harness as h
 import screen
+import ser2net
+import termios
 
 BUILD_DIR = os.environ.get("QARVELO_BUILD_DIR", "")
 ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -363,6 +365,27 @@ class Scenarios(unittest.TestCase):
                 h.wait_until("the new text read over AT-SPI", lambda: read("there<0D>!"))
         finally:
             bus.stop()
+
+    def test_13_network_port_through_ser2net(self):
+        far = self.pty()
+        server = ser2net.Ser2net(far.path)
+        try:
+            with self.session({"COM3": server.url()}) as s:
+                # 115200 with 2 stop bits, set on the far line by the server.
+                s.open_port(configure_keys=("Tab", "Tab") + self.BAUD_115200 +
+                            ("Tab", "Tab", "Tab", "End", "Return"))
+                attrs = h.wait_until("115200 on the far line", lambda: (
+                    lambda a: a if a[5] == termios.B115200 else None)(termios.tcgetattr(far.master)))
+                self.assertTrue(attrs[2] & termios.CSTOPB, "two stop bits on the far line")
+                s.type("Hi")
+                self.assertEqual(far.read_exactly(2), b"Hi")
+                far.write(b"AB\xff")
+                img = self.wait_screen(s, "TX2 and RX3 lit",
+                                       lambda img, w: screen.lit_cells(img, w) == ([2], [3]))
+                s.save_screenshot("13-network-port", img)
+                self.assertTrue(s.alive())
+        finally:
+            server.close()
 
 
 def stty_g(pty):

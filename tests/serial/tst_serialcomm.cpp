@@ -168,9 +168,7 @@ void TestSerialComm::openFailures_data() {
     // Each open of the multiplexer would make a new pty master with nothing behind it.
     QTest::newRow("pseudo-terminal multiplexer") << 4 << u"/dev/ptmx"_s << SerialErrorKind::NotATty;
     QTest::newRow("regular file") << 4 << u"/etc/hostname"_s << SerialErrorKind::NotATty;
-    // Mapped and parsed, but there is no network device yet: a clear refusal.
-    QTest::newRow("network port")
-        << 4 << u"rfc2217://127.0.0.1:7001"_s << SerialErrorKind::Unsupported;
+    // Network ports answer later: tst_rfc2217device covers their failures.
 }
 
 void TestSerialComm::openFailures() {

@@ -1,0 +1,85 @@
+// A port window on a network port, through the real ser2net to a pty the test
+// holds: the window waits for the server's answers, captions what it confirmed,
+// shows an unacknowledged DTR/RTS as unknown, and says so when the server dies.
+#include "tests/portwin/portwindowfixture.h"
+#include "tests/support/ser2net.h"
+
+#include "portconfig/configuredialog.h"
+
+#include <QAccessible>
+#include <QComboBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+using namespace fixture;
+using namespace Qt::StringLiterals;
+
+class tst_NetworkWindow : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup() { Modal::runner() = nullptr; }
+    void usedLikeALocalPort();
+};
+
+void tst_NetworkWindow::usedLikeALocalPort() {
+    if (Ser2net::program().isEmpty())
+        QFAIL("ser2net is not installed (scripts/deps.sh installs it)");
+    Pty pty;
+    QVERIFY(pty.ok());
+    Ser2net server;
+    QString why;
+    QVERIFY2(server.start(pty.slave, &why), qPrintable(why));
+    PortMap::setCurrent({{2, u"rfc2217://127.0.0.1:%1"_s.arg(server.port())}});
+
+    Frame f;
+    bool opened = false;
+    MDIChild1 *w = f.open(2, {}, &opened);
+    QVERIFY2(opened, qPrintable(w->openError().message));
+
+    QStringList messages;
+    Modal::runner() = [&](QDialog *d) {
+        if (auto *box = qobject_cast<QMessageBox *>(d)) {
+            messages << box->text();
+            return int(QMessageBox::Ok);
+        }
+        auto *c = qobject_cast<Configure *>(d);
+        if (!c)
+            return int(QDialog::Rejected);
+        c->show();
+        c->BaudRate->setCurrentIndex(c->BaudRate->findText(u"115200"_s));
+        c->StopBits->setCurrentIndex(c->StopBits->findText(u"2"_s));
+        c->OKButton->click();
+        return c->result();
+    };
+    w->mnuFileConfigure_Click();
+    QVERIFY2(messages.isEmpty(), qPrintable(messages.join(u'\n')));
+    QCOMPARE(w->windowTitle(), u"COM2   115200, None, 8, 2"_s);
+    const termios t = pty.settings();
+    QCOMPARE(::cfgetospeed(&t), speed_t(B115200));
+    QVERIFY(t.c_cflag & CSTOPB);
+
+    QTest::keyClicks(w, u"Hi"_s);
+    QTRY_COMPARE(pty.read(), QByteArray("Hi"));
+    QVERIFY(pty.write("from-the-board\xff"));
+    QTRY_COMPARE(w->state().sRxHistory, u"from-the-board<FF>"_s);
+    QTRY_COMPARE(w->receiveBox()->text(), u"from-the-board<FF>"_s);
+
+    // ser2net in front of a pty does not acknowledge SET-CONTROL: DTR and RTS
+    // are not known, and the window says so instead of showing them on.
+    QTRY_VERIFY_WITH_TIMEOUT(w->indicator(ModemLine::DTR)->isUnknown(), 5000);
+    QVERIFY(w->indicator(ModemLine::RTS)->isUnknown());
+    QCOMPARE(w->indicator(ModemLine::DTR)->accessibleDescription(), u"unknown"_s);
+    // Polling ends once the requests have run out.
+    QTRY_VERIFY_WITH_TIMEOUT(!w->timerRunning(), 5000);
+    QVERIFY(w->indicator(ModemLine::DTR)->isUnknown());
+
+    server.kill();
+    QTRY_VERIFY(w->portGone());
+    QVERIFY2(w->windowTitle().contains(u"port gone"_s), qPrintable(w->windowTitle()));
+    QVERIFY(!w->indicator(ModemLine::DTR)->isUnknown());
+    QTRY_VERIFY(!w->timerRunning());
+}
+
+QTEST_MAIN(tst_NetworkWindow)
+#include "tst_networkwindow.moc"
