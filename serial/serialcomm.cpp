@@ -84,8 +84,22 @@ struct SerialComm::Private final : SerialDeviceSink {
 
     void deviceOpened() override {
         answer(true, {});
+        const bool lateReopen = state == State::Reopening && !inRequest;
         if (state == State::Opening || state == State::Reopening)
             state = State::Open;
+        if (lateReopen) {
+            restoreLines();
+            QMetaObject::invokeMethod(q, &SerialComm::reopened, Qt::QueuedConnection);
+        }
+    }
+
+    // The lines the window had set, not the device's defaults.
+    void restoreLines() {
+        dev->setDtr(dtr);
+        dev->setRts(rts);
+        const ModemLines l = dev->lines();
+        dtr = l.dtr;
+        rts = l.rts;
     }
 
     void deviceOpenFailed(const SerialError &why) override {
@@ -182,7 +196,10 @@ struct SerialComm::Private final : SerialDeviceSink {
         dev.reset();
         tty = nullptr;
         inputPaused = false;
-        const DeviceAddress address = PortMap::addressFor(commPort);
+        DeviceAddress address = PortMap::addressFor(commPort);
+        // Back after a loss: the device the map recorded, wherever it sits now.
+        if (during == State::Reopening && address.kind == DeviceAddress::Kind::Tty)
+            address.path = PortMap::identityFor(commPort).path;
         if (!address.isValid())
             return fail(failedState, err, SerialErrorKind::NoSuchPort,
                         QStringLiteral("COM%1 does not exist").arg(commPort));
@@ -383,14 +400,8 @@ bool SerialComm::reopen(SerialError *err) {
     d->pending.clear(); // the loss was reported; what follows is the new device's
     if (!d->startOpen(State::Reopening, State::Lost, err))
         return false;
-    if (d->isOpen()) {
-        // The lines the window had set, not the device's defaults.
-        d->dev->setDtr(d->dtr);
-        d->dev->setRts(d->rts);
-        const ModemLines l = d->dev->lines();
-        d->dtr = l.dtr;
-        d->rts = l.rts;
-    }
+    if (d->isOpen())
+        d->restoreLines();
     return true;
 }
 

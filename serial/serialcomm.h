@@ -88,9 +88,9 @@ public:
     // Opens with Settings applied, or closes. Opening fails with the cause.
     bool setPortOpen(bool open, SerialError *err = nullptr);
     bool PortOpen() const; // state() == Open
-    // After a loss: opens the same COM number again (the map is read anew, so a
-    // device that came back under the same path is found) with the Settings,
-    // DTREnable and RTSEnable the component kept. True when open (or opening);
+    // After a loss: opens the device identity the port map recorded for the COM
+    // number (PortMap::identityFor), with the Settings, DTREnable and RTSEnable
+    // the component kept. A device that answers later raises reopened(). True when open (or opening);
     // false with the cause and the component still Lost. Not open at all (Closed)
     // is NotOpen.
     bool reopen(SerialError *err = nullptr);
@@ -133,6 +133,8 @@ Q_SIGNALS:
     void OnComm();
     // The output queue has run empty (Output() takes kOutputQueueLimit again).
     void outputDrained();
+    // A reopen the device answered after reopen() had returned succeeded.
+    void reopened();
 
 private:
     // implementation detail, owned by serial/

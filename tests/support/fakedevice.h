@@ -8,6 +8,7 @@
 #include "serial/serialdevice.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 
 #include <functional>
@@ -18,6 +19,10 @@ struct FakeDevice final : SerialDevice {
     struct Script {
         bool answerLater = false; // open() answers only when answerOpen() is called
         FakeDevice *made = nullptr;
+        // Refusals the next opens answer with, first first (EACCES, EBUSY, ...).
+        QList<SerialError> refuseOpens;
+        int opens = 0;
+        QString lastPath; // the path the last device was made for
     };
 
     FakeDevice(SerialDeviceSink *sink, Script *script) : sink_(sink), script_(script) {
@@ -30,6 +35,11 @@ struct FakeDevice final : SerialDevice {
 
     void open(const LineSettings &settings) override {
         settings_ = settings;
+        ++script_->opens;
+        if (!script_->refuseOpens.isEmpty()) {
+            sink_->deviceOpenFailed(script_->refuseOpens.takeFirst());
+            return;
+        }
         if (!script_->answerLater)
             answerOpen(true);
     }
@@ -101,8 +111,9 @@ private:
 struct FakeDeviceInstaller {
     FakeDevice::Script script;
     explicit FakeDeviceInstaller(const QString &prefix = QStringLiteral("/fake/")) {
-        DeviceFactory::setTestMaker(prefix, [this](const DeviceAddress &, SerialDeviceSink *sink,
-                                                   QObject *) {
+        DeviceFactory::setTestMaker(prefix, [this](const DeviceAddress &address,
+                                                   SerialDeviceSink *sink, QObject *) {
+            script.lastPath = address.path;
             return std::make_unique<FakeDevice>(sink, &script);
         });
     }
