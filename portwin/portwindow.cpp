@@ -585,14 +585,15 @@ void MDIChild1::Repeat_Click() {
 void MDIChild1::toggleLine(ModemLine line) {
     const bool dtr = line == ModemLine::DTR;
     QAction *mark = action(dtr ? "DTR" : "RTS");
+    if (portGone()) { // the trigger flipped the mark: what the device gets when it is back
+        if (dtr)
+            MSComm1->setDTREnable(mark->isChecked());
+        else
+            MSComm1->setRTSEnable(mark->isChecked());
+        return;
+    }
     if (!MSComm1->PortOpen()) { // nothing to switch; keep the mark truthful
         mark->setChecked(!mark->isChecked());
-        if (portGone()) { // what the device gets when it is back
-            if (dtr)
-                MSComm1->setDTREnable(mark->isChecked());
-            else
-                MSComm1->setRTSEnable(mark->isChecked());
-        }
         return;
     }
     if (dtr)

@@ -55,7 +55,13 @@ void AutoReopen::lost() {
     const DeviceAddress address = PortMap::addressFor(port);
     if (address.kind != DeviceAddress::Kind::Tty && address.kind != DeviceAddress::Kind::Network)
         return; // the loopback plug does not vanish
-    rc_ = new Reconnector(address, PortMap::identityFor(port), this);
+    const DeviceIdentity identity = PortMap::identityFor(port);
+    // A pseudo-terminal never comes back: its number goes to the next program
+    // that asks for one, which is another device.
+    if (address.kind == DeviceAddress::Kind::Tty &&
+        identity.path.startsWith(PortMap::devRoot() + QStringLiteral("/pts/")))
+        return;
+    rc_ = new Reconnector(address, identity, this);
     rc_->setBackoff(backoff_);
     if (clock_)
         rc_->setClock(clock_);

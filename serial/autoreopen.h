@@ -11,7 +11,9 @@ class SerialComm;
 // Brings a lost port back: when the component reports its device gone, waits
 // for the same device identity (recorded by the port map) and reopens it with
 // the component's kept settings and DTR/RTS. Never opens another device at the
-// identity's place, never takes a port another program holds.
+// identity's place, never takes a port another program holds. A pty mapped by
+// its own /dev/pts path is not waited for (its number is handed out anew);
+// behind a link of its own it is.
 class AutoReopen : public QObject {
     Q_OBJECT
 public:

@@ -278,6 +278,11 @@ void setDevRoot(const QString &devRoot) {
     storedDevRoot() = devRoot;
 }
 
+QString devRoot() {
+    QMutexLocker lock(&mapMutex());
+    return storedDevRoot();
+}
+
 QString stableName(const QString &device, const QString &devRoot) {
     const DeviceIdentity id = identityOf(device, devRoot);
     return id.kind == DeviceIdentity::Kind::ById ? id.path : device;

@@ -50,5 +50,6 @@ QString stableName(const QString &device, const QString &devRoot = QStringLitera
 // Where identities are looked up ("/dev"); tests set a fake tree before the map
 // is made.
 void setDevRoot(const QString &devRoot);
+QString devRoot();
 
 } // namespace PortMap
