@@ -3,7 +3,11 @@
 #include "serial/portmap.h"
 #include "serial/serialcomm.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 AutoReopen::AutoReopen(SerialComm *comm, QObject *parent) : QObject(parent), comm_(comm) {
     connect(comm, &SerialComm::OnComm, this, [this] {
@@ -43,9 +47,21 @@ QStringList AutoReopen::watchedDirectories() const {
     return rc_ ? rc_->watchedDirectories() : QStringList();
 }
 
+std::optional<AutoReopen::LinkStamp> AutoReopen::ptyLinkStamp(const QString &path) {
+    const QFileInfo link(path);
+    if (!link.isSymLink() || !QDir::cleanPath(link.symLinkTarget())
+                                  .startsWith(PortMap::devRoot() + QStringLiteral("/pts/")))
+        return std::nullopt;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return LinkStamp{quint64(st.st_ino), qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 void AutoReopen::stop() {
     delete rc_;
     rc_ = nullptr;
+    lostLink_.reset();
     phase_ = Phase::Idle;
     cause_ = {};
 }
@@ -61,6 +77,7 @@ void AutoReopen::lost() {
     if (address.kind == DeviceAddress::Kind::Tty &&
         identity.path.startsWith(PortMap::devRoot() + QStringLiteral("/pts/")))
         return;
+    lostLink_ = ptyLinkStamp(identity.path);
     rc_ = new Reconnector(address, identity, this);
     rc_->setBackoff(backoff_);
     if (clock_)
@@ -78,7 +95,8 @@ void AutoReopen::tryNow() {
         // Only the recorded identity, and only once it is there: whatever else
         // shows up (a by-id name of another adapter, ttyUSB0 for a different
         // one) is not this port.
-        if (!QFileInfo::exists(rc_->identity().path)) {
+        const QString &path = rc_->identity().path;
+        if (!QFileInfo::exists(path) || (lostLink_ && ptyLinkStamp(path) == lostLink_)) {
             rc_->waitAgain();
             if (phase_ != Phase::GaveUp)
                 setPhase(Phase::Waiting, cause_);

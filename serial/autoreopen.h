@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <optional>
+
 class SerialComm;
 
 // Brings a lost port back: when the component reports its device gone, waits
@@ -52,7 +54,17 @@ private:
     void failed(const SerialError &err);
     void setPhase(Phase p, const SerialError &why = {});
 
+    // A link to a pty: the pty never comes back, so the link must have been
+    // made anew (another inode or change time) before it is followed again.
+    struct LinkStamp {
+        quint64 ino = 0;
+        qint64 ctimeNs = 0;
+        friend bool operator==(const LinkStamp &, const LinkStamp &) = default;
+    };
+    static std::optional<LinkStamp> ptyLinkStamp(const QString &path);
+
     QPointer<SerialComm> comm_;
+    std::optional<LinkStamp> lostLink_;
     Reconnector *rc_ = nullptr;
     Backoff backoff_;
     std::function<qint64()> clock_;

@@ -480,12 +480,17 @@ class Scenarios(unittest.TestCase):
                 self.repoint(board, pty.path)
                 self.caption(s, lambda c: c == "COM1   9600, None, 8, 1")
                 s.type("k")
-                self.assertEqual(pty.read_exactly(1), b"k")
+                self.assertEqual(pty.read_exactly(1), b"k", "cycle %d" % cycle)
                 seen.append(usage(s.proc.pid))
             fds = [f for f, _ in seen]
             rss = [r for _, r in seen]
             self.assertEqual(fds[-1], fds[4], "descriptors after 5 and 50 returns: %r" % fds)
             self.assertLess(rss[-1] - rss[4], 4096, "RSS growth in kB over 45 returns: %r" % rss)
+            # Port/Exit while it waits: nothing holds the program back.
+            pty.close()
+            self.caption(s, lambda c: "waiting" in c)
+            s.key("alt+p", "x")
+            self.assertEqual(s.wait_exit(), 0)
 
 
 def stty_g(pty):

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 using namespace fixture;
 using namespace Qt::StringLiterals;
@@ -53,6 +55,7 @@ private Q_SLOTS:
     void lossesAndReturnsLeaveNothingBehind();
     void closingAWaitingWindowReleasesTheWatch();
     void ptyByItsOwnNumberIsNotWaitedFor();
+    void linkToAReusedPtyNumberIsNotFollowed();
 
 private:
     QTemporaryDir dir;
@@ -149,7 +152,7 @@ void tst_ReconnectWindow::lossesAndReturnsLeaveNothingBehind() {
     int baseline = -1;
     for (int cycle = 0; cycle < 50; ++cycle) {
         pty->closeMaster();
-        QTRY_VERIFY(w->portGone());
+        QTRY_VERIFY(w->autoReopen()->phase() == AutoReopen::Phase::Waiting);
         pty = std::make_unique<Pty>();
         QVERIFY(pty->ok());
         QVERIFY(repoint(board, pty->slave));
@@ -190,6 +193,34 @@ void tst_ReconnectWindow::ptyByItsOwnNumberIsNotWaitedFor() {
     QCOMPARE(w->autoReopen()->phase(), AutoReopen::Phase::Idle);
     QVERIFY(w->autoReopen()->watchedDirectories().isEmpty());
     QVERIFY(!w->windowTitle().contains(u"waiting"_s));
+}
+
+// The link still names the old pty's number, and a new pty got that number:
+// that is somebody else's terminal until the link is made anew.
+void tst_ReconnectWindow::linkToAReusedPtyNumberIsNotFollowed() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QVERIFY(w->comm()->PortOpen());
+    const QString number = pty->slave;
+    pty->closeMaster();
+    QTRY_VERIFY(w->autoReopen()->phase() == AutoReopen::Phase::Waiting);
+    QSignalSpy tries(const_cast<Reconnector *>(w->autoReopen()->reconnector()),
+                     &Reconnector::tryNow);
+    std::vector<std::unique_ptr<Pty>> made;
+    while (made.size() < 8 && (made.empty() || made.back()->slave != number))
+        made.push_back(std::make_unique<Pty>());
+    if (made.back()->slave != number)
+        QSKIP("the pty number was taken by another program meanwhile");
+    Pty &reused = *made.back();
+    QTRY_VERIFY(tries.count() >= 1); // its directory is watched: it woke, and looked
+    QVERIFY(w->portGone());
+    QTest::keyClicks(w, u"x"_s);
+    QCOMPARE(reused.read(), QByteArray());
+
+    QVERIFY(repoint(board, reused.slave)); // the same path, but a link made anew
+    QTRY_VERIFY(w->comm()->PortOpen());
+    QTest::keyClicks(w, u"y"_s);
+    QTRY_COMPARE(reused.read(), QByteArray("y"));
 }
 
 QTEST_MAIN(tst_ReconnectWindow)
