@@ -59,7 +59,11 @@ std::optional<AutoReopen::LinkStamp> AutoReopen::ptyLinkStamp(const QString &pat
 }
 
 void AutoReopen::stop() {
-    delete rc_;
+    if (rc_) {
+        rc_->stop(); // the watch and the timer go now
+        rc_->disconnect(this);
+        rc_->deleteLater(); // we may be inside its own signal
+    }
     rc_ = nullptr;
     lostLink_.reset();
     phase_ = Phase::Idle;
