@@ -16,8 +16,7 @@ int main() {
         }
         const DeviceIdentity id = PortMap::identityFor(it.key());
         std::printf("COM%d %s  (%s %s)\n", it.key(), it.value().toLocal8Bit().constData(),
-                    kindName(id.kind).toLocal8Bit().constData(),
-                    id.path.toLocal8Bit().constData());
+                    kindName(id.kind).toLocal8Bit().constData(), id.path.toLocal8Bit().constData());
     }
     return 0;
 }

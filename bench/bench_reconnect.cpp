@@ -32,9 +32,8 @@ namespace {
 bool repoint(const QString &link, const QString &target) {
     const QString fresh = link + QStringLiteral(".new");
     QFile::remove(fresh);
-    return QFile::link(target, fresh) &&
-           std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(link).constData()) ==
-               0;
+    return QFile::link(target, fresh) && std::rename(QFile::encodeName(fresh).constData(),
+                                                     QFile::encodeName(link).constData()) == 0;
 }
 
 // Runs the event loop until done() or the deadline; false on timeout.
@@ -121,7 +120,10 @@ int main(int argc, char **argv) {
             return false;
         });
         if (!ok || woke < 0) {
-            std::fprintf(stderr, "cycle %d: the port did not come back (woke %lld, reopened %lld, phase %d, %s)\n", i, woke, reopened, int(w.autoReopen()->phase()), qPrintable(w.windowTitle()));
+            std::fprintf(
+                stderr,
+                "cycle %d: the port did not come back (woke %lld, reopened %lld, phase %d, %s)\n",
+                i, woke, reopened, int(w.autoReopen()->phase()), qPrintable(w.windowTitle()));
             return 1;
         }
         wake.push_back(double(woke - t0) / 1e6);

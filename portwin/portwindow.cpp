@@ -1,14 +1,14 @@
 #include "portwin/portwindow.h"
 
+#include "layout/layout.h"
+#include "layout/modal.h"
+#include "layout/twips.h"
 #include "portconfig/configmap.h"
 #include "portconfig/configuredialog.h"
 #include "portwin/keybytes.h"
 #include "portwin/portwindowhost.h"
 #include "portwin/widgets.h"
 #include "teststrings/definestrings.h"
-#include "layout/layout.h"
-#include "layout/modal.h"
-#include "layout/twips.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -315,8 +315,7 @@ void MDIChild1::showWaiting() {
     QString text = QStringLiteral("   port gone");
     const AutoReopen::Phase phase = m_reopen->phase();
     if (phase != AutoReopen::Phase::Idle)
-        text += QStringLiteral(", ") +
-                reopenText(phase, m_reopen->waitingFor(), m_reopen->cause());
+        text += QStringLiteral(", ") + reopenText(phase, m_reopen->waitingFor(), m_reopen->cause());
     else if (const QString why = MSComm1->lastError().message; !why.isEmpty())
         text += QStringLiteral(": ") + why;
     setWindowTitle(portName() + text);
@@ -401,8 +400,7 @@ void MDIChild1::repeatStep() {
         return;
     if (!m_lowWater) // read once per Repeat or configuration, not per tick
         m_lowWater = repeatLowWater(MSComm1);
-    if (m_backlog.empty() &&
-        repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), m_lowWater))
+    if (m_backlog.empty() && repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), m_lowWater))
         SendString(s.sLastSent);
     else
         holdRepeat();

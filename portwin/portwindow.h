@@ -105,7 +105,7 @@ private:
     bool pollPending = true;   // something may have changed since the last tick
     AutoReopen *m_reopen;
     QString m_captionBeforeLoss; // the caption to show again, with the read-back settings
-    int m_portNumber = 0; // as OpenPort was given it; the caption is only shown
+    int m_portNumber = 0;        // as OpenPort was given it; the caption is only shown
     // Sent texts not yet in the output queue, fed in as it drains; the echo
     // follows what enters the queue.
     std::deque<QByteArray> m_backlog;
@@ -123,7 +123,7 @@ private:
     ClickLabel *ReceivedLabel = nullptr;
     std::array<ClickLabel *, 8> TX{};
     std::array<ClickLabel *, 8> RX{};
-    FrameGate *m_rows = nullptr; // both activity rows, shown once per frame
+    FrameGate *m_rows = nullptr;               // both activity rows, shown once per frame
     std::array<ClickLabel *, 5> m_labels{};    // by ModemLine
     std::array<Indicator *, 5> m_indicators{}; // by ModemLine
     QFrame *DivideLine = nullptr;

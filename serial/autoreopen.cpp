@@ -22,7 +22,9 @@ AutoReopen::AutoReopen(SerialComm *comm, QObject *parent) : QObject(parent), com
     connect(comm, &SerialComm::reopened, this, &AutoReopen::opened);
 }
 
-AutoReopen::~AutoReopen() { stop(); }
+AutoReopen::~AutoReopen() {
+    stop();
+}
 
 void AutoReopen::setBackoff(const Backoff &b) {
     backoff_ = b;
@@ -55,7 +57,8 @@ std::optional<AutoReopen::LinkStamp> AutoReopen::ptyLinkStamp(const QString &pat
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return std::nullopt;
-    return LinkStamp{quint64(st.st_ino), qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    return LinkStamp{quint64(st.st_ino),
+                     qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 void AutoReopen::stop() {

@@ -105,8 +105,8 @@ void recordIdentities(const QMap<int, QString> &map) {
     auto &ids = storedIdentities();
     ids.clear();
     for (auto it = map.cbegin(); it != map.cend(); ++it)
-        ids.insert(it.key(), identityFor(DeviceAddress::fromMapText(it.value(), it.key()),
-                                         storedDevRoot()));
+        ids.insert(it.key(),
+                   identityFor(DeviceAddress::fromMapText(it.value(), it.key()), storedDevRoot()));
 }
 
 } // namespace

@@ -8,8 +8,8 @@
 #include <QStringList>
 
 // Which device is COMn. QARVELO_PORTS="COM1=/dev/pts/7,COM2=loopback,
-// COM3=rfc2217://host:7001" maps COM numbers 1..32 explicitly; unset, the machine's serial devices are found in
-// sysfs (console and phantom UARTs skipped) and numbered from COM1.
+// COM3=rfc2217://host:7001" maps COM numbers 1..32 explicitly; unset, the machine's serial devices
+// are found in sysfs (console and phantom UARTs skipped) and numbered from COM1.
 namespace PortMap {
 
 inline constexpr auto kLoopback = "loopback";

@@ -20,7 +20,9 @@ Reconnector::Reconnector(const DeviceAddress &address, const DeviceIdentity &ide
     connect(&retry_, &QTimer::timeout, this, &Reconnector::tryNow);
 }
 
-Reconnector::~Reconnector() { stop(); }
+Reconnector::~Reconnector() {
+    stop();
+}
 
 void Reconnector::start() {
     stop();
@@ -38,7 +40,7 @@ void Reconnector::start() {
 
 void Reconnector::wake() {
     if (retry_.isActive())
-        return; // a try is scheduled already; the backoff stands
+        return;    // a try is scheduled already; the backoff stands
     if (gaveUp_) { // a later reappearance starts the wait again
         gaveUp_ = false;
         failures_ = 0;

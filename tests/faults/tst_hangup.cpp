@@ -1,9 +1,9 @@
 // The other end hangs up while a port window is receiving and repeating.
 #include "app/mdiform.h"
-#include "tests/support/processes.h"
 #include "portwin/portwindow.h"
 #include "serial/portlock.h"
 #include "serial/portmap.h"
+#include "tests/support/processes.h"
 #include "tests/support/testpty.h"
 
 #include <QPointer>

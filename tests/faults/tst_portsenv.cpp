@@ -18,11 +18,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expectedOut");
         QTest::addColumn<QStringList>("errorsMention");
 
-        QTest::newRow("well formed") << u"COM2=loopback,COM1=/dev/pts/90"_s
-                                     << u"COM1 /dev/pts/90  (path /dev/pts/90)\nCOM2 loopback\n"_s << QStringList{};
+        QTest::newRow("well formed")
+            << u"COM2=loopback,COM1=/dev/pts/90"_s
+            << u"COM1 /dev/pts/90  (path /dev/pts/90)\nCOM2 loopback\n"_s << QStringList{};
         QTest::newRow("one bad entry among good ones")
             << u"COM1=/dev/pts/90,COM99=/dev/pts/91,COM3=loopback"_s
-            << u"COM1 /dev/pts/90  (path /dev/pts/90)\nCOM3 loopback\n"_s << QStringList{u"COM99"_s};
+            << u"COM1 /dev/pts/90  (path /dev/pts/90)\nCOM3 loopback\n"_s
+            << QStringList{u"COM99"_s};
         QTest::newRow("every kind of malformed entry")
             << u"COM1,LPT1=/dev/lp0,COM0=/dev/a,COM4=,COM5=relative,COM6=/dev/pts/92,com6=/dev/b"_s
             << u"COM6 /dev/pts/92  (path /dev/pts/92)\n"_s

@@ -3,9 +3,9 @@
 #include "app/appstate.h"
 #include "app/mdiform.h"
 #include "app/selectport.h"
-#include "portconfig/configuredialog.h"
 #include "layout/layout.h"
 #include "layout/twips.h"
+#include "portconfig/configuredialog.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -262,7 +262,7 @@ void tst_PortWindow::nameComesFromThePortNotTheCaption() {
     third->closeMaster();
     QTRY_VERIFY(w->portGone());
     QTRY_VERIFY2(w->windowTitle().startsWith(QStringLiteral("COM13   port gone")),
-             qPrintable(w->windowTitle()));
+                 qPrintable(w->windowTitle()));
 }
 
 void tst_PortWindow::twoWindowsKeepTheirOwnState() {

@@ -19,17 +19,17 @@ using namespace Qt::StringLiterals;
 namespace {
 
 int openDescriptors() {
-    return int(QDir(u"/proc/self/fd"_s).entryList(QDir::Files | QDir::System |
-                                                   QDir::NoDotAndDotDot).size());
+    return int(QDir(u"/proc/self/fd"_s)
+                   .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
 }
 
 // Points the link at target in one step, as udev does (a new link renamed over it).
 bool repoint(const QString &link, const QString &target) {
     const QString fresh = link + u".new"_s;
     QFile::remove(fresh);
-    return QFile::link(target, fresh) &&
-           std::rename(QFile::encodeName(fresh).constData(),
-                       QFile::encodeName(link).constData()) == 0;
+    return QFile::link(target, fresh) && std::rename(QFile::encodeName(fresh).constData(),
+                                                     QFile::encodeName(link).constData()) == 0;
 }
 
 } // namespace

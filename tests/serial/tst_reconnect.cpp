@@ -32,8 +32,8 @@ SerialError refusal(SerialErrorKind kind, int e, const QString &holder = {}) {
     x.kind = kind;
     x.sysErrno = e;
     x.holder = holder;
-    x.message = holder.isEmpty() ? QString::fromLocal8Bit(strerror(e))
-                                 : u"in exclusive use by "_s + holder;
+    x.message =
+        holder.isEmpty() ? QString::fromLocal8Bit(strerror(e)) : u"in exclusive use by "_s + holder;
     return x;
 }
 
@@ -95,7 +95,8 @@ private Q_SLOTS:
     void backoffDoublesToTheCap_data() {
         QTest::addColumn<int>("failures");
         QTest::addColumn<int>("delay");
-        for (auto [f, d] : {std::pair{1, 100}, {2, 200}, {3, 400}, {5, 1600}, {6, 2000}, {40, 2000}})
+        for (auto [f, d] :
+             {std::pair{1, 100}, {2, 200}, {3, 400}, {5, 1600}, {6, 2000}, {40, 2000}})
             QTest::addRow("after %d refusals", f) << f << d;
     }
     void backoffDoublesToTheCap() {

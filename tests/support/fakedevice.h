@@ -84,7 +84,9 @@ struct FakeDevice final : SerialDevice {
     void setInputPaused(bool on) override { paused = on; }
 
     // Test side.
-    void receive(const QByteArray &bytes) { sink_->deviceReceived(bytes.constData(), bytes.size()); }
+    void receive(const QByteArray &bytes) {
+        sink_->deviceReceived(bytes.constData(), bytes.size());
+    }
     void change(ModemSignal s) { sink_->deviceModemEvent(s); }
     void vanish() {
         open_ = false;
@@ -111,11 +113,11 @@ private:
 struct FakeDeviceInstaller {
     FakeDevice::Script script;
     explicit FakeDeviceInstaller(const QString &prefix = QStringLiteral("/fake/")) {
-        DeviceFactory::setTestMaker(prefix, [this](const DeviceAddress &address,
-                                                   SerialDeviceSink *sink, QObject *) {
-            script.lastPath = address.path;
-            return std::make_unique<FakeDevice>(sink, &script);
-        });
+        DeviceFactory::setTestMaker(
+            prefix, [this](const DeviceAddress &address, SerialDeviceSink *sink, QObject *) {
+                script.lastPath = address.path;
+                return std::make_unique<FakeDevice>(sink, &script);
+            });
     }
     ~FakeDeviceInstaller() { DeviceFactory::setTestMaker({}, {}); }
     FakeDeviceInstaller(const FakeDeviceInstaller &) = delete;
