@@ -90,9 +90,9 @@ public:
     bool PortOpen() const; // state() == Open
     // After a loss: opens the device identity the port map recorded for the COM
     // number (PortMap::identityFor), with the Settings, DTREnable and RTSEnable
-    // the component kept. A device that answers later raises reopened(). True when open (or
-    // opening); false with the cause and the component still Lost. Not open at all (Closed) is
-    // NotOpen.
+    // the component kept. True when open (or opening: a device that answers
+    // later raises reopened()); false with the cause and the component still
+    // Lost. Not open at all (Closed) is NotOpen.
     bool reopen(SerialError *err = nullptr);
     State state() const;
 
