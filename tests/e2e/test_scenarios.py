@@ -459,6 +459,31 @@ class Scenarios(unittest.TestCase):
             s.type("y")
             self.assertEqual(other.read_exactly(1), b"y")
 
+    def test_13_a_port_held_when_it_comes_back_is_not_taken(self):
+        board = os.path.join(self.link_dir(), "board")
+        first = self.pty()
+        self.repoint(board, first.path)
+        with self.session({"COM1": board}) as s:
+            s.open_port()
+            self.maximise(s)
+            first.close()
+            self.caption(s, lambda c: "waiting" in c)
+            back, console = self.pty(), self.pty(keep_slave=True)
+            holder = subprocess.Popen(["picocom", "-q", "-b", "9600", back.path],
+                                      stdin=console.slave, stdout=console.slave,
+                                      stderr=console.slave, start_new_session=True)
+            try:
+                h.wait_until("picocom to hold the port", lambda: not h.flock_free(back.path))
+                self.repoint(board, back.path)
+                self.caption(s, lambda c: c == "COM1   port gone, held by picocom (pid %d)"
+                             % holder.pid)
+            finally:
+                h.stop(holder)
+            # Let go: the window takes it up on its next try.
+            self.caption(s, lambda c: c == "COM1   9600, None, 8, 1")
+            s.type("h")
+            self.assertEqual(back.read_exactly(1), b"h")
+
     def test_13_fifty_losses_and_returns_leave_nothing_behind(self):
         board = os.path.join(self.link_dir(), "board")
         pty = self.pty()
