@@ -1,14 +1,14 @@
 #include "portwin/portwindow.h"
 
+#include "layout/layout.h"
+#include "layout/modal.h"
+#include "layout/twips.h"
 #include "portconfig/configmap.h"
 #include "portconfig/configuredialog.h"
 #include "portwin/keybytes.h"
 #include "portwin/portwindowhost.h"
 #include "portwin/widgets.h"
 #include "teststrings/definestrings.h"
-#include "layout/layout.h"
-#include "layout/modal.h"
-#include "layout/twips.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -45,7 +45,8 @@ qsizetype repeatLowWater(const SerialComm *comm) {
 } // namespace
 
 MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
-    : QWidget(parent), host(h), MSComm1(new SerialComm(this)) {
+    : QWidget(parent), host(h), MSComm1(new SerialComm(this)),
+      m_reopen(new AutoReopen(MSComm1, this)) {
     setObjectName(QStringLiteral("MDIChild1"));
     setWindowTitle(QStringLiteral("Serial Port Window"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -64,6 +65,8 @@ MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
 
     connect(MSComm1, &SerialComm::OnComm, this, &MDIChild1::MSComm1_OnComm);
     connect(MSComm1, &SerialComm::outputDrained, this, &MDIChild1::onOutputDrained);
+    connect(m_reopen, &AutoReopen::phaseChanged, this, &MDIChild1::showWaiting);
+    connect(m_reopen, &AutoReopen::reopened, this, &MDIChild1::portBack);
     m_repeatWake.setSingleShot(true);
     connect(&m_repeatWake, &QTimer::timeout, this, [this] {
         m_repeatHeld = false;
@@ -306,22 +309,50 @@ void MDIChild1::MSComm1_OnComm() {
         m_labels[int(line)]->setTextColor(on ? kActiveText : kInactive);
         pollPending = true; // the indicator follows on the next tick
         armTimer();
-    } else if (ev == SerialComm::comEvPortGone) {
-        showPortGone(MSComm1->lastError());
+    } else if (ev == SerialComm::comEvPortGone && portGone()) {
+        showPortGone();
     }
 }
 
-void MDIChild1::showPortGone(const SerialError &why) {
-    m_gone = true;
+void MDIChild1::showPortGone() {
     m_backlog.clear(); // nowhere to go now
     m_backlogDone = 0;
-    setWindowTitle(portName() + QStringLiteral("   port gone") +
-                   (why.message.isEmpty() ? QString() : QStringLiteral(": ") + why.message));
+    // Repeat does not start sending by itself when the device is back.
+    s.bRepeat = false;
+    action("Repeat")->setChecked(false);
+    m_repeatHeld = false;
+    m_repeatWake.stop();
     m_unknownLines = 0;
     paintChanged(lines.showClosed() | (1u << int(ModemLine::RTS)) | (1u << int(ModemLine::DTR)));
-    // The marks agree with the grey indicators: no line is driven any more.
-    action("DTR")->setChecked(false);
-    action("RTS")->setChecked(false);
+    // The DTR/RTS marks stay: they are what the device gets when it is back.
+    showWaiting();
+    armTimer();
+}
+
+void MDIChild1::showWaiting() {
+    if (!portGone())
+        return;
+    if (m_captionBeforeLoss.isEmpty())
+        m_captionBeforeLoss = windowTitle();
+    QString text = QStringLiteral("   port gone");
+    const AutoReopen::Phase phase = m_reopen->phase();
+    if (phase != AutoReopen::Phase::Idle)
+        text += QStringLiteral(", ") + reopenText(phase, m_reopen->waitingFor(), m_reopen->cause());
+    else if (const QString why = MSComm1->lastError().message; !why.isEmpty())
+        text += QStringLiteral(": ") + why;
+    setWindowTitle(portName() + text);
+}
+
+void MDIChild1::portBack() {
+    LineSettings now;
+    if (m_captionBeforeLoss != portName() && MSComm1->readLineSettings(now))
+        setWindowTitle(ConfigMap::caption(portName(), now));
+    else
+        setWindowTitle(m_captionBeforeLoss);
+    m_captionBeforeLoss.clear();
+    m_lowWater = 0;
+    syncLineChecks();
+    pollPending = true; // the indicators follow the lines again
     armTimer();
 }
 
@@ -383,7 +414,7 @@ void MDIChild1::pollModemLines() {
         for (ModemLine l : {ModemLine::RTS, ModemLine::DTR})
             if (unknown & (1u << int(l)))
                 paintUnknown(l);
-    } else if (!m_gone) {
+    } else if (!portGone()) {
         // Never opened: nothing to ask; show the lines as off.
         paintChanged(lines.showClosed() | firstShowing());
     }
@@ -401,8 +432,7 @@ void MDIChild1::repeatStep() {
         return;
     if (!m_lowWater) // read once per Repeat or configuration, not per tick
         m_lowWater = repeatLowWater(MSComm1);
-    if (m_backlog.empty() &&
-        repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), m_lowWater))
+    if (m_backlog.empty() && repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), m_lowWater))
         SendString(s.sLastSent);
     else
         holdRepeat();
@@ -460,7 +490,7 @@ void MDIChild1::paintLine(ModemLine line, bool on) {
 // ---- transmit ----------------------------------------------------------------
 
 void MDIChild1::SendString(const QByteArray &text) {
-    if (m_gone) { // nothing can go out: say so, and echo nothing as sent
+    if (portGone()) { // nothing can go out: say so, and echo nothing as sent
         QApplication::beep();
         return;
     }
@@ -590,6 +620,13 @@ void MDIChild1::Repeat_Click() {
 void MDIChild1::toggleLine(ModemLine line) {
     const bool dtr = line == ModemLine::DTR;
     QAction *mark = action(dtr ? "DTR" : "RTS");
+    if (portGone()) { // the trigger flipped the mark: what the device gets when it is back
+        if (dtr)
+            MSComm1->setDTREnable(mark->isChecked());
+        else
+            MSComm1->setRTSEnable(mark->isChecked());
+        return;
+    }
     if (!MSComm1->PortOpen()) { // nothing to switch; keep the mark truthful
         mark->setChecked(!mark->isChecked());
         return;
@@ -619,7 +656,7 @@ void MDIChild1::mnuFileConfigure_Click() {
     SerialError err;
     if (!MSComm1->PortOpen() || !MSComm1->readLineSettings(block, &err)) {
         auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configure ") + name,
-                                    ConfigMap::notConfigurable(name, m_gone, err.message),
+                                    ConfigMap::notConfigurable(name, portGone(), err.message),
                                     QMessageBox::Ok, dialogParent());
         Modal::exec(box);
         delete box;
@@ -743,5 +780,6 @@ void MDIChild1::closeEvent(QCloseEvent *e) {
     // Unload step: the timer stops; the port goes with the component.
     timerEnabled = false;
     Timer1.stop();
+    m_reopen->stop(); // no watch outlives the window
     QWidget::closeEvent(e);
 }

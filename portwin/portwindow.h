@@ -2,6 +2,7 @@
 
 #include "modemlines/modemlines.h"
 #include "portwin/portstate.h"
+#include "serial/autoreopen.h"
 #include "serial/serialcomm.h"
 
 #include <QAction>
@@ -42,7 +43,9 @@ public:
     SerialComm *comm() const { return MSComm1; }
     const PortWindowState &state() const { return s; }
     const SerialError &openError() const { return m_openError; }
-    bool portGone() const { return m_gone; }
+    // Lost, waiting for its device (or giving up on it) until it comes back.
+    bool portGone() const { return MSComm1->state() == SerialComm::State::Lost; }
+    AutoReopen *autoReopen() const { return m_reopen; }
     int portNumber() const { return m_portNumber; }
     QString portName() const { return QStringLiteral("COM%1").arg(m_portNumber); }
     bool timerRunning() const { return Timer1.isActive(); }
@@ -87,7 +90,9 @@ private:
     void paintChanged(unsigned mask);
     void pollModemLines();
     void repeatStep();
-    void showPortGone(const SerialError &why);
+    void showPortGone();
+    void showWaiting();
+    void portBack();
     void armTimer();
     void feedOutput();
     void onOutputDrained();
@@ -102,8 +107,9 @@ private:
     QTimer Timer1;
     bool timerEnabled = false; // the timer's Enabled: load to unload
     bool pollPending = true;   // something may have changed since the last tick
-    bool m_gone = false;
-    int m_portNumber = 0; // as OpenPort was given it; the caption is only shown
+    AutoReopen *m_reopen;
+    QString m_captionBeforeLoss; // the caption to show again, with the read-back settings
+    int m_portNumber = 0;        // as OpenPort was given it; the caption is only shown
     // Sent texts not yet in the output queue, fed in as it drains; the echo
     // follows what enters the queue.
     std::deque<QByteArray> m_backlog;

@@ -1,5 +1,7 @@
 #include "serial/portmap.h"
 
+#include "serial/deviceidentity.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -86,6 +88,25 @@ QMutex &mapMutex() {
 std::optional<QMap<int, QString>> &storedMap() {
     static std::optional<QMap<int, QString>> map;
     return map;
+}
+
+// Recorded with the map: the device each COM number stands for from then on.
+QMap<int, DeviceIdentity> &storedIdentities() {
+    static QMap<int, DeviceIdentity> ids;
+    return ids;
+}
+
+QString &storedDevRoot() {
+    static QString root = QStringLiteral("/dev");
+    return root;
+}
+
+void recordIdentities(const QMap<int, QString> &map) {
+    auto &ids = storedIdentities();
+    ids.clear();
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        ids.insert(it.key(),
+                   identityFor(DeviceAddress::fromMapText(it.value(), it.key()), storedDevRoot()));
 }
 
 } // namespace
@@ -235,10 +256,11 @@ const QMap<int, QString> &current() {
             for (const QString &dev : detectDevices()) {
                 if (port > kMaxPort)
                     break;
-                detected.insert(port++, dev);
+                detected.insert(port++, stableName(dev, storedDevRoot()));
             }
             map = detected;
         }
+        recordIdentities(*map);
         for (const QString &e : errors)
             std::fprintf(stderr, "%s\n", e.toLocal8Bit().constData());
     }
@@ -248,6 +270,34 @@ const QMap<int, QString> &current() {
 void setCurrent(const QMap<int, QString> &newMap) {
     QMutexLocker lock(&mapMutex());
     storedMap() = newMap;
+    recordIdentities(newMap);
+}
+
+void setDevRoot(const QString &devRoot) {
+    QMutexLocker lock(&mapMutex());
+    storedDevRoot() = devRoot;
+}
+
+QString devRoot() {
+    QMutexLocker lock(&mapMutex());
+    return storedDevRoot();
+}
+
+QString stableName(const QString &device, const QString &devRoot) {
+    const DeviceIdentity id = identityOf(device, devRoot);
+    return id.kind == DeviceIdentity::Kind::ById ? id.path : device;
+}
+
+DeviceIdentity identityFor(const DeviceAddress &address, const QString &devRoot) {
+    if (address.kind == DeviceAddress::Kind::Tty)
+        return identityOf(address.path, devRoot);
+    return {DeviceIdentity::Kind::Path, address.text()};
+}
+
+DeviceIdentity identityFor(int port) {
+    current();
+    QMutexLocker lock(&mapMutex());
+    return storedIdentities().value(port);
 }
 
 QString deviceFor(int port) {

@@ -1,14 +1,15 @@
 #pragma once
 
 #include "serial/deviceaddress.h"
+#include "serial/deviceidentity.h"
 
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
 // Which device is COMn. QARVELO_PORTS="COM1=/dev/pts/7,COM2=loopback,
-// COM3=rfc2217://host:7001" maps COM numbers 1..32 explicitly; unset, the machine's serial devices are found in
-// sysfs (console and phantom UARTs skipped) and numbered from COM1.
+// COM3=rfc2217://host:7001" maps COM numbers 1..32 explicitly; unset, the machine's serial devices
+// are found in sysfs (console and phantom UARTs skipped) and numbered from COM1.
 namespace PortMap {
 
 inline constexpr auto kLoopback = "loopback";
@@ -35,5 +36,20 @@ void setCurrent(const QMap<int, QString> &map);
 QString deviceFor(int port); // the entry's text; empty when COMport does not exist
 // The typed address of COMport; invalid when it does not exist.
 DeviceAddress addressFor(int port);
+
+// The device COMport stands for, decided when the map was made (a device that
+// comes back is this one or none). Empty path when COMport does not exist.
+DeviceIdentity identityFor(int port);
+// The identity of an address: identityOf() for a tty path, the address text for
+// the loopback plug and network ports.
+DeviceIdentity identityFor(const DeviceAddress &address,
+                           const QString &devRoot = QStringLiteral("/dev"));
+// A detected device under its by-id name when it has one, so that COM numbers
+// keep to their adapters whatever order they are plugged in.
+QString stableName(const QString &device, const QString &devRoot = QStringLiteral("/dev"));
+// Where identities are looked up ("/dev"); tests set a fake tree before the map
+// is made.
+void setDevRoot(const QString &devRoot);
+QString devRoot();
 
 } // namespace PortMap

@@ -104,9 +104,19 @@ struct SerialComm::Private final : SerialDeviceSink {
             return; // setPortOpen/reopen take it from here
         // A device that answered later: what the callers do after an open at once.
         if (reopened) {
-            dev->setDtr(dtr);
-            dev->setRts(rts);
+            restoreLines();
+            QMetaObject::invokeMethod(q, &SerialComm::reopened, Qt::QueuedConnection);
+            return;
         }
+        const ModemLines l = dev->lines();
+        dtr = l.dtr;
+        rts = l.rts;
+    }
+
+    // The lines the window had set, not the device's defaults.
+    void restoreLines() {
+        dev->setDtr(dtr);
+        dev->setRts(rts);
         const ModemLines l = dev->lines();
         dtr = l.dtr;
         rts = l.rts;
@@ -212,7 +222,10 @@ struct SerialComm::Private final : SerialDeviceSink {
         dev.reset();
         tty = nullptr;
         inputPaused = false;
-        const DeviceAddress address = PortMap::addressFor(commPort);
+        DeviceAddress address = PortMap::addressFor(commPort);
+        // Back after a loss: the device the map recorded, wherever it sits now.
+        if (during == State::Reopening && address.kind == DeviceAddress::Kind::Tty)
+            address.path = PortMap::identityFor(commPort).path;
         if (!address.isValid())
             return fail(failedState, err, SerialErrorKind::NoSuchPort,
                         QStringLiteral("COM%1 does not exist").arg(commPort));
@@ -414,14 +427,8 @@ bool SerialComm::reopen(SerialError *err) {
     d->pending.clear(); // the loss was reported; what follows is the new device's
     if (!d->startOpen(State::Reopening, State::Lost, err))
         return false;
-    if (d->isOpen()) {
-        // The lines the window had set, not the device's defaults.
-        d->dev->setDtr(d->dtr);
-        d->dev->setRts(d->rts);
-        const ModemLines l = d->dev->lines();
-        d->dtr = l.dtr;
-        d->rts = l.rts;
-    }
+    if (d->isOpen())
+        d->restoreLines();
     return true;
 }
 

@@ -88,11 +88,11 @@ public:
     // Opens with Settings applied, or closes. Opening fails with the cause.
     bool setPortOpen(bool open, SerialError *err = nullptr);
     bool PortOpen() const; // state() == Open
-    // After a loss: opens the same COM number again (the map is read anew, so a
-    // device that came back under the same path is found) with the Settings,
-    // DTREnable and RTSEnable the component kept. True when open (or opening);
-    // false with the cause and the component still Lost. Not open at all (Closed)
-    // is NotOpen.
+    // After a loss: opens the device identity the port map recorded for the COM
+    // number (PortMap::identityFor), with the Settings, DTREnable and RTSEnable
+    // the component kept. True when open (or opening: a device that answers
+    // later raises reopened()); false with the cause and the component still
+    // Lost. Not open at all (Closed) is NotOpen.
     bool reopen(SerialError *err = nullptr);
     State state() const;
     // True while the device has yet to answer the last open, reopen or
@@ -139,6 +139,8 @@ Q_SIGNALS:
     // The request answerPending() was about has been answered: see state(),
     // lastError() and readLineSettings().
     void answered();
+    // A reopen the device answered after reopen() had returned succeeded.
+    void reopened();
 
 private:
     // implementation detail, owned by serial/

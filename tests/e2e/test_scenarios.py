@@ -388,6 +388,159 @@ class Scenarios(unittest.TestCase):
             server.close()
 
 
+    # -- a port that comes back: a pty behind a link the test re-points --
+
+    def maximise(self, s):
+        """Maximises the one port window: the frame's title then carries its caption."""
+        _, win = self.one_window(s)
+        s.xdotool("mousemove", "--sync", win.transmit[0] + 150, win.transmit[1] - 33)
+        s.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+        return self.caption(s, lambda c: c.startswith("COM1"))
+
+    def caption(self, s, probe, timeout=20):
+        def read():
+            names = [n for n in self.titles(s) if n.startswith("Kelvo Qarvelo - [")]
+            c = names[0][len("Kelvo Qarvelo - ["):-1] if names else None
+            return c if c is not None and probe(c) else None
+        return h.wait_until("the port window's caption", read, timeout)
+
+    def link_dir(self):
+        d = tempfile.mkdtemp(prefix="qarvelo-links-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+    @staticmethod
+    def repoint(link, target):
+        """Points the link at target in one step, as udev does."""
+        fresh = link + ".new"
+        os.symlink(target, fresh)
+        os.rename(fresh, link)
+
+    def test_14_a_port_that_comes_back_is_reopened_as_it_was(self):
+        bus = h.DBusSession()
+        try:
+            first = self.pty()
+            board = os.path.join(self.link_dir(), "board")
+            self.repoint(board, first.path)
+            env = {"DBUS_SESSION_BUS_ADDRESS": bus.address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+            with self.session({"COM1": board}, env=env) as s:
+                s.open_port(configure_keys=("Tab", "Tab") + self.BAUD_115200 +
+                            ("Tab", "Tab", "Tab", "End", "Return"))  # 115200 8N2
+                self.assertEqual(self.maximise(s), "COM1   115200, None, 8, 2")
+                s.key("ctrl+d")  # DTR off
+                s.type("ab")
+                self.assertEqual(first.read_exactly(2), b"ab")
+                first.write(b"in")
+                self.wait_screen(s, "RX2 lit", lambda img, w: screen.lit_cells(img, w)[1] == [2])
+
+                first.close()  # the device goes away
+                self.caption(s, lambda c: c == "COM1   port gone, waiting for " + board)
+                self.wait_screen(s, "every line off", lambda img, w: screen.indicators(img, w)
+                                 == dict.fromkeys(screen.INDICATOR_LEFT, "off"))
+                s.save_screenshot("13-waiting")
+
+                second = self.pty()
+                self.repoint(board, second.path)  # it is back
+                self.caption(s, lambda c: c == "COM1   115200, None, 8, 2")
+                words, speed = flags(second)
+                self.assertEqual(speed, "115200")
+                self.assertIn("cstopb", words)
+                self.assertIn("cs8", words)
+                s.type("cd")
+                self.assertEqual(second.read_exactly(2), b"cd")
+                second.write(b"out")
+                found = h.wait_until("both histories over AT-SPI", lambda: (
+                    lambda f: f if f.get("Receive", {}).get("text") == "inout" else None)(
+                        h.atspi_read(s.env, "Transmit", "Receive", "DTR indicator")))
+                self.assertEqual(found["Transmit"]["text"], "abcd")
+                self.assertEqual(found["DTR indicator"]["description"], "off")
+                s.save_screenshot("13-back")
+        finally:
+            bus.stop()
+
+    def test_14_another_device_is_not_taken_for_it(self):
+        links = self.link_dir()
+        board = os.path.join(links, "usb-FTDI_A-port0")
+        first = self.pty()
+        self.repoint(board, first.path)
+        with self.session({"COM1": board}) as s:
+            s.open_port()
+            self.maximise(s)
+            first.close()
+            os.unlink(board)
+            self.caption(s, lambda c: c == "COM1   port gone, waiting for " + board)
+            other = self.pty()
+            self.repoint(os.path.join(links, "usb-Prolific_B-port0"), other.path)
+            s.type("x")
+            self.assertEqual(other.read_for(1.0), b"", "another device was opened")
+            self.assertEqual(self.caption(s, lambda c: True),
+                             "COM1   port gone, waiting for " + board)
+            self.assertTrue(h.flock_free(other.path), "the other device is not held")
+            # Its own link comes back: that one is taken.
+            self.repoint(board, other.path)
+            self.caption(s, lambda c: c == "COM1   9600, None, 8, 1")
+            s.type("y")
+            self.assertEqual(other.read_exactly(1), b"y")
+
+    def test_14_a_port_held_when_it_comes_back_is_not_taken(self):
+        board = os.path.join(self.link_dir(), "board")
+        first = self.pty()
+        self.repoint(board, first.path)
+        with self.session({"COM1": board}) as s:
+            s.open_port()
+            self.maximise(s)
+            first.close()
+            self.caption(s, lambda c: "waiting" in c)
+            back, console = self.pty(), self.pty(keep_slave=True)
+            holder = subprocess.Popen(["picocom", "-q", "-b", "9600", back.path],
+                                      stdin=console.slave, stdout=console.slave,
+                                      stderr=console.slave, start_new_session=True)
+            try:
+                h.wait_until("picocom to hold the port", lambda: not h.flock_free(back.path))
+                self.repoint(board, back.path)
+                self.caption(s, lambda c: c == "COM1   port gone, held by picocom (pid %d)"
+                             % holder.pid)
+            finally:
+                h.stop(holder)
+            # Let go: the window takes it up on its next try.
+            self.caption(s, lambda c: c == "COM1   9600, None, 8, 1")
+            s.type("h")
+            self.assertEqual(back.read_exactly(1), b"h")
+
+    def test_14_fifty_losses_and_returns_leave_nothing_behind(self):
+        board = os.path.join(self.link_dir(), "board")
+        pty = self.pty()
+        self.repoint(board, pty.path)
+
+        def usage(pid):
+            with open("/proc/%d/status" % pid) as f:
+                rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+            return len(os.listdir("/proc/%d/fd" % pid)), rss
+
+        with self.session({"COM1": board}) as s:
+            s.open_port()
+            self.maximise(s)
+            seen = []
+            for cycle in range(50):
+                pty.close()
+                self.caption(s, lambda c: "port gone" in c)
+                pty = self.pty()
+                self.repoint(board, pty.path)
+                self.caption(s, lambda c: c == "COM1   9600, None, 8, 1")
+                s.type("k")
+                self.assertEqual(pty.read_exactly(1), b"k", "cycle %d" % cycle)
+                seen.append(usage(s.proc.pid))
+            fds = [f for f, _ in seen]
+            rss = [r for _, r in seen]
+            self.assertEqual(fds[-1], fds[4], "descriptors after 5 and 50 returns: %r" % fds)
+            self.assertLess(rss[-1] - rss[4], 4096, "RSS growth in kB over 45 returns: %r" % rss)
+            # Port/Exit while it waits: nothing holds the program back.
+            pty.close()
+            self.caption(s, lambda c: "waiting" in c)
+            s.key("alt+p", "x")
+            self.assertEqual(s.wait_exit(), 0)
+
+
 def stty_g(pty):
     return subprocess.run(["stty", "-F", pty.path, "-g"], capture_output=True, text=True,
                           check=True, timeout=10).stdout.strip()

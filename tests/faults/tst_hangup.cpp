@@ -1,9 +1,9 @@
 // The other end hangs up while a port window is receiving and repeating.
 #include "app/mdiform.h"
-#include "tests/support/processes.h"
 #include "portwin/portwindow.h"
 #include "serial/portlock.h"
 #include "serial/portmap.h"
+#include "tests/support/processes.h"
 #include "tests/support/testpty.h"
 
 #include <QPointer>
@@ -48,8 +48,8 @@ private Q_SLOTS:
         pty->closeMaster(); // hang-up mid-stream
         QTRY_VERIFY(w->portGone());
         QVERIFY(!w->comm()->PortOpen());
+        QTRY_VERIFY2(w->windowTitle().contains(u"gone"_s), qPrintable(w->windowTitle()));
         QVERIFY2(w->windowTitle().startsWith(u"COM1   "_s), qPrintable(w->windowTitle()));
-        QVERIFY2(w->windowTitle().contains(u"gone"_s), qPrintable(w->windowTitle()));
 
         // Everything released: no descriptor on the slave, no lock file.
         QCOMPARE(fdsOn(slave), 0);

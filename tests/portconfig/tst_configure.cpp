@@ -354,7 +354,7 @@ void tst_Configure::portVanishesWhileOpen() {
         }
         auto *c = qobject_cast<Configure *>(d);
         pty->closeMaster(); // the adapter is pulled while the dialog is up
-        if (!QTest::qWaitFor([&] { return w->portGone(); }))
+        if (!QTest::qWaitFor([&] { return w->windowTitle().contains(QStringLiteral("gone")); }))
             return int(QDialog::Rejected);
         c->BaudRate->setCurrentIndex(c->BaudRate->findText(QStringLiteral("19200")));
         c->OKButton->click();

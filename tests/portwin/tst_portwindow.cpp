@@ -3,9 +3,9 @@
 #include "app/appstate.h"
 #include "app/mdiform.h"
 #include "app/selectport.h"
-#include "portconfig/configuredialog.h"
 #include "layout/layout.h"
 #include "layout/twips.h"
+#include "portconfig/configuredialog.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -261,8 +261,8 @@ void tst_PortWindow::nameComesFromThePortNotTheCaption() {
     QCOMPARE(w->portName(), QStringLiteral("COM13"));
     third->closeMaster();
     QTRY_VERIFY(w->portGone());
-    QVERIFY2(w->windowTitle().startsWith(QStringLiteral("COM13   port gone")),
-             qPrintable(w->windowTitle()));
+    QTRY_VERIFY2(w->windowTitle().startsWith(QStringLiteral("COM13   port gone")),
+                 qPrintable(w->windowTitle()));
 }
 
 void tst_PortWindow::twoWindowsKeepTheirOwnState() {
@@ -605,8 +605,8 @@ void tst_PortWindow::vanishedPort() {
     pty->closeMaster();
     QTRY_VERIFY(w->portGone());
     QVERIFY(!w->comm()->PortOpen());
+    QTRY_VERIFY2(w->windowTitle().contains(QStringLiteral("gone")), qPrintable(w->windowTitle()));
     QVERIFY2(w->windowTitle().startsWith(QStringLiteral("COM1 ")), qPrintable(w->windowTitle()));
-    QVERIFY2(w->windowTitle().contains(QStringLiteral("gone")), qPrintable(w->windowTitle()));
     QVERIFY(!w->windowTitle().contains(QStringLiteral("9600")));
     for (ModemLine l : kTickOrder)
         QCOMPARE(w->indicator(l)->fill(), kGrey);
@@ -616,9 +616,9 @@ void tst_PortWindow::vanishedPort() {
     QCOMPARE(w->receiveBox()->text(), QStringLiteral("in"));
     QCOMPARE(w->transmitBox()->text(), QStringLiteral("out"));
 
-    // The check marks agree with the grey indicators.
-    QVERIFY(!w->action("DTR")->isChecked());
-    QVERIFY(!w->action("RTS")->isChecked());
+    // The check marks keep what the device gets when it is back.
+    const bool dtrMark = w->action("DTR")->isChecked();
+    const bool rtsMark = w->action("RTS")->isChecked();
 
     // Afterwards nothing is echoed as sent: keys and F-keys neither reach the
     // box nor step the light. Ticks and toggles are harmless, and nothing
@@ -632,8 +632,10 @@ void tst_PortWindow::vanishedPort() {
     w->action("DTR")->trigger();
     w->label("cRTS")->clicked();
     w->Timer1_Timer();
-    QVERIFY(!w->action("DTR")->isChecked());
-    QVERIFY(!w->action("RTS")->isChecked());
+    QCOMPARE(w->action("DTR")->isChecked(), !dtrMark);
+    QCOMPARE(w->comm()->DTREnable(), !dtrMark);
+    QCOMPARE(w->action("RTS")->isChecked(), !rtsMark);
+    QCOMPARE(w->comm()->RTSEnable(), !rtsMark);
     for (ModemLine l : kTickOrder)
         QCOMPARE(w->indicator(l)->fill(), kGrey);
     w->action("Repeat")->trigger();

@@ -1,5 +1,6 @@
 #include "serial/deviceidentity.h"
 #include "serial/devicewatch.h"
+#include "serial/portmap.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,6 +29,18 @@ public:
         QVERIFY(QFile::link(target, path(rel)));
     }
 };
+
+// Two adapters with serial numbers, one without, a built-in UART, a pty.
+void populate(FakeDev &dev) {
+    for (const QString &n : {u"ttyUSB0"_s, u"ttyUSB1"_s, u"ttyACM0"_s, u"ttyS1"_s, u"pts/7"_s})
+        dev.node(n);
+    dev.link(u"serial/by-id/usb-FTDI_FT232R_A10K1XYZ-if00-port0"_s, u"../../ttyUSB0"_s);
+    dev.link(u"serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"_s, u"../../ttyUSB0"_s);
+    dev.link(u"serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"_s, u"../../ttyUSB1"_s);
+    dev.link(u"serial/by-id/usb-Arduino_Uno_5678-if00"_s, u"../../ttyACM0"_s);
+    dev.link(u"serial/by-id/usb-Arduino_Uno_1234-if00"_s, u"../../ttyACM0"_s);
+    dev.link(u"myboard"_s, u"ttyUSB0"_s);
+}
 
 class tst_DeviceIdentity : public QObject {
     Q_OBJECT
@@ -62,18 +75,30 @@ private Q_SLOTS:
         QFETCH(QString, identity);
         QFETCH(int, kind);
         FakeDev dev;
-        for (const QString &n : {u"ttyUSB0"_s, u"ttyUSB1"_s, u"ttyACM0"_s, u"ttyS1"_s, u"pts/7"_s})
-            dev.node(n);
-        dev.link(u"serial/by-id/usb-FTDI_FT232R_A10K1XYZ-if00-port0"_s, u"../../ttyUSB0"_s);
-        dev.link(u"serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"_s, u"../../ttyUSB0"_s);
-        dev.link(u"serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"_s, u"../../ttyUSB1"_s);
-        dev.link(u"serial/by-id/usb-Arduino_Uno_5678-if00"_s, u"../../ttyACM0"_s);
-        dev.link(u"serial/by-id/usb-Arduino_Uno_1234-if00"_s, u"../../ttyACM0"_s);
-        dev.link(u"myboard"_s, u"ttyUSB0"_s);
-
+        populate(dev);
         const DeviceIdentity id = identityOf(dev.path(mapped), dev.root.path());
         QCOMPARE(id.path, dev.path(identity));
         QCOMPARE(int(id.kind), kind);
+    }
+
+    // The default map's names: by-id where there is one, so COM numbers stay
+    // with their adapters whatever order they are plugged in.
+    void detectedDevicesNamedByTheirById_data() {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("adapter with a serial number")
+            << u"ttyUSB0"_s << u"serial/by-id/usb-FTDI_FT232R_A10K1XYZ-if00-port0"_s;
+        QTest::newRow("ACM with two links: the first by name")
+            << u"ttyACM0"_s << u"serial/by-id/usb-Arduino_Uno_1234-if00"_s;
+        QTest::newRow("adapter without a serial number: its node") << u"ttyUSB1"_s << u"ttyUSB1"_s;
+        QTest::newRow("built-in UART: its node") << u"ttyS1"_s << u"ttyS1"_s;
+    }
+    void detectedDevicesNamedByTheirById() {
+        QFETCH(QString, device);
+        QFETCH(QString, named);
+        FakeDev dev;
+        populate(dev);
+        QCOMPARE(PortMap::stableName(dev.path(device), dev.root.path()), dev.path(named));
     }
 
     // The watch wakes on the path's return however it comes back, also when

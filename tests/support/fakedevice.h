@@ -8,6 +8,7 @@
 #include "serial/serialdevice.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 
 #include <functional>
@@ -18,6 +19,10 @@ struct FakeDevice final : SerialDevice {
     struct Script {
         bool answerLater = false; // open() answers only when answerOpen() is called
         FakeDevice *made = nullptr;
+        // Refusals the next opens answer with, first first (EACCES, EBUSY, ...).
+        QList<SerialError> refuseOpens;
+        int opens = 0;
+        QString lastPath; // the path the last device was made for
     };
 
     FakeDevice(SerialDeviceSink *sink, Script *script) : sink_(sink), script_(script) {
@@ -30,6 +35,11 @@ struct FakeDevice final : SerialDevice {
 
     void open(const LineSettings &settings) override {
         settings_ = settings;
+        ++script_->opens;
+        if (!script_->refuseOpens.isEmpty()) {
+            sink_->deviceOpenFailed(script_->refuseOpens.takeFirst());
+            return;
+        }
         if (!script_->answerLater)
             answerOpen(true);
     }
@@ -74,7 +84,9 @@ struct FakeDevice final : SerialDevice {
     void setInputPaused(bool on) override { paused = on; }
 
     // Test side.
-    void receive(const QByteArray &bytes) { sink_->deviceReceived(bytes.constData(), bytes.size()); }
+    void receive(const QByteArray &bytes) {
+        sink_->deviceReceived(bytes.constData(), bytes.size());
+    }
     void change(ModemSignal s) { sink_->deviceModemEvent(s); }
     void vanish() {
         open_ = false;
@@ -101,10 +113,11 @@ private:
 struct FakeDeviceInstaller {
     FakeDevice::Script script;
     explicit FakeDeviceInstaller(const QString &prefix = QStringLiteral("/fake/")) {
-        DeviceFactory::setTestMaker(prefix, [this](const DeviceAddress &, SerialDeviceSink *sink,
-                                                   QObject *) {
-            return std::make_unique<FakeDevice>(sink, &script);
-        });
+        DeviceFactory::setTestMaker(
+            prefix, [this](const DeviceAddress &address, SerialDeviceSink *sink, QObject *) {
+                script.lastPath = address.path;
+                return std::make_unique<FakeDevice>(sink, &script);
+            });
     }
     ~FakeDeviceInstaller() { DeviceFactory::setTestMaker({}, {}); }
     FakeDeviceInstaller(const FakeDeviceInstaller &) = delete;

@@ -1,0 +1,227 @@
+// A window whose device vanished and came back, on pseudo-terminals behind a
+// symlink: the link is the port's identity, the pty behind it is replaced.
+#include "tests/portwin/portwindowfixture.h"
+
+#include "portconfig/configmap.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace fixture;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+int openDescriptors() {
+    return int(QDir(u"/proc/self/fd"_s)
+                   .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+// Points the link at target in one step, as udev does (a new link renamed over it).
+bool repoint(const QString &link, const QString &target) {
+    const QString fresh = link + u".new"_s;
+    QFile::remove(fresh);
+    return QFile::link(target, fresh) && std::rename(QFile::encodeName(fresh).constData(),
+                                                     QFile::encodeName(link).constData()) == 0;
+}
+
+} // namespace
+
+class tst_ReconnectWindow : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() {
+        QVERIFY(dir.isValid());
+        board = dir.path() + u"/board"_s;
+        pty = std::make_unique<Pty>();
+        QVERIFY(pty->ok());
+        QVERIFY(repoint(board, pty->slave));
+        PortMap::setCurrent({{1, board}});
+    }
+    void cleanup() {
+        PortMap::setCurrent({});
+        pty.reset();
+    }
+
+    void reopensWithItsSettingsWhenTheDeviceIsBack();
+    void anotherDeviceIsNotTaken();
+    void lossesAndReturnsLeaveNothingBehind();
+    void closingAWaitingWindowReleasesTheWatch();
+    void ptyByItsOwnNumberIsNotWaitedFor();
+    void linkToAReusedPtyNumberIsNotFollowed();
+
+private:
+    QTemporaryDir dir;
+    QString board;
+    std::unique_ptr<Pty> pty;
+};
+
+void tst_ReconnectWindow::reopensWithItsSettingsWhenTheDeviceIsBack() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QVERIFY(w->comm()->PortOpen());
+    LineSettings fast;
+    fast.baud = 115200;
+    fast.stopBits = StopBits::Two;
+    QVERIFY(w->comm()->writeLineSettings(fast));
+    w->setWindowTitle(ConfigMap::caption(w->windowTitle(), fast));
+    const QString settled = w->windowTitle();
+    w->action("DTR")->trigger();
+    QVERIFY(!w->action("DTR")->isChecked());
+    QVERIFY(w->action("RTS")->isChecked());
+    QVERIFY(pty->write("in"));
+    QTest::keyClicks(w, u"out"_s);
+    QTRY_COMPARE(pty->read(), QByteArray("out"));
+    QTRY_COMPARE(w->state().sRxHistory, u"in"_s);
+    w->action("Repeat")->trigger();
+    QVERIFY(w->state().bRepeat);
+
+    pty->closeMaster();
+    QTRY_VERIFY(w->portGone());
+    QTRY_COMPARE(w->windowTitle(), u"COM1   port gone, waiting for "_s + board);
+    QVERIFY(!w->state().bRepeat);
+    QVERIFY(!w->action("Repeat")->isChecked());
+    for (ModemLine l : kTickOrder)
+        QCOMPARE(w->indicator(l)->fill(), kGrey);
+    QVERIFY(!w->action("DTR")->isChecked()); // what the device gets back
+    QVERIFY(w->action("RTS")->isChecked());
+    QTRY_VERIFY(!w->timerRunning()); // waiting runs no timer
+
+    Pty back;
+    QVERIFY(back.ok());
+    QVERIFY(repoint(board, back.slave));
+    QTRY_VERIFY(w->comm()->PortOpen());
+    QCOMPARE(w->windowTitle(), settled);
+    const termios t = back.settings();
+    QCOMPARE(cfgetospeed(&t), speed_t(B115200));
+    QVERIFY(t.c_cflag & CSTOPB);
+    QCOMPARE(t.c_cflag & CSIZE, tcflag_t(CS8));
+    QVERIFY(!w->comm()->DTREnable());
+    QVERIFY(w->comm()->RTSEnable());
+    QVERIFY(!w->action("DTR")->isChecked());
+    QVERIFY(!w->state().bRepeat);
+    QTRY_COMPARE(w->indicator(ModemLine::RTS)->fill(), kActiveFill);
+    QCOMPARE(w->indicator(ModemLine::DTR)->fill(), kGrey);
+
+    QTest::keyClicks(w, u"again"_s);
+    QTest::keyClick(w, Qt::Key_F1);
+    const QByteArray f1 = TestStrings::toBytes(f.host.keys(1));
+    QTRY_COMPARE(back.read(), "again" + f1);
+    QVERIFY(back.write("more"));
+    QTRY_COMPARE(w->state().sRxHistory, u"inmore"_s);
+    QVERIFY(w->state().sTxHistory.startsWith(u"outagain"_s));
+}
+
+// Another device at a name of its own is not this port, even when the old one
+// is gone for good: the window goes on waiting for its own link.
+void tst_ReconnectWindow::anotherDeviceIsNotTaken() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QVERIFY(w->comm()->PortOpen());
+    QVERIFY(QFile::remove(board));
+    pty->closeMaster();
+    QTRY_VERIFY(w->autoReopen()->phase() == AutoReopen::Phase::Waiting);
+
+    Pty other;
+    QVERIFY(other.ok());
+    QSignalSpy tries(const_cast<Reconnector *>(w->autoReopen()->reconnector()),
+                     &Reconnector::tryNow);
+    QVERIFY(repoint(dir.path() + u"/other-board"_s, other.slave));
+    QTRY_VERIFY(tries.count() >= 1);
+    QVERIFY(w->portGone());
+    QVERIFY(w->windowTitle().contains(u"waiting for "_s + board));
+    QTest::keyClicks(w, u"x"_s);
+    QCOMPARE(other.read(), QByteArray());
+
+    QVERIFY(repoint(board, other.slave));
+    QTRY_VERIFY(w->comm()->PortOpen());
+}
+
+// 50 losses and returns: no descriptor, watch or timer stays behind.
+void tst_ReconnectWindow::lossesAndReturnsLeaveNothingBehind() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QVERIFY(w->comm()->PortOpen());
+    int baseline = -1;
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        pty->closeMaster();
+        QTRY_VERIFY(w->autoReopen()->phase() == AutoReopen::Phase::Waiting);
+        pty = std::make_unique<Pty>();
+        QVERIFY(pty->ok());
+        QVERIFY(repoint(board, pty->slave));
+        QTRY_VERIFY(w->comm()->PortOpen());
+        QTest::keyClicks(w, u"k"_s);
+        QTRY_COMPARE(pty->read(), QByteArray("k"));
+        QCoreApplication::processEvents(); // the lost device is dropped from the loop
+        if (cycle == 1)
+            baseline = openDescriptors();
+        else if (cycle > 1)
+            QCOMPARE(openDescriptors(), baseline);
+    }
+}
+
+void tst_ReconnectWindow::closingAWaitingWindowReleasesTheWatch() {
+    const int before = openDescriptors();
+    {
+        Frame f;
+        MDIChild1 *w = f.open(1);
+        QVERIFY(w->comm()->PortOpen());
+        pty->closeMaster();
+        QTRY_VERIFY(!w->autoReopen()->watchedDirectories().isEmpty());
+        QPointer<MDIChild1> gone(w);
+        f.area->closeAllSubWindows();
+        QTRY_VERIFY(!gone);
+    }
+    QCOMPARE(openDescriptors(), before - 1); // the master the test closed
+}
+
+// /dev/pts/N is handed to the next program that asks for a pty: not this device.
+void tst_ReconnectWindow::ptyByItsOwnNumberIsNotWaitedFor() {
+    PortMap::setCurrent({{1, pty->slave}});
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QVERIFY(w->comm()->PortOpen());
+    pty->closeMaster();
+    QTRY_VERIFY(w->windowTitle().startsWith(u"COM1   port gone"_s));
+    QCOMPARE(w->autoReopen()->phase(), AutoReopen::Phase::Idle);
+    QVERIFY(w->autoReopen()->watchedDirectories().isEmpty());
+    QVERIFY(!w->windowTitle().contains(u"waiting"_s));
+}
+
+// The link still names the old pty's number, and a new pty got that number:
+// that is somebody else's terminal until the link is made anew.
+void tst_ReconnectWindow::linkToAReusedPtyNumberIsNotFollowed() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QVERIFY(w->comm()->PortOpen());
+    const QString number = pty->slave;
+    pty->closeMaster();
+    QTRY_VERIFY(w->autoReopen()->phase() == AutoReopen::Phase::Waiting);
+    QSignalSpy tries(const_cast<Reconnector *>(w->autoReopen()->reconnector()),
+                     &Reconnector::tryNow);
+    std::vector<std::unique_ptr<Pty>> made;
+    while (made.size() < 8 && (made.empty() || made.back()->slave != number))
+        made.push_back(std::make_unique<Pty>());
+    if (made.back()->slave != number)
+        QSKIP("the pty number was taken by another program meanwhile");
+    Pty &reused = *made.back();
+    QTRY_VERIFY(tries.count() >= 1); // its directory is watched: it woke, and looked
+    QVERIFY(w->portGone());
+    QTest::keyClicks(w, u"x"_s);
+    QCOMPARE(reused.read(), QByteArray());
+
+    QVERIFY(repoint(board, reused.slave)); // the same path, but a link made anew
+    QTRY_VERIFY(w->comm()->PortOpen());
+    QTest::keyClicks(w, u"y"_s);
+    QTRY_COMPARE(reused.read(), QByteArray("y"));
+}
+
+QTEST_MAIN(tst_ReconnectWindow)
+#include "tst_reconnectwindow.moc"
