@@ -2,6 +2,7 @@
 
 #include "modemlines/modemlines.h"
 #include "portwin/portstate.h"
+#include "portwin/repeatpace.h"
 #include "serial/serialcomm.h"
 
 #include <QAction>
@@ -87,7 +88,6 @@ private:
     void armTimer();
     void feedOutput();
     void onOutputDrained();
-    void holdRepeat();
     bool tickNeeded() const;
     QWidget *dialogParent() const;
 
@@ -106,7 +106,7 @@ private:
     qsizetype m_backlogDone = 0; // of m_backlog.front()
     // Repeat waits for the queue instead of ticking while the line is full.
     bool m_repeatHeld = false;
-    qsizetype m_lowWater = 0; // Repeat's low-water mark, 0 until read
+    RepeatPace m_pace; // read from the port once per Repeat or configuration
     QTimer m_repeatWake;
     bool m_linesShown = false; // every indicator painted from a read at least once
     SerialError m_openError;
