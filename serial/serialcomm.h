@@ -96,6 +96,10 @@ public:
     bool reopen(SerialError *err = nullptr);
     State state() const;
 
+    // Received bytes held for Input() before the device is told to pause
+    // (kInputBufferLimit unless set).
+    void setInputBufferLimit(qsizetype bytes);
+
     QByteArray Input();                    // everything waiting (InputLen 0)
     qsizetype Output(const QByteArray &b); // bytes accepted; the rest refused
     qsizetype outputQueued() const;        // accepted, not yet taken by the line
