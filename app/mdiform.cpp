@@ -162,7 +162,7 @@ void MDIForm1::mnuFileOpen_Click() {
     if (!w->OpenPort(portNum)) {
         const QString why = describeOpenFailure(entry, w->openError());
         std::fprintf(stderr, "qarvelo: %s\n", why.toLocal8Bit().constData());
-        sub->close();
+        delete sub; // never shown: nothing to unload, and nothing left behind
         ++App::lPortWindowCount;
         auto *box = new PlacedMessageBox(this, why);
         Modal::exec(box);

@@ -290,7 +290,7 @@ private Q_SLOTS:
             thief.setPortOpen(true);
         };
         frame->mnuFileOpen_Click();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(App::PortWindows.value(0).isNull()); // gone at once, not on a later event
         QVERIFY(frame->portWindows().isEmpty()); // no window pretending to work
         QCOMPARE(script.messages.size(), 1);
         QVERIFY(script.messages.first().contains(u"COM1"_s));
