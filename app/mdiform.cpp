@@ -138,8 +138,10 @@ void MDIForm1::placeDialog(QWidget *dialog) {
 void MDIForm1::mnuFileOpen_Click() {
     auto *dlg = new SelectPort(this); // its load step probes the ports
     placeDialog(dlg);
-    Modal::exec(dlg);
-    const int index = dlg->selectedIndex();
+    // Only OK chooses: a dialog that was not accepted opens nothing, whatever
+    // its list shows.
+    const bool accepted = Modal::exec(dlg) == QDialog::Accepted;
+    const int index = accepted ? dlg->selectedIndex() : -1;
     const QString entry = index >= 0 ? dlg->entryText(index) : QString();
     const qint16 portNum = index >= 0 ? qint16(dlg->portNumber(index)) : 0;
     delete dlg; // the next Port/Open probes afresh
@@ -160,7 +162,7 @@ void MDIForm1::mnuFileOpen_Click() {
     if (!w->OpenPort(portNum)) {
         const QString why = describeOpenFailure(entry, w->openError());
         std::fprintf(stderr, "qarvelo: %s\n", why.toLocal8Bit().constData());
-        sub->close();
+        delete sub; // never shown: nothing to unload, and nothing left behind
         ++App::lPortWindowCount;
         auto *box = new PlacedMessageBox(this, why);
         Modal::exec(box);

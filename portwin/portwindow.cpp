@@ -34,14 +34,6 @@ QRect px(const QRectF &twips) {
     return Twips::rect(twips.x(), twips.y(), twips.width(), twips.height());
 }
 
-// Repeat hands the line new text only while the output queue holds less than
-// about a tenth of a second of line time, so the echo never runs far ahead.
-qsizetype repeatLowWater(const SerialComm *comm) {
-    LineSettings ls;
-    const quint32 baud = comm->readLineSettings(ls) ? ls.baud : 9600;
-    return std::max<qsizetype>(64, baud / 100);
-}
-
 } // namespace
 
 MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
@@ -350,7 +342,7 @@ void MDIChild1::portBack() {
     else
         setWindowTitle(m_captionBeforeLoss);
     m_captionBeforeLoss.clear();
-    m_lowWater = 0;
+    m_pace = {}; // the device back may run another rate
     syncLineChecks();
     pollPending = true; // the indicators follow the lines again
     armTimer();
@@ -430,23 +422,20 @@ void MDIChild1::pollModemLines() {
 void MDIChild1::repeatStep() {
     if (!s.bRepeat || !MSComm1->PortOpen())
         return;
-    if (!m_lowWater) // read once per Repeat or configuration, not per tick
-        m_lowWater = repeatLowWater(MSComm1);
-    if (m_backlog.empty() && repeatMaySend(MSComm1->outputQueued(), s.sLastSent.size(), m_lowWater))
+    if (!m_pace.isKnown()) { // read once per Repeat or configuration, not per tick
+        LineSettings ls;
+        m_pace = RepeatPace(MSComm1->readLineSettings(ls) ? ls.baud : 0);
+    }
+    const qsizetype held = SerialComm::kOutputQueueLimit - MSComm1->outputRoom();
+    const RepeatPace::Step step =
+        m_pace.next(m_backlog.empty(), MSComm1->outputQueued(), held, s.sLastSent.size());
+    if (step.action == RepeatPace::Action::Send) {
         SendString(s.sLastSent);
-    else
-        holdRepeat();
-}
-
-void MDIChild1::holdRepeat() {
-    m_repeatHeld = true;
-    if (!m_backlog.empty() || MSComm1->outputRoom() < SerialComm::kOutputQueueLimit)
-        return; // outputDrained wakes it
-    // Only the driver holds bytes: wake when the line should have sent them.
-    LineSettings ls;
-    const double baud = MSComm1->readLineSettings(ls) ? std::max<quint32>(ls.baud, 50) : 9600;
-    const double ms = double(MSComm1->outputQueued()) * 11.0 * 1000.0 / baud;
-    m_repeatWake.start(int(std::clamp(std::ceil(ms), 1.0, 1000.0)));
+        return;
+    }
+    m_repeatHeld = true; // outputDrained or the wake timer lets it go on
+    if (step.action == RepeatPace::Action::WakeAfter)
+        m_repeatWake.start(step.wakeMs);
 }
 
 void MDIChild1::onOutputDrained() {
@@ -612,7 +601,7 @@ void MDIChild1::mnuWindowClear_Click() {
 void MDIChild1::Repeat_Click() {
     s.bRepeat = !s.bRepeat; // the item's check mark was flipped by the trigger
     m_repeatHeld = false;
-    m_lowWater = 0;
+    m_pace = {};
     m_repeatWake.stop();
     armTimer();
 }
@@ -670,7 +659,7 @@ void MDIChild1::mnuFileConfigure_Click() {
     Modal::exec(dlg);
     const ConfigMap::Selection sel = dlg->selection();
     delete dlg;
-    m_lowWater = 0; // the baud rate may change
+    m_pace = {}; // the baud rate may change
     if (sel.baud < 0)
         return;
 

@@ -2,6 +2,7 @@
 
 #include "modemlines/modemlines.h"
 #include "portwin/portstate.h"
+#include "portwin/repeatpace.h"
 #include "serial/autoreopen.h"
 #include "serial/serialcomm.h"
 
@@ -96,7 +97,6 @@ private:
     void armTimer();
     void feedOutput();
     void onOutputDrained();
-    void holdRepeat();
     bool tickNeeded() const;
     QWidget *dialogParent() const;
 
@@ -116,7 +116,7 @@ private:
     qsizetype m_backlogDone = 0; // of m_backlog.front()
     // Repeat waits for the queue instead of ticking while the line is full.
     bool m_repeatHeld = false;
-    qsizetype m_lowWater = 0; // Repeat's low-water mark, 0 until read
+    RepeatPace m_pace; // read from the port once per Repeat or configuration
     QTimer m_repeatWake;
     unsigned m_unknownLines = 0; // bit per ModemLine shown as unknown
     bool m_polledLast = false;   // the last tick polled because it had to

@@ -35,7 +35,7 @@ bool refuse(SerialError *err, SerialErrorKind kind, const QString &what) {
 } // namespace
 
 LoopbackDevice::LoopbackDevice(int port, SerialDeviceSink *sink, QObject *owner)
-    : port_(port), sink_(sink), timer_(new QTimer(owner)) {
+    : ImmediateDevice(sink), port_(port), timer_(new QTimer(owner)) {
     timer_->setSingleShot(true);
     timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer_, &QTimer::timeout, timer_, [this] { deliver(); });
@@ -54,23 +54,6 @@ qint64 LoopbackDevice::charTimeNs(const LineSettings &s) {
                                                           : s.stopBits == StopBits::OneAndHalf ? 3
                                                                             : 4);
     return halfBits * 1000000000LL / (2LL * qMax<quint32>(s.baud, 1));
-}
-
-void LoopbackDevice::open(const LineSettings &settings) {
-    SerialError err;
-    if (openNow(settings, &err))
-        sink_->deviceOpened();
-    else
-        sink_->deviceOpenFailed(err);
-}
-
-void LoopbackDevice::writeSettings(const LineSettings &in) {
-    SerialError err;
-    LineSettings actual;
-    if (applyNow(in, &err) && readSettings(actual, &err))
-        sink_->deviceSettingsApplied(actual);
-    else
-        sink_->deviceSettingsRefused(err);
 }
 
 bool LoopbackDevice::openNow(const LineSettings &settings, SerialError *err) {

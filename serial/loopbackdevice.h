@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/serialdevice.h"
+#include "serial/immediatedevice.h"
 
 #include <QElapsedTimer>
 
@@ -10,19 +10,17 @@ class QTimer;
 // The built-in loopback plug: what is written comes back as received, paced at the
 // configured line rate; DTR is wired to DSR and DCD, RTS to CTS. One component per
 // COM number at a time, across the whole program.
-class LoopbackDevice final : public SerialDevice {
+class LoopbackDevice final : public ImmediateDevice {
 public:
     LoopbackDevice(int port, SerialDeviceSink *sink, QObject *owner);
     ~LoopbackDevice() override;
 
-    void open(const LineSettings &settings) override;
     void close() override;
     bool isOpen() const override { return open_; }
     qsizetype write(const QByteArray &bytes) override;
     qsizetype queued() const override { return wire_.size(); }
     qsizetype waiting() const override { return wire_.size(); }
     bool readSettings(LineSettings &out, SerialError *err) const override;
-    void writeSettings(const LineSettings &in) override;
     ModemLines lines() const override;
     void setDtr(bool on) override;
     void setRts(bool on) override;
@@ -33,13 +31,12 @@ public:
     static qint64 charTimeNs(const LineSettings &s);
 
 private:
-    bool openNow(const LineSettings &settings, SerialError *err);
-    bool applyNow(const LineSettings &in, SerialError *err);
+    bool openNow(const LineSettings &settings, SerialError *err) override;
+    bool applyNow(const LineSettings &in, SerialError *err) override;
     void deliver();
     void schedule();
 
     int port_;
-    SerialDeviceSink *sink_;
     QTimer *timer_;
     bool open_ = false;
     bool paused_ = false;

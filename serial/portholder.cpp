@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
 bool isNumber(const char *s) {
     if (!*s)
         return false;
@@ -23,6 +21,8 @@ bool isNumber(const char *s) {
     }
     return true;
 }
+
+namespace {
 
 // Does process pid hold a descriptor on the character device rdev?
 bool holds(const char *pidName, dev_t rdev) {

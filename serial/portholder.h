@@ -13,3 +13,6 @@ QString describeProcess(qint64 pid);
 // The PID of a running process whose command name (<procRoot>/<pid>/comm) is
 // `name`, or 0. procRoot is a seam for tests; it is /proc otherwise.
 qint64 findProcess(const QString &name, const QString &procRoot = QStringLiteral("/proc"));
+
+// A /proc entry named by digits only: a process, or a descriptor under fd/.
+bool isNumber(const char *s);

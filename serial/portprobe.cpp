@@ -1,5 +1,6 @@
 #include "serial/portprobe.h"
 
+#include "serial/portholder.h"
 #include "serial/portlock.h"
 #include "serial/portmap.h"
 
@@ -60,16 +61,6 @@ bool isTtyEndpoint(dev_t rdev, const std::vector<DriverRange> &ranges) {
             return true;
     }
     return false;
-}
-
-bool isNumber(const char *s) {
-    if (!*s)
-        return false;
-    for (; *s; ++s) {
-        if (*s < '0' || *s > '9')
-            return false;
-    }
-    return true;
 }
 
 struct Candidate {

@@ -29,6 +29,7 @@ struct SerialComm::Private final : SerialDeviceSink {
     LineSettings answerSettings;
     QString openPath;
     QByteArray rx;
+    qsizetype inputLimit = kInputBufferLimit;
     bool inputPaused = false;
     int commEvent = 0;
     std::deque<int> pending;
@@ -153,7 +154,7 @@ struct SerialComm::Private final : SerialDeviceSink {
 
     void deviceReceived(const char *data, qsizetype size) override {
         rx.append(data, size);
-        if (rx.size() >= kInputBufferLimit && !inputPaused) {
+        if (rx.size() >= inputLimit && !inputPaused) {
             inputPaused = true;
             dev->setInputPaused(true);
         }
@@ -444,6 +445,10 @@ bool SerialComm::PortOpen() const {
     return d->isOpen();
 }
 
+void SerialComm::setInputBufferLimit(qsizetype bytes) {
+    d->inputLimit = qMax<qsizetype>(1, bytes);
+}
+
 QByteArray SerialComm::Input() {
     QByteArray out;
     if (d->inputLen > 0 && d->rx.size() > d->inputLen) {
@@ -452,7 +457,7 @@ QByteArray SerialComm::Input() {
     } else {
         out.swap(d->rx);
     }
-    if (d->inputPaused && d->rx.size() < kInputBufferLimit) {
+    if (d->inputPaused && d->rx.size() < d->inputLimit) {
         d->inputPaused = false;
         if (d->dev && d->isOpen())
             d->dev->setInputPaused(false);

@@ -99,6 +99,10 @@ public:
     // settings request (a network port asks its server); answered() follows.
     bool answerPending() const;
 
+    // Received bytes held for Input() before the device is told to pause
+    // (kInputBufferLimit unless set).
+    void setInputBufferLimit(qsizetype bytes);
+
     QByteArray Input();                    // everything waiting (InputLen 0)
     qsizetype Output(const QByteArray &b); // bytes accepted; the rest refused
     qsizetype outputQueued() const;        // accepted, not yet taken by the line

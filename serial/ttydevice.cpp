@@ -201,7 +201,7 @@ void TtyDevice::restoreForExit() {
 }
 
 TtyDevice::TtyDevice(const QString &path, SerialDeviceSink *sink, QObject *owner)
-    : path_(path), sink_(sink), ctx_(new QObject(owner)) {}
+    : ImmediateDevice(sink), path_(path), ctx_(new QObject(owner)) {}
 
 TtyDevice::~TtyDevice() {
     close();
@@ -219,23 +219,6 @@ bool TtyDevice::fail(SerialError *err, SerialErrorKind kind, int sysErrno,
             err->holder = findPortHolder(path_);
     }
     return false;
-}
-
-void TtyDevice::open(const LineSettings &settings) {
-    SerialError err;
-    if (openNow(settings, &err))
-        sink_->deviceOpened();
-    else
-        sink_->deviceOpenFailed(err);
-}
-
-void TtyDevice::writeSettings(const LineSettings &in) {
-    SerialError err;
-    LineSettings actual;
-    if (applyNow(in, &err) && readSettings(actual, &err))
-        sink_->deviceSettingsApplied(actual);
-    else
-        sink_->deviceSettingsRefused(err);
 }
 
 // The settings as the device must run them, checked once for open and apply.

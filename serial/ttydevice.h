@@ -1,7 +1,7 @@
 #pragma once
 
+#include "serial/immediatedevice.h"
 #include "serial/portlock.h"
-#include "serial/serialdevice.h"
 
 #include <QString>
 
@@ -17,19 +17,17 @@ struct ModemWatch;
 // CLOCAL, no flow control, low latency where the driver offers it (given back on
 // close), non-blocking reads and writes through socket notifiers, and a helper
 // thread that waits in TIOCMIWAIT and posts modem changes back.
-class TtyDevice final : public SerialDevice {
+class TtyDevice final : public ImmediateDevice {
 public:
     TtyDevice(const QString &path, SerialDeviceSink *sink, QObject *owner);
     ~TtyDevice() override;
 
-    void open(const LineSettings &settings) override;
     void close() override;
     bool isOpen() const override { return fd_ >= 0; }
     qsizetype write(const QByteArray &bytes) override;
     qsizetype queued() const override;
     qsizetype waiting() const override { return out_.size(); }
     bool readSettings(LineSettings &out, SerialError *err) const override;
-    void writeSettings(const LineSettings &in) override;
     ModemLines lines() const override;
     void setDtr(bool on) override;
     void setRts(bool on) override;
@@ -50,8 +48,8 @@ private:
         quint32 rate = 0;
     };
 
-    bool openNow(const LineSettings &settings, SerialError *err);
-    bool applyNow(const LineSettings &in, SerialError *err);
+    bool openNow(const LineSettings &settings, SerialError *err) override;
+    bool applyNow(const LineSettings &in, SerialError *err) override;
     bool validate(const LineSettings &settings, SerialError *err) const;
     int openExclusive(SerialError *err);
     static bool save(int fd, Saved *out);
@@ -72,7 +70,6 @@ private:
     bool fail(SerialError *err, SerialErrorKind kind, int sysErrno, const QString &what) const;
 
     QString path_;
-    SerialDeviceSink *sink_;
     QObject *ctx_; // parent of the notifiers; deleted with the device
     int fd_ = -1;
     termios original_{};

@@ -104,6 +104,3 @@ void DefineStringsModel::ok(const QString &boxText) {
     edit(nCurrentKey) = boxText;
 }
 
-bool repeatMaySend(qsizetype queued, qsizetype textLength, qsizetype lowWater) {
-    return queued <= 0 || queued + textLength <= lowWater;
-}

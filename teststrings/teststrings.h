@@ -49,7 +49,3 @@ struct DefineStringsModel {
     void cancel() { nStatus = -1; }
 };
 
-// Repeat sends again only when the port's output queue has room for the text:
-// the queue is empty, or queued + textLength stays within lowWater. So what the
-// Transmit box echoes is what really leaves the port, and memory stays bounded.
-bool repeatMaySend(qsizetype queued, qsizetype textLength, qsizetype lowWater);

@@ -64,6 +64,9 @@ struct DialogScript {
     ~DialogScript() { Modal::runner() = nullptr; }
 };
 
+// How a test ends the Select Port dialog without choosing.
+enum class Dismiss { Cancel, CloseBox, EndedRejected };
+
 class tst_Frame : public QObject {
     Q_OBJECT
 
@@ -81,6 +84,9 @@ private:
 private Q_SLOTS:
     void init() {
         App::startUp();
+        // No ports until a test names its own: the last test's map names ptys that
+        // are gone, and whose numbers another process may hold by now.
+        PortMap::setCurrent({});
         frame = std::make_unique<MDIForm1>();
         frame->show();
         // The first activation's Port/Open would answer whatever dialog script
@@ -94,6 +100,7 @@ private Q_SLOTS:
     void cleanup() {
         frame.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        PortMap::setCurrent({});
     }
 
     void startState() {
@@ -204,29 +211,39 @@ private Q_SLOTS:
     }
 
     void cancelAndCloseBoxChooseNothing_data() {
-        QTest::addColumn<bool>("closeBox");
-        QTest::newRow("Cancel after changing the selection") << false;
-        QTest::newRow("close box") << true;
+        QTest::addColumn<int>("how");
+        QTest::addColumn<int>("indexLeft");
+        QTest::newRow("Cancel after changing the selection") << int(Dismiss::Cancel) << -1;
+        QTest::newRow("close box") << int(Dismiss::CloseBox) << -1;
+        // Ended rejected with a port still selected: the result decides, not the list.
+        QTest::newRow("rejected, selection kept") << int(Dismiss::EndedRejected) << 1;
     }
     void cancelAndCloseBoxChooseNothing() {
-        QFETCH(bool, closeBox);
+        QFETCH(int, how);
+        QFETCH(int, indexLeft);
         TestPty p1, p2;
         PortMap::setCurrent({{1, p1.slave}, {2, p2.slave}});
         DialogScript script;
         int result = -2;
         script.onSelectPort = [&](SelectPort *s) {
             s->Port->setCurrentIndex(1);
-            if (closeBox) {
+            switch (Dismiss(how)) {
+            case Dismiss::CloseBox:
                 s->show();
                 s->close();
-            } else {
+                break;
+            case Dismiss::Cancel:
                 s->CancelButton->click();
+                break;
+            case Dismiss::EndedRejected:
+                s->done(QDialog::Rejected);
+                break;
             }
             s->setProperty("closedByTest", true);
             result = s->selectedIndex();
         };
         frame->mnuFileOpen_Click();
-        QCOMPARE(result, -1);
+        QCOMPARE(result, indexLeft);
         QVERIFY(frame->portWindows().isEmpty());
         QCOMPARE(App::lPortWindowCount, 0);
     }
@@ -274,7 +291,7 @@ private Q_SLOTS:
             thief.setPortOpen(true);
         };
         frame->mnuFileOpen_Click();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(App::PortWindows.value(0).isNull()); // gone at once, not on a later event
         QVERIFY(frame->portWindows().isEmpty()); // no window pretending to work
         QCOMPARE(script.messages.size(), 1);
         QVERIFY(script.messages.first().contains(u"COM1"_s));
@@ -352,7 +369,10 @@ private Q_SLOTS:
         QMenu *portMenu = b->menus().first();
         QAction *exit = portMenu->findChild<QAction *>(u"mnuFileExit"_s);
         QTimer::singleShot(0, exit, &QAction::trigger);
-        QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(99); }); // guard
+        QTimer guard; // ends with the test, so it cannot stop a later one
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+        guard.start(10000);
         QCOMPARE(QCoreApplication::exec(), 0); // the program ends, with status 0
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(a.isNull() && b.isNull());

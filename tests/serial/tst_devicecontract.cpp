@@ -11,6 +11,15 @@
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+// COMn open with the settings; lastError() says why not.
+bool openAt(SerialComm &c, int port, const QString &settings) {
+    return c.setCommPort(port) && c.setSettings(settings) && c.setPortOpen(true);
+}
+
+} // namespace
+
 class TestDeviceContract : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -25,6 +34,10 @@ private Q_SLOTS:
     void reentrantCallsFromOnComm_data();
     void reentrantCallsFromOnComm();
     void inputBackPressure();
+    void inputPausesAndResumes_data();
+    void inputPausesAndResumes();
+    void closeDropsQueuedOutput_data();
+    void closeDropsQueuedOutput();
     void goneThenReopenThroughTheFactory();
     void modemLinesIsOneRead();
 
@@ -196,6 +209,106 @@ void TestDeviceContract::inputBackPressure() {
     QVERIFY(!dev->paused);
     QCOMPARE(all.size(), big.size() + 13);
     QVERIFY(all.endsWith("0123456789xyz"));
+}
+
+void TestDeviceContract::inputPausesAndResumes_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("bound");
+    QTest::addColumn<int>("total");
+    QTest::newRow("tty") << 1 << 1024 << 16 * 1024; // all of it fits in the pty's buffers
+    QTest::newRow("loopback") << 2 << 512 << 4096;  // paced at 115200 baud
+    QTest::newRow("fake") << 3 << 1024 << 16 * 1024;
+}
+
+// With a small input bound: once Input() is not called the device stops
+// delivering, every Input() lets it go on, and all bytes arrive once, in order.
+void TestDeviceContract::inputPausesAndResumes() {
+    QFETCH(int, port);
+    QFETCH(int, bound);
+    QFETCH(int, total);
+    SerialComm c;
+    c.setInputBufferLimit(bound);
+    QVERIFY2(openAt(c, port, u"115200,n,8,1"_s), qPrintable(c.lastError().message));
+    QByteArray sent(total, Qt::Uninitialized);
+    for (int i = 0; i < total; ++i)
+        sent[i] = char(i % 251);
+
+    // The fake hands over what it has while it is not paused, as a device would.
+    FakeDevice *fake = port == 3 ? fake_->script.made : nullptr;
+    qsizetype fed = 0;
+    auto pump = [&] {
+        while (fake && fed < total && !fake->paused) {
+            const qsizetype n = qMin<qsizetype>(256, total - fed);
+            fake->receive(sent.mid(fed, n));
+            fed += n;
+        }
+    };
+    if (port == 1)
+        QVERIFY(pty_->write(sent));
+    else if (port == 2)
+        QCOMPARE(c.Output(sent), qsizetype(total));
+    pump();
+
+    QTRY_VERIFY(c.inputWaiting() >= bound);
+    const qsizetype held = c.inputWaiting();
+    QVERIFY2(held < total, "the bound must stop delivery before everything came");
+    if (fake)
+        QVERIFY(fake->paused);
+    QTest::qWait(60); // a device that kept reading would deliver more meanwhile
+    QCOMPARE(c.inputWaiting(), held);
+
+    QByteArray got;
+    QTRY_VERIFY((got += c.Input(), pump(), got.size() >= total));
+    QCOMPARE(got.size(), qsizetype(total));
+    QVERIFY(got == sent);
+    if (fake)
+        QVERIFY(!fake->paused);
+}
+
+void TestDeviceContract::closeDropsQueuedOutput_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("arrives");
+    // What the tty's driver would send at once survives; what still waits in
+    // our queue (more than the pty takes) is dropped, never sent late.
+    QTest::newRow("tty, handed to the line") << 1 << 16 << true;
+    QTest::newRow("tty, more than the line takes") << 1 << 1024 * 1024 << false;
+    // The plug has no driver: whatever is still on its wire is gone.
+    QTest::newRow("loopback") << 2 << 64 << false;
+}
+
+// Closing never waits for queued output and never sends it afterwards.
+void TestDeviceContract::closeDropsQueuedOutput() {
+    QFETCH(int, port);
+    QFETCH(int, size);
+    QFETCH(bool, arrives);
+    SerialComm c;
+    QVERIFY2(openAt(c, port, u"9600,n,8,1"_s), qPrintable(c.lastError().message));
+    const QByteArray out(size, 'q');
+    QCOMPARE(c.Output(out), qsizetype(size));
+    if (port == 1)
+        QTRY_VERIFY(c.outputQueued() < size); // some of it reached the driver
+    if (arrives)
+        QTRY_COMPARE(c.outputQueued(), 0);
+    QVERIFY(c.setPortOpen(false));
+    QCOMPARE(c.outputQueued(), 0);
+    QCOMPARE(c.Output("late"_ba), 0);
+
+    if (port == 1) {
+        // Reads whatever the master has, waiting for the small case to show.
+        const QByteArray got = pty_->read(arrives ? size : 0, arrives ? 5000 : 100);
+        if (arrives)
+            QCOMPARE(got, out);
+        else // what the far end had read already may stay, the queue does not
+            QVERIFY2(got.size() < size, qPrintable(QString::number(got.size())));
+        QTest::qWait(60);
+        QCOMPARE(pty_->read(0, 0), QByteArray()); // and nothing later
+    } else {
+        // Open again: nothing of the old wire comes back as received.
+        QVERIFY(c.setPortOpen(true));
+        QTest::qWait(100); // 64 bytes at 9600 baud would have arrived by now
+        QCOMPARE(c.inputWaiting(), 0);
+    }
 }
 
 void TestDeviceContract::goneThenReopenThroughTheFactory() {

@@ -35,8 +35,6 @@ private Q_SLOTS:
     void boxText_data();
     void boxText();
     void dialogModel();
-    void repeatGate_data();
-    void repeatGate();
 };
 
 void TestTestStrings::defaults() {
@@ -185,27 +183,6 @@ void TestTestStrings::dialogModel() {
         QCOMPARE(s.model.nCurrentKey, qint16(1));
         QCOMPARE(s.edit(1), start(1));
     }
-}
-
-void TestTestStrings::repeatGate_data() {
-    QTest::addColumn<qsizetype>("queued");
-    QTest::addColumn<qsizetype>("length");
-    QTest::addColumn<qsizetype>("lowWater");
-    QTest::addColumn<bool>("maySend");
-    QTest::newRow("empty queue, text larger than low water")
-        << qsizetype(0) << qsizetype(5000) << qsizetype(1024) << true;
-    QTest::newRow("fits exactly") << qsizetype(1000) << qsizetype(24) << qsizetype(1024) << true;
-    QTest::newRow("one over") << qsizetype(1000) << qsizetype(25) << qsizetype(1024) << false;
-    QTest::newRow("queue above low water")
-        << qsizetype(2000) << qsizetype(1) << qsizetype(1024) << false;
-}
-
-void TestTestStrings::repeatGate() {
-    QFETCH(qsizetype, queued);
-    QFETCH(qsizetype, length);
-    QFETCH(qsizetype, lowWater);
-    QFETCH(bool, maySend);
-    QCOMPARE(repeatMaySend(queued, length, lowWater), maySend);
 }
 
 QTEST_APPLESS_MAIN(TestTestStrings)
