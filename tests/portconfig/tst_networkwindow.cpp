@@ -1,6 +1,7 @@
 // A port window on a network port, through the real ser2net to a pty the test
 // holds: the window waits for the server's answers, captions what it confirmed,
-// shows an unacknowledged DTR/RTS as unknown, and says so when the server dies.
+// shows an unacknowledged DTR/RTS as unknown, says so when the server dies and
+// dials again until it is back.
 #include "tests/portwin/portwindowfixture.h"
 #include "tests/support/ser2net.h"
 
@@ -79,6 +80,21 @@ void tst_NetworkWindow::usedLikeALocalPort() {
     QVERIFY2(w->windowTitle().contains(u"port gone"_s), qPrintable(w->windowTitle()));
     QVERIFY(!w->indicator(ModemLine::DTR)->isUnknown());
     QTRY_VERIFY(!w->timerRunning());
+
+    // The server back on its port (a rebooted console server): the window
+    // dials again and the far line gets the window's settings once more.
+    QTRY_VERIFY2(w->windowTitle().contains(u"rfc2217://127.0.0.1"_s) ||
+                     w->windowTitle().contains(u"retrying"_s),
+                 qPrintable(w->windowTitle()));
+    QVERIFY2(server.restart(pty.slave, &why), qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(w->windowTitle(), u"COM2   115200, None, 8, 2"_s, 10000);
+    QVERIFY(!w->portGone());
+    const termios back = pty.settings();
+    QCOMPARE(::cfgetospeed(&back), speed_t(B115200));
+    QVERIFY(back.c_cflag & CSTOPB);
+    QTest::keyClicks(w, u"Ok"_s);
+    QTRY_COMPARE(pty.read(), QByteArray("HiOk")); // the pty keeps all it read
+    QVERIFY(w->state().sRxHistory.startsWith(u"from-the-board<FF>"_s));
 }
 
 QTEST_MAIN(tst_NetworkWindow)

@@ -86,23 +86,25 @@ public:
             }
             if (!launch(device, why))
                 return false;
-            const QDeadlineTimer deadline(10s);
-            while (!deadline.hasExpired()) {
-                const quint64 inode = listeningInode(port_);
-                const quint64 raw = rawPort_ ? listeningInode(rawPort_) : 0;
-                if (inode != 0 && processHoldsSocket(pid_, inode) &&
-                    (!rawPort_ || (raw != 0 && processHoldsSocket(pid_, raw))))
-                    return true;
-                if (log().contains("Address already in use") || !running())
-                    break;
-                QTest::qWait(10);
-            }
+            if (listening())
+                return true;
             if (!log().contains("Address already in use")) {
                 *why = u"ser2net did not start listening: "_s + QString::fromLocal8Bit(log());
                 return false;
             }
         }
         *why = u"every port tried was taken"_s;
+        return false;
+    }
+
+    // After kill(): the server back on the same port(s), as a rebooted one comes back.
+    bool restart(const QString &device, QString *why) {
+        stop();
+        if (!launch(device, why))
+            return false;
+        if (listening())
+            return true;
+        *why = u"ser2net did not listen again: "_s + QString::fromLocal8Bit(log());
         return false;
     }
 
@@ -179,6 +181,21 @@ private:
             ::_exit(127);
         }
         return true;
+    }
+
+    bool listening() {
+        const QDeadlineTimer deadline(10s);
+        while (!deadline.hasExpired()) {
+            const quint64 inode = listeningInode(port_);
+            const quint64 raw = rawPort_ ? listeningInode(rawPort_) : 0;
+            if (inode != 0 && processHoldsSocket(pid_, inode) &&
+                (!rawPort_ || (raw != 0 && processHoldsSocket(pid_, raw))))
+                return true;
+            if (log().contains("Address already in use") || !running())
+                return false;
+            QTest::qWait(10);
+        }
+        return false;
     }
 
     bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
