@@ -25,6 +25,16 @@ def proc_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def cpu_share(session, runs, seconds):
+    """The program's CPU as a share of one core, once per measuring window."""
+    out = []
+    for _ in range(runs):
+        c, w = session.cpu_seconds(), time.monotonic()
+        time.sleep(seconds)
+        out.append((session.cpu_seconds() - c) / (time.monotonic() - w))
+    return out
+
+
 def figures(name, values, unit="", scale=1.0):
     v = [x * scale for x in values]
     if not v:

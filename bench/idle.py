@@ -17,15 +17,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as bl  # noqa: E402
 
 
-def measure(s, runs, seconds):
-    out = []
-    for _ in range(runs):
-        c, w = s.cpu_seconds(), time.monotonic()
-        time.sleep(seconds)
-        out.append((s.cpu_seconds() - c) / (time.monotonic() - w))
-    return out
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
@@ -48,22 +39,22 @@ def main():
             time.sleep(1)
             print("idle: %d runs of %.0f s each; CPU from /proc/<pid>/stat utime+stime (10 ms ticks)"
                   % (a.runs, a.seconds))
-            one = measure(s, a.runs, a.seconds)
+            one = bl.cpu_share(s, a.runs, a.seconds)
             for _ in range(7):
                 s.open_port(first=False)
             time.sleep(1)
-            eight = measure(s, a.runs, a.seconds)
+            eight = bl.cpu_share(s, a.runs, a.seconds)
             t = threading.Thread(target=drain, daemon=True)
             t.start()
             s.key("ctrl+p")  # Repeat in the active window
             time.sleep(1)
-            repeat = measure(s, a.runs, a.seconds)
+            repeat = bl.cpu_share(s, a.runs, a.seconds)
             s.key("ctrl+p")
             stop.set()
             t.join()
             s.key("F1", "ctrl+p")  # nobody reads now: the line fills, then Repeat waits
             time.sleep(3)
-            blocked = measure(s, a.runs, a.seconds)
+            blocked = bl.cpu_share(s, a.runs, a.seconds)
             s.key("ctrl+p")
             print()
             m1 = bl.figures("1 idle window", one, "% of a core", 100)

@@ -17,15 +17,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as bl  # noqa: E402
 
 
-def measure(s, runs, seconds):
-    out = []
-    for _ in range(runs):
-        c, w = s.cpu_seconds(), time.monotonic()
-        time.sleep(seconds)
-        out.append((s.cpu_seconds() - c) / (time.monotonic() - w))
-    return out
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=3)
@@ -43,10 +34,10 @@ def main():
             time.sleep(1)
             print("reconnect_idle: %d runs of %.0f s each; CPU from /proc/<pid>/stat "
                   "utime+stime (10 ms ticks)" % (a.runs, a.seconds))
-            idle = measure(s, a.runs, a.seconds)
+            idle = bl.cpu_share(s, a.runs, a.seconds)
             pty.close()  # the device is gone; the window waits for it
             time.sleep(1)
-            waiting = measure(s, a.runs, a.seconds)
+            waiting = bl.cpu_share(s, a.runs, a.seconds)
             print()
             mi = bl.figures("1 idle window", idle, "% of a core", 100)
             mw = bl.figures("1 window waiting for its device", waiting, "% of a core", 100)
