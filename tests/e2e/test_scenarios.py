@@ -533,7 +533,13 @@ class Scenarios(unittest.TestCase):
             fds = [f for f, _ in seen]
             rss = [r for _, r in seen]
             self.assertEqual(fds[-1], fds[4], "descriptors after 5 and 50 returns: %r" % fds)
-            self.assertLess(rss[-1] - rss[4], 4096, "RSS growth in kB over 45 returns: %r" % rss)
+            # AddressSanitizer keeps freed memory in quarantine on purpose: RSS
+            # grows there with every allocation, leak or not.
+            with open("/proc/%d/maps" % s.proc.pid) as f:
+                asan = "libasan" in f.read()
+            if not asan:
+                self.assertLess(rss[-1] - rss[4], 4096,
+                                "RSS growth in kB over 45 returns: %r" % rss)
             # Port/Exit while it waits: nothing holds the program back.
             pty.close()
             self.caption(s, lambda c: "waiting" in c)
