@@ -26,31 +26,6 @@
 
 namespace {
 
-constexpr qsizetype kBlock = 64 * 1024; // a multiple of 256: the pattern repeats per block
-
-QByteArray patternBlock() {
-    QByteArray b(kBlock, Qt::Uninitialized);
-    for (qsizetype i = 0; i < kBlock; ++i)
-        b[i] = char(uchar(i & 0xFF));
-    return b;
-}
-
-// Writes `total` bytes of the pattern into the blocking master.
-void feed(int master, qint64 total, const QByteArray &block) {
-    qint64 done = 0;
-    while (done < total) {
-        const qint64 off = done % kBlock;
-        const size_t len = size_t(std::min<qint64>(kBlock - off, total - done));
-        const ssize_t n = ::write(master, block.constData() + off, len);
-        if (n > 0)
-            done += n;
-        else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-            std::perror("write master");
-            return;
-        }
-    }
-}
-
 struct Result {
     double seconds = 0;
     double cpuThread = 0;  // the reading (UI) thread
@@ -76,7 +51,7 @@ Result bareLoop(qint64 total, const QByteArray &block) {
     const double c0 = bench::cpuSeconds(RUSAGE_THREAD), p0 = bench::cpuSeconds(RUSAGE_SELF);
     QElapsedTimer clock;
     clock.start();
-    std::thread writer(feed, pty.master, total, std::cref(block));
+    std::thread writer(bench::feed, pty.master, total, std::cref(block));
     qint64 got = 0;
     uchar last = 0;
     while (got < total) {
@@ -124,7 +99,7 @@ Result portWindow(qint64 total, const QByteArray &block, bench::StubHost &host, 
     const double c0 = bench::cpuSeconds(RUSAGE_THREAD), p0 = bench::cpuSeconds(RUSAGE_SELF);
     QElapsedTimer clock;
     clock.start();
-    std::thread writer(feed, pty.master, total, std::cref(block));
+    std::thread writer(bench::feed, pty.master, total, std::cref(block));
     loop.exec();
     r.seconds = clock.nsecsElapsed() / 1e9;
     r.cpuThread = bench::cpuSeconds(RUSAGE_THREAD) - c0;
@@ -154,7 +129,7 @@ int main(int argc, char **argv) {
     const int runs = int(bench::argValue(argc, argv, "--runs", 5));
     const double mib = bench::argValue(argc, argv, "--mib", 32);
     const qint64 total = qint64(mib * 1024 * 1024);
-    const QByteArray block = patternBlock();
+    const QByteArray block = bench::patternBlock();
     bench::StubHost host;
 
     std::printf(

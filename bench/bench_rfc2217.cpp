@@ -29,30 +29,6 @@
 
 namespace {
 
-constexpr qsizetype kBlock = 64 * 1024;
-
-QByteArray patternBlock() {
-    QByteArray b(kBlock, Qt::Uninitialized);
-    for (qsizetype i = 0; i < kBlock; ++i)
-        b[i] = char(uchar(i & 0xFF));
-    return b;
-}
-
-void feed(int master, qint64 total, const QByteArray &block) {
-    qint64 done = 0;
-    while (done < total) {
-        const qint64 off = done % kBlock;
-        const size_t len = size_t(std::min<qint64>(kBlock - off, total - done));
-        const ssize_t n = ::write(master, block.constData() + off, len);
-        if (n > 0)
-            done += n;
-        else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-            std::perror("write master");
-            return;
-        }
-    }
-}
-
 // Everything on the master within ms (non-blocking master).
 QByteArray drain(int master, int ms) {
     QByteArray out;
@@ -122,7 +98,7 @@ Result bare(quint16 port, int master, qint64 total, const QByteArray &block) {
     const double c0 = bench::cpuSeconds(RUSAGE_THREAD);
     QElapsedTimer clock;
     clock.start();
-    std::thread writer(feed, master, total, std::cref(block));
+    std::thread writer(bench::feed, master, total, std::cref(block));
     qint64 got = 0;
     bool inOrder = true;
     while (got < total) {
@@ -170,7 +146,7 @@ Result window(bench::StubHost &host, int master, qint64 total, const QByteArray 
     const double c0 = bench::cpuSeconds(RUSAGE_THREAD);
     QElapsedTimer clock;
     clock.start();
-    std::thread writer(feed, master, total, std::cref(block));
+    std::thread writer(bench::feed, master, total, std::cref(block));
     loop.exec();
     r.seconds = clock.nsecsElapsed() / 1e9;
     r.cpuThread = bench::cpuSeconds(RUSAGE_THREAD) - c0;
@@ -243,7 +219,7 @@ int main(int argc, char **argv) {
     const double mib = bench::argValue(argc, argv, "--mib", 16);
     const int keys = int(bench::argValue(argc, argv, "--keys", 300));
     const qint64 total = qint64(mib * 1024 * 1024);
-    const QByteArray block = patternBlock();
+    const QByteArray block = bench::patternBlock();
     bench::StubHost host;
 
     bench::Pty far(false), farRaw(false);

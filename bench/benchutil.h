@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -141,5 +142,31 @@ public:
     qint64 waiting = 0;
     qint64 total = 0;
 };
+
+// The receive benchmarks' traffic: every byte value, 0..255 repeating.
+inline constexpr qsizetype kBlock = 64 * 1024; // a multiple of 256: the pattern repeats per block
+
+inline QByteArray patternBlock() {
+    QByteArray b(kBlock, Qt::Uninitialized);
+    for (qsizetype i = 0; i < kBlock; ++i)
+        b[i] = char(uchar(i & 0xFF));
+    return b;
+}
+
+// Writes `total` bytes of the pattern into a pty master.
+inline void feed(int master, qint64 total, const QByteArray &block) {
+    qint64 done = 0;
+    while (done < total) {
+        const qint64 off = done % kBlock;
+        const size_t len = size_t(std::min<qint64>(kBlock - off, total - done));
+        const ssize_t n = ::write(master, block.constData() + off, len);
+        if (n > 0)
+            done += n;
+        else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            std::perror("write master");
+            return;
+        }
+    }
+}
 
 } // namespace bench

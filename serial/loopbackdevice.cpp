@@ -93,13 +93,12 @@ void LoopbackDevice::close() {
 qsizetype LoopbackDevice::write(const QByteArray &bytes) {
     if (!open_)
         return 0;
-    const qsizetype room = qMax<qsizetype>(0, kDeviceQueueLimit - wire_.size());
-    const qsizetype take = qMin(room, bytes.size());
+    const bool wasEmpty = wire_.isEmpty();
+    const qsizetype take = wire_.appendBounded(bytes);
     if (take == 0)
         return 0;
-    if (wire_.isEmpty())
+    if (wasEmpty)
         headStart_ = clock_.nsecsElapsed();
-    wire_.append(take == bytes.size() ? bytes : bytes.left(take));
     schedule();
     return take;
 }

@@ -479,12 +479,9 @@ bool Rfc2217Device::readSettings(LineSettings &out, SerialError *err) const {
 qsizetype Rfc2217Device::write(const QByteArray &bytes) {
     if (phase_ != Phase::Open)
         return 0;
-    const qsizetype room = qMax<qsizetype>(0, kDeviceQueueLimit - out_.size());
-    const qsizetype take = qMin(room, bytes.size());
-    if (take == 0)
-        return 0;
-    out_.append(take == bytes.size() ? bytes : bytes.left(take));
-    flushOut();
+    const qsizetype take = out_.appendBounded(bytes);
+    if (take > 0)
+        flushOut();
     return take;
 }
 

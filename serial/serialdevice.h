@@ -83,6 +83,12 @@ public:
 // FIFO of byte chunks: appends share the caller's buffer, no copy for big writes.
 class ByteQueue {
 public:
+    // What fits under the bound every device keeps; returns how much that was.
+    qsizetype appendBounded(const QByteArray &b) {
+        const qsizetype take = qMin(qMax<qsizetype>(0, kDeviceQueueLimit - size_), b.size());
+        append(take == b.size() ? b : b.left(take));
+        return take;
+    }
     void append(const QByteArray &b) {
         if (b.isEmpty())
             return;

@@ -540,12 +540,9 @@ void TtyDevice::onWritable() {
 qsizetype TtyDevice::write(const QByteArray &bytes) {
     if (fd_ < 0)
         return 0;
-    const qsizetype room = qMax<qsizetype>(0, kDeviceQueueLimit - out_.size());
-    const qsizetype take = qMin(room, bytes.size());
-    if (take == 0)
-        return 0;
-    out_.append(take == bytes.size() ? bytes : bytes.left(take));
-    writeNotifier_->setEnabled(true);
+    const qsizetype take = out_.appendBounded(bytes);
+    if (take > 0)
+        writeNotifier_->setEnabled(true);
     return take;
 }
 
