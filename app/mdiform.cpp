@@ -15,6 +15,7 @@
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 
@@ -135,7 +136,17 @@ void MDIForm1::placeDialog(QWidget *dialog) {
     dialog->move(r.topLeft());
 }
 
+void MDIForm1::keepKeysWith(QMdiSubWindow *sub) {
+    if (sub && m_area->subWindowList().contains(sub))
+        m_area->setActiveSubWindow(sub);
+    activateWindow();
+}
+
 void MDIForm1::mnuFileOpen_Click() {
+    // Removing the window of a port that did not open activates the next one
+    // in creation order: a Port/Open that opens nothing gives the keys back to
+    // the window that had them, so that no byte goes out on another port.
+    const QPointer<QMdiSubWindow> before = m_area->currentSubWindow();
     auto *dlg = new SelectPort(this); // its load step probes the ports
     placeDialog(dlg);
     // Only OK chooses: a dialog that was not accepted opens nothing, whatever
@@ -145,8 +156,10 @@ void MDIForm1::mnuFileOpen_Click() {
     const QString entry = index >= 0 ? dlg->entryText(index) : QString();
     const qint16 portNum = index >= 0 ? qint16(dlg->portNumber(index)) : 0;
     delete dlg; // the next Port/Open probes afresh
-    if (index == -1)
+    if (index == -1) {
+        keepKeysWith(before);
         return;
+    }
 
     App::PortWindows.resize(App::lPortWindowCount + 1);
     auto *w = new MDIChild1(this);
@@ -164,9 +177,11 @@ void MDIForm1::mnuFileOpen_Click() {
         std::fprintf(stderr, "qarvelo: %s\n", why.toLocal8Bit().constData());
         delete sub; // never shown: nothing to unload, and nothing left behind
         ++App::lPortWindowCount;
+        keepKeysWith(before);
         auto *box = new PlacedMessageBox(this, why);
         Modal::exec(box);
         delete box;
+        keepKeysWith(before);
         return;
     }
     sub->show();

@@ -43,6 +43,7 @@ protected:
 private:
     void Form_Load();
     void showMenusOf(QMdiSubWindow *sub);
+    void keepKeysWith(QMdiSubWindow *sub);
 
     QMdiArea *m_area;
     QList<QMenu *> m_ownMenus;

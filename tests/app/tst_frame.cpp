@@ -12,6 +12,7 @@
 #include "layout/modal.h"
 #include "layout/twips.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -66,6 +67,9 @@ struct DialogScript {
 
 // How a test ends the Select Port dialog without choosing.
 enum class Dismiss { Cancel, CloseBox, EndedRejected };
+
+// Ways a Port/Open ends without a new window.
+enum class OpensNothing { Cancel, EmptyList, PtyTaken, DeviceGone, NetworkRefused };
 
 class tst_Frame : public QObject {
     Q_OBJECT
@@ -357,6 +361,94 @@ private Q_SLOTS:
         QVERIFY2(text.contains(u"connection refused"_s), qPrintable(text));
         QVERIFY2(text.contains(u"server runs"_s), qPrintable(text));
         QVERIFY(!script.seen.contains(u"Configure COM5"_s));
+    }
+
+    void failedOpenLeavesTheKeysWhereTheyWere_data() {
+        QTest::addColumn<int>("how");
+        QTest::newRow("cancelled") << int(OpensNothing::Cancel);
+        QTest::newRow("empty list") << int(OpensNothing::EmptyList);
+        QTest::newRow("pty taken after the probe") << int(OpensNothing::PtyTaken);
+        QTest::newRow("device gone after the probe") << int(OpensNothing::DeviceGone);
+        QTest::newRow("network port refused") << int(OpensNothing::NetworkRefused);
+    }
+    // Two windows, COM2 active: a Port/Open that opens nothing leaves COM2
+    // active with the keyboard, and the next key goes out on COM2 alone.
+    void failedOpenLeavesTheKeysWhereTheyWere() {
+        QFETCH(int, how);
+        TestPty p1, p2;
+        auto p3 = std::make_unique<TestPty>();
+        QMap<int, QString> map{{1, p1.slave}, {2, p2.slave}};
+        if (OpensNothing(how) == OpensNothing::NetworkRefused) {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            map.insert(3, u"rfc2217://127.0.0.1:%1"_s.arg(probe.serverPort()));
+        } else if (OpensNothing(how) != OpensNothing::EmptyList) {
+            map.insert(3, p3->slave);
+        }
+        PortMap::setCurrent(map);
+        MDIChild1 *com2 = nullptr;
+        {
+            DialogScript script;
+            QVERIFY(openPort(script));
+            com2 = openPort(script);
+            QVERIFY(com2);
+        }
+        frame->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(frame.get()));
+        QCOMPARE(frame->activePortWindow(), com2);
+
+        // The dialogs are shown and take the activation from the frame, as on
+        // a desktop, then answered.
+        SerialComm thief;
+        QStringList offered, seen;
+        Modal::runner() = [&](QDialog *d) {
+            seen << d->windowTitle();
+            d->show();
+            d->activateWindow();
+            if (!QTest::qWaitForWindowActive(d))
+                return -1;
+            if (auto *s = qobject_cast<SelectPort *>(d)) {
+                for (int i = 0; i < s->Port->count(); ++i)
+                    offered << s->Port->itemText(i);
+                switch (OpensNothing(how)) {
+                case OpensNothing::Cancel:
+                    s->CancelButton->click();
+                    break;
+                case OpensNothing::PtyTaken:
+                    thief.setCommPort(3);
+                    thief.setPortOpen(true);
+                    break;
+                case OpensNothing::DeviceGone:
+                    p3.reset();
+                    break;
+                default:
+                    break;
+                }
+                if (s->isVisible())
+                    s->OKButton->click();
+            } else {
+                d->accept(); // OK on the message
+            }
+            return d->result();
+        };
+        frame->mnuFileOpen_Click();
+        Modal::runner() = nullptr;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(offered, OpensNothing(how) == OpensNothing::EmptyList ? QStringList()
+                                                                       : QStringList{u"COM3"_s});
+        const bool refused = OpensNothing(how) != OpensNothing::Cancel &&
+                             OpensNothing(how) != OpensNothing::EmptyList;
+        QCOMPARE(seen.contains(u"Port/Open"_s), refused);
+        QCOMPARE(frame->portWindows().size(), 2);
+
+        QVERIFY(QTest::qWaitForWindowActive(frame.get()));
+        QCOMPARE(frame->activePortWindow(), com2);
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY2(focus == com2 || com2->isAncestorOf(focus),
+                 focus ? focus->metaObject()->className() : "no focus widget");
+        QTest::keyClick(frame->windowHandle(), Qt::Key_2, Qt::NoModifier, 0);
+        QCOMPARE(p2.read(1), QByteArray("2"));
+        QCOMPARE(p1.read(0, 200), QByteArray());
     }
 
     void exitClosesEveryWindowAndReleasesPorts() {
