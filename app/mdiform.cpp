@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 
@@ -69,6 +70,8 @@ MDIForm1::MDIForm1(QWidget *parent) : QMainWindow(parent), m_area(new PortArea(t
 
     // The active port window's menus replace the frame's.
     connect(m_area, &QMdiArea::subWindowActivated, this, &MDIForm1::showMenusOf);
+    m_fitPoll.setInterval(20);
+    connect(&m_fitPoll, &QTimer::timeout, this, &MDIForm1::fitToFrame);
     Form_Load();
 }
 
@@ -80,28 +83,35 @@ MDIForm1::~MDIForm1() {
 void MDIForm1::Form_Load() {
     const QScreen *screen = this->screen();
     const QSize size = screen ? screen->size() : QSize(800, 600);
-    setGeometry(Geometry::frameRect(size, Twips::perPixelX(), Twips::perPixelY(), App::dGoldenRatio));
+    m_outer = Geometry::frameRect(size, Twips::perPixelX(), Twips::perPixelY(), App::dGoldenRatio);
+    setGeometry(m_outer);
     bFirstActivate = true;
 }
 
 void MDIForm1::showEvent(QShowEvent *e) {
     QMainWindow::showEvent(e);
-    if (m_placedWithFrame)
+    if (m_fitClock.isValid())
         return;
-    m_placedWithFrame = true;
-    // The start rectangle is the outer one; once a window manager has added
-    // its frame, shrink the client area by the frame's size.
-    QTimer::singleShot(0, this, [this] {
-        const QSize frame = frameGeometry().size() - geometry().size();
-        if (frame.isEmpty() || frame == QSize(0, 0))
-            return;
-        const QScreen *screen = this->screen();
-        const QRect outer = Geometry::frameRect(screen ? screen->size() : QSize(800, 600),
-                                                Twips::perPixelX(), Twips::perPixelY(),
-                                                App::dGoldenRatio);
-        resize(outer.size() - frame);
-        move(outer.topLeft());
-    });
+    // A window manager frames the window only after it is mapped and says how
+    // thick its frame is later still: look for that a while, without blocking.
+    m_fitClock.start();
+    m_fitPoll.start();
+}
+
+void MDIForm1::fitToFrame() {
+    if (!m_fitPoll.isActive())
+        return;
+    const QMargins m = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    if (m.isNull()) {
+        if (m_fitClock.hasExpired(kFrameWaitMs))
+            m_fitPoll.stop(); // no window manager, or one that draws no frame
+        return;
+    }
+    m_fitPoll.stop();
+    // The load step's rectangle is the outer one: the client area gives up
+    // what the frame takes.
+    resize(m_outer.size() - QSize(m.left() + m.right(), m.top() + m.bottom()));
+    move(m_outer.topLeft()); // a window's position is its frame's
 }
 
 void MDIForm1::showMenusOf(QMdiSubWindow *sub) {
@@ -116,6 +126,15 @@ void MDIForm1::showMenusOf(QMdiSubWindow *sub) {
 }
 
 bool MDIForm1::event(QEvent *e) {
+    switch (e->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::WindowActivate:
+        fitToFrame(); // what the window manager does comes with these
+        break;
+    default:
+        break;
+    }
     if (e->type() == QEvent::WindowActivate && bFirstActivate)
         QTimer::singleShot(0, this, &MDIForm1::Form_Activate);
     return QMainWindow::event(e);
@@ -125,6 +144,7 @@ void MDIForm1::Form_Activate() {
     if (!bFirstActivate)
         return;
     bFirstActivate = false;
+    fitToFrame(); // the dialog is placed on the frame where it will stay
     mnuFileOpen_Click();
 }
 

@@ -24,6 +24,7 @@
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <memory>
 
@@ -118,12 +119,15 @@ private Q_SLOTS:
             QVERIFY(App::sEditStrings(i).isEmpty());
     }
 
+    // The load step's rectangle is the outer one, the platform's frame included.
     void frameAtLoad() {
         QCOMPARE(frame->windowTitle(), u"Kelvo Qarvelo"_s);
         const QRect expected = Geometry::frameRect(frame->screen()->size(), 15, 15, App::dGoldenRatio);
-        QCOMPARE(frame->geometry(), expected);
+        QTRY_COMPARE(frame->frameGeometry(), expected);
+        const QMargins m = frame->windowHandle()->frameMargins();
+        QCOMPARE(frame->geometry(), expected.marginsRemoved(m));
         if (frame->screen()->size() == QSize(800, 600))
-            QCOMPARE(frame->geometry(), QRect(36, 75, 728, 450));
+            QCOMPARE(frame->frameGeometry(), QRect(36, 75, 728, 450));
     }
 
     void frameMenus() {
