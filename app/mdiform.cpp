@@ -4,11 +4,12 @@
 #include "app/appstate.h"
 #include "app/opendiagnosis.h"
 #include "app/selectport.h"
-#include "portwin/portarea.h"
-#include "portwin/portwindow.h"
 #include "layout/geometry.h"
+#include "layout/messagebox.h"
 #include "layout/modal.h"
 #include "layout/twips.h"
+#include "portwin/portarea.h"
+#include "portwin/portwindow.h"
 
 #include <QCloseEvent>
 #include <QMdiArea>
@@ -26,16 +27,15 @@ namespace {
 
 // A message box placed by the dialog rule once it knows its size: a message
 // box sizes itself to its text only as it is shown.
-class PlacedMessageBox : public QMessageBox {
+class PlacedMessageBox : public MessageBox {
 public:
     PlacedMessageBox(MDIForm1 *frame, const QString &text)
-        : QMessageBox(QMessageBox::Warning, QStringLiteral("Port/Open"), text, QMessageBox::Ok,
-                      frame),
+        : MessageBox(QMessageBox::Warning, QStringLiteral("Port/Open"), text, frame),
           m_frame(frame) {}
 
 protected:
     void showEvent(QShowEvent *e) override {
-        QMessageBox::showEvent(e);
+        MessageBox::showEvent(e);
         m_frame->placeDialog(this); // before the window is mapped
     }
 

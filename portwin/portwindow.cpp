@@ -1,6 +1,7 @@
 #include "portwin/portwindow.h"
 
 #include "layout/layout.h"
+#include "layout/messagebox.h"
 #include "layout/modal.h"
 #include "layout/twips.h"
 #include "portconfig/configmap.h"
@@ -644,9 +645,9 @@ void MDIChild1::mnuFileConfigure_Click() {
     LineSettings block;
     SerialError err;
     if (!MSComm1->PortOpen() || !MSComm1->readLineSettings(block, &err)) {
-        auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configure ") + name,
-                                    ConfigMap::notConfigurable(name, portGone(), err.message),
-                                    QMessageBox::Ok, dialogParent());
+        auto *box = new MessageBox(QMessageBox::Warning, QStringLiteral("Configure ") + name,
+                                   ConfigMap::notConfigurable(name, portGone(), err.message),
+                                   dialogParent());
         Modal::exec(box);
         delete box;
         return;
@@ -684,8 +685,8 @@ void MDIChild1::mnuFileConfigure_Click() {
         setWindowTitle(ConfigMap::caption(name, actual));
     const QString msg = ConfigMap::refused(name, wanted, stillOpen, err.message, actual);
     qWarning().noquote() << msg;
-    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configure ") + name, msg,
-                                QMessageBox::Ok, dialogParent());
+    auto *box = new MessageBox(QMessageBox::Warning, QStringLiteral("Configure ") + name, msg,
+                               dialogParent());
     Modal::exec(box);
     delete box;
 }

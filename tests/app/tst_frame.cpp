@@ -14,19 +14,29 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 
 #include <memory>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -453,6 +463,78 @@ private Q_SLOTS:
         QTest::keyClick(frame->windowHandle(), Qt::Key_2, Qt::NoModifier, 0);
         QCOMPARE(p2.read(1), QByteArray("2"));
         QCOMPARE(p1.read(0, 200), QByteArray());
+    }
+
+    void outsideTextIsShownAsWritten_data() {
+        QTest::addColumn<bool>("server"); // else a process holding the port
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("process <h1>") << false << QByteArray("<h1>EVIL</h1>");
+        QTest::newRow("process bold and entity") << false << QByteArray("<b>x</b>&amp;");
+        QTest::newRow("process name with a newline") << false << QByteArray("a\n<i>b</i>");
+        QTest::newRow("server <h1>") << true << QByteArray("<h1>EVIL</h1>");
+        QTest::newRow("server red text") << true << QByteArray("<font color=red>busy</font>");
+    }
+    // Names of other programs and a server's words reach the open-failure box
+    // as they were written: never read as markup.
+    void outsideTextIsShownAsWritten() {
+        QFETCH(bool, server);
+        QFETCH(QByteArray, name);
+        TestPty p1;
+        QTcpServer talker; // says its piece and hangs up, as a busy server does
+        connect(&talker, &QTcpServer::newConnection, &talker, [&] {
+            QTcpSocket *c = talker.nextPendingConnection();
+            c->write(name + "\r\n");
+            c->disconnectFromHost();
+        });
+        QVERIFY(talker.listen(QHostAddress::LocalHost, 0));
+        PortMap::setCurrent(
+            {{1, server ? u"rfc2217://127.0.0.1:%1"_s.arg(talker.serverPort()) : p1.slave}});
+        pid_t holder = -1;
+        auto endHolder = qScopeGuard([&] {
+            if (holder > 0) {
+                ::kill(holder, SIGKILL);
+                ::waitpid(holder, nullptr, 0);
+            }
+        });
+        QString shown;
+        Qt::TextFormat format = Qt::AutoText;
+        Modal::runner() = [&](QDialog *d) {
+            if (qobject_cast<SelectPort *>(d) && !server) {
+                // Taken after the probe by a program of that name.
+                int ready[2];
+                if (::pipe(ready) != 0)
+                    return -1;
+                const QByteArray dev = p1.slave.toLocal8Bit();
+                holder = ::fork();
+                if (holder == 0) {
+                    ::prctl(PR_SET_NAME, name.constData());
+                    const int fd = ::open(dev.constData(), O_RDWR | O_NOCTTY);
+                    ::ioctl(fd, TIOCEXCL);
+                    const char ok = fd >= 0 ? '1' : '0';
+                    (void)!::write(ready[1], &ok, 1);
+                    ::pause();
+                    ::_exit(0);
+                }
+                ::close(ready[1]);
+                char ok = 0;
+                (void)!::read(ready[0], &ok, 1);
+                ::close(ready[0]);
+                if (ok != '1')
+                    return -1;
+            }
+            if (auto *label = d->findChild<QLabel *>(u"qt_msgbox_label"_s)) {
+                format = label->textFormat();
+                shown = label->text();
+            }
+            d->accept();
+            return d->result();
+        };
+        frame->mnuFileOpen_Click();
+        Modal::runner() = nullptr;
+        QVERIFY2(!shown.isEmpty(), "no message box");
+        QCOMPARE(format, Qt::PlainText);
+        QVERIFY2(shown.contains(QString::fromLocal8Bit(name)), qPrintable(shown));
+        QVERIFY(frame->portWindows().isEmpty());
     }
 
     void exitClosesEveryWindowAndReleasesPorts() {
