@@ -333,7 +333,9 @@ void MDIChild1::showWaiting() {
         text += QStringLiteral(", ") + reopenText(phase, m_reopen->waitingFor(), m_reopen->cause());
     else if (const QString why = MSComm1->lastError().message; !why.isEmpty())
         text += QStringLiteral(": ") + why;
-    setWindowTitle(portName() + text);
+    // The text names paths, programs and errors of others: a "[*]" in them is
+    // shown, not taken for the modified-mark placeholder.
+    setWindowTitle(portName() + text.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
 }
 
 void MDIChild1::portBack() {
