@@ -593,7 +593,9 @@ class Scenarios(unittest.TestCase):
                 seen.append(usage(s.proc.pid))
             fds = [f for f, _ in seen]
             rss = [r for _, r in seen]
-            self.assertEqual(fds[-1], fds[4], "descriptors after 5 and 50 returns: %r" % fds)
+            # A leak grows; an idle worker thread that Qt ends after 30 s takes
+            # its descriptors with it, which a slow (loaded) run lives to see.
+            self.assertLessEqual(fds[-1], fds[4], "descriptors after 5 and 50 returns: %r" % fds)
             # AddressSanitizer keeps freed memory in quarantine on purpose: RSS
             # grows there with every allocation, leak or not.
             with open("/proc/%d/maps" % s.proc.pid) as f:
