@@ -372,7 +372,15 @@ class Session:
             wins = self.windows(name, prefix)
             focus = self.focused() if wins else ""
             return focus if focus in wins else None
-        return wait_until("window %r to have the keyboard focus" % name, probe, timeout)
+        try:
+            return wait_until("window %r to have the keyboard focus" % name, probe, timeout)
+        except Timeout:
+            focus = self.focused()
+            title = self.xdotool("getwindowname", focus, check=False).stdout.strip() \
+                if focus else ""
+            raise Timeout("timed out waiting for window %r to have the keyboard focus "
+                          "(visible: %r; focus on %s %r)"
+                          % (name, self.windows(name, prefix), focus, title))
 
     def window_geometry(self, wid):
         out = self.xdotool("getwindowgeometry", "--shell", wid).stdout
