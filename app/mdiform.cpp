@@ -4,19 +4,22 @@
 #include "app/appstate.h"
 #include "app/opendiagnosis.h"
 #include "app/selectport.h"
-#include "portwin/portarea.h"
-#include "portwin/portwindow.h"
 #include "layout/geometry.h"
+#include "layout/messagebox.h"
 #include "layout/modal.h"
 #include "layout/twips.h"
+#include "portwin/portarea.h"
+#include "portwin/portwindow.h"
 
 #include <QCloseEvent>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 
@@ -24,16 +27,15 @@ namespace {
 
 // A message box placed by the dialog rule once it knows its size: a message
 // box sizes itself to its text only as it is shown.
-class PlacedMessageBox : public QMessageBox {
+class PlacedMessageBox : public MessageBox {
 public:
     PlacedMessageBox(MDIForm1 *frame, const QString &text)
-        : QMessageBox(QMessageBox::Warning, QStringLiteral("Port/Open"), text, QMessageBox::Ok,
-                      frame),
+        : MessageBox(QMessageBox::Warning, QStringLiteral("Port/Open"), text, frame),
           m_frame(frame) {}
 
 protected:
     void showEvent(QShowEvent *e) override {
-        QMessageBox::showEvent(e);
+        MessageBox::showEvent(e);
         m_frame->placeDialog(this); // before the window is mapped
     }
 
@@ -68,6 +70,8 @@ MDIForm1::MDIForm1(QWidget *parent) : QMainWindow(parent), m_area(new PortArea(t
 
     // The active port window's menus replace the frame's.
     connect(m_area, &QMdiArea::subWindowActivated, this, &MDIForm1::showMenusOf);
+    m_fitPoll.setInterval(20);
+    connect(&m_fitPoll, &QTimer::timeout, this, &MDIForm1::fitToFrame);
     Form_Load();
 }
 
@@ -79,28 +83,35 @@ MDIForm1::~MDIForm1() {
 void MDIForm1::Form_Load() {
     const QScreen *screen = this->screen();
     const QSize size = screen ? screen->size() : QSize(800, 600);
-    setGeometry(Geometry::frameRect(size, Twips::perPixelX(), Twips::perPixelY(), App::dGoldenRatio));
+    m_outer = Geometry::frameRect(size, Twips::perPixelX(), Twips::perPixelY(), App::dGoldenRatio);
+    setGeometry(m_outer);
     bFirstActivate = true;
 }
 
 void MDIForm1::showEvent(QShowEvent *e) {
     QMainWindow::showEvent(e);
-    if (m_placedWithFrame)
+    if (m_fitClock.isValid())
         return;
-    m_placedWithFrame = true;
-    // The start rectangle is the outer one; once a window manager has added
-    // its frame, shrink the client area by the frame's size.
-    QTimer::singleShot(0, this, [this] {
-        const QSize frame = frameGeometry().size() - geometry().size();
-        if (frame.isEmpty() || frame == QSize(0, 0))
-            return;
-        const QScreen *screen = this->screen();
-        const QRect outer = Geometry::frameRect(screen ? screen->size() : QSize(800, 600),
-                                                Twips::perPixelX(), Twips::perPixelY(),
-                                                App::dGoldenRatio);
-        resize(outer.size() - frame);
-        move(outer.topLeft());
-    });
+    // A window manager frames the window only after it is mapped and says how
+    // thick its frame is later still: look for that a while, without blocking.
+    m_fitClock.start();
+    m_fitPoll.start();
+}
+
+void MDIForm1::fitToFrame() {
+    if (!m_fitPoll.isActive())
+        return;
+    const QMargins m = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    if (m.isNull()) {
+        if (m_fitClock.hasExpired(kFrameWaitMs))
+            m_fitPoll.stop(); // no window manager, or one that draws no frame
+        return;
+    }
+    m_fitPoll.stop();
+    // The load step's rectangle is the outer one: the client area gives up
+    // what the frame takes.
+    resize(m_outer.size() - QSize(m.left() + m.right(), m.top() + m.bottom()));
+    move(m_outer.topLeft()); // a window's position is its frame's
 }
 
 void MDIForm1::showMenusOf(QMdiSubWindow *sub) {
@@ -115,6 +126,15 @@ void MDIForm1::showMenusOf(QMdiSubWindow *sub) {
 }
 
 bool MDIForm1::event(QEvent *e) {
+    switch (e->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::WindowActivate:
+        fitToFrame(); // what the window manager does comes with these
+        break;
+    default:
+        break;
+    }
     if (e->type() == QEvent::WindowActivate && bFirstActivate)
         QTimer::singleShot(0, this, &MDIForm1::Form_Activate);
     return QMainWindow::event(e);
@@ -124,6 +144,7 @@ void MDIForm1::Form_Activate() {
     if (!bFirstActivate)
         return;
     bFirstActivate = false;
+    fitToFrame(); // the dialog is placed on the frame where it will stay
     mnuFileOpen_Click();
 }
 
@@ -135,7 +156,17 @@ void MDIForm1::placeDialog(QWidget *dialog) {
     dialog->move(r.topLeft());
 }
 
+void MDIForm1::keepKeysWith(QMdiSubWindow *sub) {
+    if (sub && m_area->subWindowList().contains(sub))
+        m_area->setActiveSubWindow(sub);
+    activateWindow();
+}
+
 void MDIForm1::mnuFileOpen_Click() {
+    // Removing the window of a port that did not open activates the next one
+    // in creation order: a Port/Open that opens nothing gives the keys back to
+    // the window that had them, so that no byte goes out on another port.
+    const QPointer<QMdiSubWindow> before = m_area->currentSubWindow();
     auto *dlg = new SelectPort(this); // its load step probes the ports
     placeDialog(dlg);
     // Only OK chooses: a dialog that was not accepted opens nothing, whatever
@@ -145,8 +176,10 @@ void MDIForm1::mnuFileOpen_Click() {
     const QString entry = index >= 0 ? dlg->entryText(index) : QString();
     const qint16 portNum = index >= 0 ? qint16(dlg->portNumber(index)) : 0;
     delete dlg; // the next Port/Open probes afresh
-    if (index == -1)
+    if (index == -1) {
+        keepKeysWith(before);
         return;
+    }
 
     App::PortWindows.resize(App::lPortWindowCount + 1);
     auto *w = new MDIChild1(this);
@@ -164,9 +197,11 @@ void MDIForm1::mnuFileOpen_Click() {
         std::fprintf(stderr, "qarvelo: %s\n", why.toLocal8Bit().constData());
         delete sub; // never shown: nothing to unload, and nothing left behind
         ++App::lPortWindowCount;
+        keepKeysWith(before);
         auto *box = new PlacedMessageBox(this, why);
         Modal::exec(box);
         delete box;
+        keepKeysWith(before);
         return;
     }
     sub->show();

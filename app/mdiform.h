@@ -2,8 +2,10 @@
 
 #include "portwin/portwindowhost.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMainWindow>
+#include <QTimer>
 
 class QMdiArea;
 class QMdiSubWindow;
@@ -43,9 +45,16 @@ protected:
 private:
     void Form_Load();
     void showMenusOf(QMdiSubWindow *sub);
+    void keepKeysWith(QMdiSubWindow *sub);
 
     QMdiArea *m_area;
     QList<QMenu *> m_ownMenus;
     bool bFirstActivate = true;
-    bool m_placedWithFrame = false;
+    // The frame's outer rectangle, as the load step placed it; fitted once a
+    // window manager has said how thick its frame is.
+    void fitToFrame();
+    static constexpr qint64 kFrameWaitMs = 3000;
+    QRect m_outer;
+    QTimer m_fitPoll;
+    QElapsedTimer m_fitClock;
 };

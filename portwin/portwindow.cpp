@@ -1,6 +1,7 @@
 #include "portwin/portwindow.h"
 
 #include "layout/layout.h"
+#include "layout/messagebox.h"
 #include "layout/modal.h"
 #include "layout/twips.h"
 #include "portconfig/configmap.h"
@@ -332,7 +333,9 @@ void MDIChild1::showWaiting() {
         text += QStringLiteral(", ") + reopenText(phase, m_reopen->waitingFor(), m_reopen->cause());
     else if (const QString why = MSComm1->lastError().message; !why.isEmpty())
         text += QStringLiteral(": ") + why;
-    setWindowTitle(portName() + text);
+    // The text names paths, programs and errors of others: a "[*]" in them is
+    // shown, not taken for the modified-mark placeholder.
+    setWindowTitle(portName() + text.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
 }
 
 void MDIChild1::portBack() {
@@ -644,9 +647,9 @@ void MDIChild1::mnuFileConfigure_Click() {
     LineSettings block;
     SerialError err;
     if (!MSComm1->PortOpen() || !MSComm1->readLineSettings(block, &err)) {
-        auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configure ") + name,
-                                    ConfigMap::notConfigurable(name, portGone(), err.message),
-                                    QMessageBox::Ok, dialogParent());
+        auto *box = new MessageBox(QMessageBox::Warning, QStringLiteral("Configure ") + name,
+                                   ConfigMap::notConfigurable(name, portGone(), err.message),
+                                   dialogParent());
         Modal::exec(box);
         delete box;
         return;
@@ -684,8 +687,8 @@ void MDIChild1::mnuFileConfigure_Click() {
         setWindowTitle(ConfigMap::caption(name, actual));
     const QString msg = ConfigMap::refused(name, wanted, stillOpen, err.message, actual);
     qWarning().noquote() << msg;
-    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configure ") + name, msg,
-                                QMessageBox::Ok, dialogParent());
+    auto *box = new MessageBox(QMessageBox::Warning, QStringLiteral("Configure ") + name, msg,
+                               dialogParent());
     Modal::exec(box);
     delete box;
 }

@@ -1,5 +1,6 @@
 #include "teststrings/definestrings.h"
 
+#include "layout/messagebox.h"
 #include "layout/modal.h"
 #include "layout/twips.h"
 
@@ -54,12 +55,12 @@ protected:
         if (!source || !source->hasText())
             return;
         if (!insertLimited(source->text())) {
-            auto *box = new QMessageBox(
+            auto *box = new MessageBox(
                 QMessageBox::Information, QStringLiteral("Define Strings"),
                 QStringLiteral("The text is cut at %1 characters, the most a test string "
                                "holds (a line break counts as two).")
                     .arg(TestStrings::kMaxLength),
-                QMessageBox::Ok, window());
+                window());
             Modal::exec(box);
             delete box;
         }

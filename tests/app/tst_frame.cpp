@@ -12,19 +12,31 @@
 #include "layout/modal.h"
 #include "layout/twips.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <memory>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -66,6 +78,9 @@ struct DialogScript {
 
 // How a test ends the Select Port dialog without choosing.
 enum class Dismiss { Cancel, CloseBox, EndedRejected };
+
+// Ways a Port/Open ends without a new window.
+enum class OpensNothing { Cancel, EmptyList, PtyTaken, DeviceGone, NetworkRefused };
 
 class tst_Frame : public QObject {
     Q_OBJECT
@@ -114,12 +129,15 @@ private Q_SLOTS:
             QVERIFY(App::sEditStrings(i).isEmpty());
     }
 
+    // The load step's rectangle is the outer one, the platform's frame included.
     void frameAtLoad() {
         QCOMPARE(frame->windowTitle(), u"Kelvo Qarvelo"_s);
         const QRect expected = Geometry::frameRect(frame->screen()->size(), 15, 15, App::dGoldenRatio);
-        QCOMPARE(frame->geometry(), expected);
+        QTRY_COMPARE(frame->frameGeometry(), expected);
+        const QMargins m = frame->windowHandle()->frameMargins();
+        QCOMPARE(frame->geometry(), expected.marginsRemoved(m));
         if (frame->screen()->size() == QSize(800, 600))
-            QCOMPARE(frame->geometry(), QRect(36, 75, 728, 450));
+            QCOMPARE(frame->frameGeometry(), QRect(36, 75, 728, 450));
     }
 
     void frameMenus() {
@@ -357,6 +375,166 @@ private Q_SLOTS:
         QVERIFY2(text.contains(u"connection refused"_s), qPrintable(text));
         QVERIFY2(text.contains(u"server runs"_s), qPrintable(text));
         QVERIFY(!script.seen.contains(u"Configure COM5"_s));
+    }
+
+    void failedOpenLeavesTheKeysWhereTheyWere_data() {
+        QTest::addColumn<int>("how");
+        QTest::newRow("cancelled") << int(OpensNothing::Cancel);
+        QTest::newRow("empty list") << int(OpensNothing::EmptyList);
+        QTest::newRow("pty taken after the probe") << int(OpensNothing::PtyTaken);
+        QTest::newRow("device gone after the probe") << int(OpensNothing::DeviceGone);
+        QTest::newRow("network port refused") << int(OpensNothing::NetworkRefused);
+    }
+    // Two windows, COM2 active: a Port/Open that opens nothing leaves COM2
+    // active with the keyboard, and the next key goes out on COM2 alone.
+    void failedOpenLeavesTheKeysWhereTheyWere() {
+        QFETCH(int, how);
+        TestPty p1, p2;
+        auto p3 = std::make_unique<TestPty>();
+        QMap<int, QString> map{{1, p1.slave}, {2, p2.slave}};
+        if (OpensNothing(how) == OpensNothing::NetworkRefused) {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            map.insert(3, u"rfc2217://127.0.0.1:%1"_s.arg(probe.serverPort()));
+        } else if (OpensNothing(how) != OpensNothing::EmptyList) {
+            map.insert(3, p3->slave);
+        }
+        PortMap::setCurrent(map);
+        MDIChild1 *com2 = nullptr;
+        {
+            DialogScript script;
+            QVERIFY(openPort(script));
+            com2 = openPort(script);
+            QVERIFY(com2);
+        }
+        frame->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(frame.get()));
+        QCOMPARE(frame->activePortWindow(), com2);
+
+        // The dialogs are shown and take the activation from the frame, as on
+        // a desktop, then answered.
+        SerialComm thief;
+        QStringList offered, seen;
+        Modal::runner() = [&](QDialog *d) {
+            seen << d->windowTitle();
+            d->show();
+            d->activateWindow();
+            if (!QTest::qWaitForWindowActive(d))
+                return -1;
+            if (auto *s = qobject_cast<SelectPort *>(d)) {
+                for (int i = 0; i < s->Port->count(); ++i)
+                    offered << s->Port->itemText(i);
+                switch (OpensNothing(how)) {
+                case OpensNothing::Cancel:
+                    s->CancelButton->click();
+                    break;
+                case OpensNothing::PtyTaken:
+                    thief.setCommPort(3);
+                    thief.setPortOpen(true);
+                    break;
+                case OpensNothing::DeviceGone:
+                    p3.reset();
+                    break;
+                default:
+                    break;
+                }
+                if (s->isVisible())
+                    s->OKButton->click();
+            } else {
+                d->accept(); // OK on the message
+            }
+            return d->result();
+        };
+        frame->mnuFileOpen_Click();
+        Modal::runner() = nullptr;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(offered, OpensNothing(how) == OpensNothing::EmptyList ? QStringList()
+                                                                       : QStringList{u"COM3"_s});
+        const bool refused = OpensNothing(how) != OpensNothing::Cancel &&
+                             OpensNothing(how) != OpensNothing::EmptyList;
+        QCOMPARE(seen.contains(u"Port/Open"_s), refused);
+        QCOMPARE(frame->portWindows().size(), 2);
+
+        QVERIFY(QTest::qWaitForWindowActive(frame.get()));
+        QCOMPARE(frame->activePortWindow(), com2);
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY2(focus == com2 || com2->isAncestorOf(focus),
+                 focus ? focus->metaObject()->className() : "no focus widget");
+        QTest::keyClick(frame->windowHandle(), Qt::Key_2, Qt::NoModifier, 0);
+        QCOMPARE(p2.read(1), QByteArray("2"));
+        QCOMPARE(p1.read(0, 200), QByteArray());
+    }
+
+    void outsideTextIsShownAsWritten_data() {
+        QTest::addColumn<bool>("server"); // else a process holding the port
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("process <h1>") << false << QByteArray("<h1>EVIL</h1>");
+        QTest::newRow("process bold and entity") << false << QByteArray("<b>x</b>&amp;");
+        QTest::newRow("process name with a newline") << false << QByteArray("a\n<i>b</i>");
+        QTest::newRow("server <h1>") << true << QByteArray("<h1>EVIL</h1>");
+        QTest::newRow("server red text") << true << QByteArray("<font color=red>busy</font>");
+    }
+    // Names of other programs and a server's words reach the open-failure box
+    // as they were written: never read as markup.
+    void outsideTextIsShownAsWritten() {
+        QFETCH(bool, server);
+        QFETCH(QByteArray, name);
+        TestPty p1;
+        QTcpServer talker; // says its piece and hangs up, as a busy server does
+        connect(&talker, &QTcpServer::newConnection, &talker, [&] {
+            QTcpSocket *c = talker.nextPendingConnection();
+            c->write(name + "\r\n");
+            c->disconnectFromHost();
+        });
+        QVERIFY(talker.listen(QHostAddress::LocalHost, 0));
+        PortMap::setCurrent(
+            {{1, server ? u"rfc2217://127.0.0.1:%1"_s.arg(talker.serverPort()) : p1.slave}});
+        pid_t holder = -1;
+        auto endHolder = qScopeGuard([&] {
+            if (holder > 0) {
+                ::kill(holder, SIGKILL);
+                ::waitpid(holder, nullptr, 0);
+            }
+        });
+        QString shown;
+        Qt::TextFormat format = Qt::AutoText;
+        Modal::runner() = [&](QDialog *d) {
+            if (qobject_cast<SelectPort *>(d) && !server) {
+                // Taken after the probe by a program of that name.
+                int ready[2];
+                if (::pipe(ready) != 0)
+                    return -1;
+                const QByteArray dev = p1.slave.toLocal8Bit();
+                holder = ::fork();
+                if (holder == 0) {
+                    ::prctl(PR_SET_NAME, name.constData());
+                    const int fd = ::open(dev.constData(), O_RDWR | O_NOCTTY);
+                    ::ioctl(fd, TIOCEXCL);
+                    const char ok = fd >= 0 ? '1' : '0';
+                    (void)!::write(ready[1], &ok, 1);
+                    ::pause();
+                    ::_exit(0);
+                }
+                ::close(ready[1]);
+                char ok = 0;
+                (void)!::read(ready[0], &ok, 1);
+                ::close(ready[0]);
+                if (ok != '1')
+                    return -1;
+            }
+            if (auto *label = d->findChild<QLabel *>(u"qt_msgbox_label"_s)) {
+                format = label->textFormat();
+                shown = label->text();
+            }
+            d->accept();
+            return d->result();
+        };
+        frame->mnuFileOpen_Click();
+        Modal::runner() = nullptr;
+        QVERIFY2(!shown.isEmpty(), "no message box");
+        QCOMPARE(format, Qt::PlainText);
+        QVERIFY2(shown.contains(QString::fromLocal8Bit(name)), qPrintable(shown));
+        QVERIFY(frame->portWindows().isEmpty());
     }
 
     void exitClosesEveryWindowAndReleasesPorts() {

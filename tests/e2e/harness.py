@@ -7,6 +7,7 @@ when a check fails."""
 import errno
 import fcntl
 import os
+import re
 import select
 import shutil
 import signal
@@ -213,7 +214,10 @@ class Xvfb:
 class Session:
     """One X server and one run of the program. Use as a context manager."""
 
-    def __init__(self, build_dir, ports, size=(800, 600), env=None, program=None, name="e2e"):
+    def __init__(self, build_dir, ports, size=(800, 600), env=None, program=None, name="e2e",
+                 window_manager=False):
+        self.window_manager = window_manager  # run openbox on the X server first
+        self.wm = None
         self.build_dir = build_dir
         self.program = program or os.path.join(build_dir, "qarvelo")
         self.ports = ports  # {"COM1": Pty or "loopback"}
@@ -253,11 +257,29 @@ class Session:
                     for com, p in self.ports.items()),
             })
             self.env.update(self.extra_env)
+            if self.window_manager:
+                self.start_window_manager()
             self.start_program()
         except BaseException:
             self.close()
             raise
         return self
+
+    def start_window_manager(self):
+        """Starts openbox and waits until it manages the screen."""
+        if not shutil.which("openbox"):
+            raise AssertionError("openbox is missing: run scripts/deps.sh")
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+
+        def running():
+            if self.wm.poll() is not None:
+                raise AssertionError("openbox ended at start (status %s)" % self.wm.returncode)
+            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                                 capture_output=True, text=True, timeout=10).stdout
+            return "window id" in out
+        wait_until("the window manager", running)
 
     def start_program(self):
         self.log_path = os.path.join(self.workdir, "qarvelo.log")
@@ -284,6 +306,7 @@ class Session:
     def close(self):
         try:
             stop(self.proc)
+            stop(self.wm)
         finally:
             try:
                 if self.xvfb:
@@ -325,20 +348,67 @@ class Session:
     def type(self, text):
         self.xdotool("type", "--delay", "40", text)
 
-    def windows(self, name):
-        r = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % name, check=False)
+    def windows(self, name, prefix=False):
+        """Visible windows of that name (or whose name starts with it)."""
+        literal = re.sub(r"([][.*+?(){}|^$\\])", r"\\\1", name)  # POSIX ERE
+        pattern = "^" + literal + ("" if prefix else "$")
+        r = self.xdotool("search", "--onlyvisible", "--name", pattern, check=False)
         return [w for w in r.stdout.split() if w]
 
-    def wait_window(self, name, timeout=20.0):
-        return wait_until("window %r" % name, lambda: self.windows(name), timeout)[0]
+    def wait_window(self, name, timeout=20.0, prefix=False):
+        return wait_until("window %r" % name, lambda: self.windows(name, prefix), timeout)[0]
 
-    def wait_no_window(self, name, timeout=20.0):
-        wait_until("window %r to close" % name, lambda: not self.windows(name), timeout)
+    def wait_no_window(self, name, timeout=20.0, prefix=False):
+        wait_until("window %r to close" % name, lambda: not self.windows(name, prefix), timeout)
+
+    def focused(self):
+        """The window that has the keyboard focus: where typed keys go."""
+        return self.xdotool("getwindowfocus", check=False).stdout.strip()
+
+    def wait_focused(self, name, timeout=20.0, prefix=False):
+        """Waits until a visible window of that name is mapped and has the
+        keyboard focus, and returns it: keys sent before then go elsewhere."""
+        def probe():
+            wins = self.windows(name, prefix)
+            focus = self.focused() if wins else ""
+            return focus if focus in wins else None
+        try:
+            return wait_until("window %r to have the keyboard focus" % name, probe, timeout)
+        except Timeout:
+            focus = self.focused()
+            title = self.xdotool("getwindowname", focus, check=False).stdout.strip() \
+                if focus else ""
+            raise Timeout("timed out waiting for window %r to have the keyboard focus "
+                          "(visible: %r; focus on %s %r)"
+                          % (name, self.windows(name, prefix), focus, title))
 
     def window_geometry(self, wid):
         out = self.xdotool("getwindowgeometry", "--shell", wid).stdout
         vals = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return int(vals["X"]), int(vals["Y"]), int(vals["WIDTH"]), int(vals["HEIGHT"])
+
+    def outer_rect(self, wid):
+        """(x, y, width, height) of the window with the frame a window manager
+        put around it: the window's topmost ancestor below the root, borders
+        included. Without a window manager, the window itself."""
+        def info(w, *args):
+            return subprocess.run(["xwininfo", "-id", str(w)] + list(args), env=self.env,
+                                  capture_output=True, text=True, timeout=10, check=True).stdout
+        top = str(wid)
+        while True:
+            tree = info(top, "-tree")
+            parent = next(l for l in tree.splitlines() if "Parent window id:" in l)
+            if "(the root window)" in parent:
+                break
+            top = parent.split("Parent window id:")[1].split()[0]
+        vals = {}
+        for line in info(top).splitlines():
+            if ":" in line:
+                k, v = line.strip().split(":", 1)
+                vals[k] = v.strip()
+        b = int(vals["Border width"])  # the absolute position is the border's already
+        return (int(vals["Absolute upper-left X"]), int(vals["Absolute upper-left Y"]),
+                int(vals["Width"]) + 2 * b, int(vals["Height"]) + 2 * b)
 
     def click(self, x, y):
         self.xdotool("mousemove", "--sync", x, y)
@@ -358,32 +428,27 @@ class Session:
     def open_port(self, configure_keys=("Return",)):
         """Answers "Select Port" with Enter and the configuration dialog with
         the given keys (default: Enter, keeping 9600 8N1)."""
-        self.wait_window("Select Port")
+        self.wait_focused("Select Port")
         self.key("Return")
         self.wait_no_window("Select Port")
-        wid = wait_until("the configuration dialog",
-                         lambda: [w for w in self.xdotool("search", "--onlyvisible", "--name",
-                                                          "^Configure ", check=False).stdout.split()])[0]
+        wid = self.wait_focused("Configure ", prefix=True)
         self.key(*configure_keys)
-        wait_until("the configuration dialog to close",
-                   lambda: not self.xdotool("search", "--onlyvisible", "--name", "^Configure ",
-                                            check=False).stdout.split())
+        self.wait_no_window("Configure ", prefix=True)
         self.focus_frame()
         return wid
 
     def focus_frame(self):
-        """Gives the frame the keyboard focus again. Without a window manager
-        nobody does that when a dialog closes, and until then the frame is not
-        the active window: keys still reach it, its shortcuts do not."""
-        self.focus(self.wait_window("Kelvo Qarvelo"))
+        """Waits until the frame has the keyboard focus again: a closed dialog
+        hands it back, and until then the frame's shortcuts are dead."""
+        return self.wait_focused("Kelvo Qarvelo")
 
     def focus(self, wid):
         self.xdotool("windowfocus", "--sync", wid)
 
     def dismiss(self, name, key="Return"):
-        """Answers the window of that name with a key, waits until it is gone
-        and hands the focus back to the frame."""
-        self.focus(self.wait_window(name))
+        """Answers the window of that name with a key once it has the focus,
+        and waits until it is gone and the frame has the focus back."""
+        self.wait_focused(name)
         self.key(key)
         self.wait_no_window(name)
         self.focus_frame()

@@ -140,7 +140,7 @@ class Scenarios(unittest.TestCase):
 
     def configure(self, s, caption, keys):
         s.key("alt+p", "Down", "Return")  # Port/Configure, the item under Open
-        s.wait_window("Configure " + caption)
+        s.wait_focused("Configure " + caption)
         s.key(*keys)
         s.wait_no_window("Configure " + caption)
 
@@ -305,6 +305,66 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(nobody_open(p.path), "opened", p.path + " open for others")
         self.assertEqual(os.listdir(locks), [], "lock files removed")
 
+    def test_15_a_failed_open_leaves_the_keys_with_the_active_window(self):
+        com1, com2 = self.pty(), self.pty()
+        nobody = "rfc2217://127.0.0.1:%d" % ser2net.free_port()  # nobody listens there
+        with self.session({"COM1": com1, "COM2": com2, "COM3": nobody}) as s:
+            s.open_port()
+            s.key("alt+p", "o")
+            s.open_port()  # COM2, the first one free: the active window now
+            s.type("a")
+            self.assertEqual(com2.read_exactly(1), b"a")
+            s.key("alt+p", "o")
+            s.wait_focused("Select Port")  # offers COM3 only
+            s.key("Return")
+            s.wait_focused("Port/Open")  # refused: the box says why
+            s.save_screenshot("15-refused")
+            s.key("Return")
+            s.wait_no_window("Port/Open")
+            s.focus_frame()
+            s.type("2")
+            self.assertEqual(com2.read_exactly(1), b"2", "the key went to COM2, still active")
+            self.assertEqual(com1.read_for(0.5), b"", "nothing reached COM1")
+
+    def test_16_frame_and_dialogs_placed_with_and_without_a_window_manager(self):
+        for wm in (False, True):
+            with self.subTest(window_manager="openbox" if wm else "none"):
+                self.frame_and_dialogs_placed(wm)
+
+    def frame_and_dialogs_placed(self, wm):
+        def placed(frame, dialog):
+            """Where the dialog rule puts a dialog's outer rectangle over the frame's."""
+            fx, fy, fw, fh = frame
+            w, h = dialog[2], dialog[3]
+            return (int(fx + (fw - w) / 2 - 4 + 0.5), int(fy + (fh - h) / 2 - 23 + 0.5), w, h)
+
+        com1 = self.pty()
+        with self.session({"COM1": com1}, window_manager=wm) as s:
+            select = s.wait_focused("Select Port")
+            frame = s.wait_window("Kelvo Qarvelo")
+            outer = (36, 75, 728, 450)  # on 800 x 600: golden ratio, centred
+            try:
+                h.wait_until("the frame's outer rectangle", lambda: s.outer_rect(frame) == outer,
+                             timeout=10)
+            except h.Timeout:
+                self.assertEqual(s.outer_rect(frame), outer, "the frame's outer rectangle")
+            if wm:
+                x, y, w, hgt = s.window_geometry(frame)
+                self.assertLess((w, hgt), (728, 450), "the window manager's frame is around it")
+            else:
+                self.assertEqual(s.window_geometry(frame), outer)
+            box = s.outer_rect(select)
+            self.assertEqual(box, placed(outer, box), "Select Port placed by the rule")
+            s.key("Return")
+            configure = s.wait_focused("Configure COM1")
+            box = s.outer_rect(configure)
+            self.assertEqual(box, placed(outer, box), "the configuration dialog placed by the rule")
+            s.key("Return")
+            s.focus_frame()
+            self.assertEqual(s.outer_rect(frame), (36, 75, 728, 450), "and it stays there")
+            s.type("k")
+            self.assertEqual(com1.read_exactly(1), b"k")
+
     def titles(self, s):
         """The names of all visible windows, as a window manager reads them."""
         out = s.xdotool("search", "--onlyvisible", "--name", ".", check=False).stdout.split()
@@ -313,12 +373,13 @@ class Scenarios(unittest.TestCase):
     def test_11_window_titles_are_the_captions(self):
         com1 = self.pty()
         with self.session({"COM1": com1}) as s:
-            s.wait_window("Select Port")
+            s.wait_focused("Select Port")
             h.wait_until("the start titles", lambda: self.titles(s) == ["Kelvo Qarvelo", "Select Port"])
             s.key("Return")
             s.wait_no_window("Select Port")
             h.wait_until("the configuration dialog's title",
                          lambda: self.titles(s) == ["Configure COM1", "Kelvo Qarvelo"])
+            s.wait_focused("Configure COM1")
             s.key("Return")
             s.focus_frame()
             s.key("alt+h", "a")
@@ -532,7 +593,9 @@ class Scenarios(unittest.TestCase):
                 seen.append(usage(s.proc.pid))
             fds = [f for f, _ in seen]
             rss = [r for _, r in seen]
-            self.assertEqual(fds[-1], fds[4], "descriptors after 5 and 50 returns: %r" % fds)
+            # A leak grows; an idle worker thread that Qt ends after 30 s takes
+            # its descriptors with it, which a slow (loaded) run lives to see.
+            self.assertLessEqual(fds[-1], fds[4], "descriptors after 5 and 50 returns: %r" % fds)
             # AddressSanitizer keeps freed memory in quarantine on purpose: RSS
             # grows there with every allocation, leak or not.
             with open("/proc/%d/maps" % s.proc.pid) as f:

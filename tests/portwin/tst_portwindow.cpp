@@ -11,11 +11,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 #include <cerrno>
 #include <cmath>
@@ -42,6 +45,7 @@ private Q_SLOTS:
     void receiveAndTransmitThroughPty();
     void changesShowOncePerFrame();
     void nameComesFromThePortNotTheCaption();
+    void captionShowsOutsideTextAsWritten();
     void keysSendTheirCharacter_data();
     void keysSendTheirCharacter();
     void controlKeysReachTheLine_data();
@@ -263,6 +267,26 @@ void tst_PortWindow::nameComesFromThePortNotTheCaption() {
     QTRY_VERIFY(w->portGone());
     QTRY_VERIFY2(w->windowTitle().startsWith(QStringLiteral("COM13   port gone")),
                  qPrintable(w->windowTitle()));
+}
+
+// A waiting window's caption names the device's path as it is: "[*]" in it
+// is not the toolkit's modified-mark placeholder, which would vanish.
+void tst_PortWindow::captionShowsOutsideTextAsWritten() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("board[*]1"));
+    QVERIFY(QFile::link(pty->slave, link));
+    PortMap::setCurrent({{1, link}});
+    Frame f;
+    f.main.setWindowTitle(QStringLiteral("Frame"));
+    MDIChild1 *w = f.open(1);
+    QVERIFY(w->comm()->PortOpen());
+    w->parentWidget()->showMaximized(); // the frame's title carries the caption
+    pty->closeMaster();
+    QTRY_VERIFY(w->portGone());
+    const QString shown = QStringLiteral("waiting for ") + link;
+    QTRY_VERIFY2(f.main.windowHandle()->title().contains(shown),
+                 qPrintable(f.main.windowHandle()->title()));
 }
 
 void tst_PortWindow::twoWindowsKeepTheirOwnState() {
