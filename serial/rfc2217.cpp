@@ -186,11 +186,12 @@ void Rfc2217Client::feed(const char *data, qsizetype size) {
             } else {
                 // No IAC SE: the subnegotiation is cut short and its body is not
                 // trusted; the byte is taken as the command it names.
-                event({Event::Type::ProtocolError,
-                       {},
-                       sbOption_,
-                       0,
-                       u"subnegotiation of option %1 ended without IAC SE"_s.arg(sbOption_)});
+                if (errorRoom())
+                    event({Event::Type::ProtocolError,
+                           {},
+                           sbOption_,
+                           0,
+                           u"subnegotiation of option %1 ended without IAC SE"_s.arg(sbOption_)});
                 sb_.clear();
                 in_ = In::Iac;
                 --p;
@@ -204,12 +205,13 @@ void Rfc2217Client::feed(const char *data, qsizetype size) {
 void Rfc2217Client::endSubnegotiation() {
     const QByteArray body = std::exchange(sb_, {});
     if (sbSize_ > kMaxSubnegotiation) {
-        event({Event::Type::ProtocolError,
-               {},
-               sbOption_,
-               0,
-               u"a subnegotiation of %1 bytes for option %2 was discarded"_s.arg(sbSize_).arg(
-                   sbOption_)});
+        if (errorRoom())
+            event({Event::Type::ProtocolError,
+                   {},
+                   sbOption_,
+                   0,
+                   u"a subnegotiation of %1 bytes for option %2 was discarded"_s.arg(sbSize_).arg(
+                       sbOption_)});
         return;
     }
     if (sbOption_ == kComPortOption)
@@ -337,17 +339,20 @@ void Rfc2217Client::subnegotiation(const QByteArray &body) {
     const char *data = body.constData();
     const auto size = size_t(body.size());
     if (size == 0) {
-        event({Event::Type::ProtocolError, {}, 0, 0, u"empty COM-PORT-OPTION subnegotiation"_s});
+        if (errorRoom())
+            event(
+                {Event::Type::ProtocolError, {}, 0, 0, u"empty COM-PORT-OPTION subnegotiation"_s});
         return;
     }
     const auto *bytes = reinterpret_cast<const quint8 *>(data);
     const quint8 code = bytes[0];
     if (code < kServerOffset || code > kServerOffset + quint8(Command::PurgeData)) {
-        event({Event::Type::ProtocolError,
-               {},
-               code,
-               0,
-               u"unexpected COM-PORT-OPTION command %1 from the server"_s.arg(code)});
+        if (errorRoom())
+            event({Event::Type::ProtocolError,
+                   {},
+                   code,
+                   0,
+                   u"unexpected COM-PORT-OPTION command %1 from the server"_s.arg(code)});
         return;
     }
     const auto command = Command(code - kServerOffset);
@@ -374,9 +379,11 @@ void Rfc2217Client::subnegotiation(const QByteArray &body) {
     }
     const size_t width = command == Command::SetBaudRate ? 4 : 1;
     if (argSize != width) {
-        event({Event::Type::ProtocolError, command, 0, 0,
-               u"COM-PORT-OPTION reply %1 has %2 value bytes, not %3"_s.arg(code).arg(argSize).arg(
-                   width)});
+        if (errorRoom())
+            event({Event::Type::ProtocolError, command, 0, 0,
+                   u"COM-PORT-OPTION reply %1 has %2 value bytes, not %3"_s.arg(code)
+                       .arg(argSize)
+                       .arg(width)});
         return;
     }
     quint32 value = 0;
@@ -425,7 +432,7 @@ void Rfc2217Client::serverReply(Command command, quint32 value) {
     if (answered == pending_.end()) {
         if (why.isEmpty())
             event({Event::Type::Reported, command, value, 0, {}});
-        else
+        else if (errorRoom())
             event({Event::Type::ProtocolError, command, value, 0, why});
         return;
     }
@@ -535,6 +542,13 @@ QByteArray Rfc2217Client::takeReceived() {
 QByteArray Rfc2217Client::takeOutgoing() {
     return std::exchange(outgoing_, {});
 }
+void Rfc2217Client::event(Event e) {
+    if (e.type == Event::Type::ProtocolError)
+        ++errorsPending_;
+    events_.push_back(std::move(e));
+}
+
 std::vector<Rfc2217Client::Event> Rfc2217Client::takeEvents() {
+    errorsPending_ = 0;
     return std::exchange(events_, {});
 }

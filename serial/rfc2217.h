@@ -41,6 +41,9 @@ public:
     static constexpr quint8 kComPortOption = 44;
     // Longer than any COM-PORT-OPTION message, signatures included.
     static constexpr qsizetype kMaxSubnegotiation = 4096;
+    // ProtocolError events held until taken; a flood of malformed messages
+    // reports its first ones only.
+    static constexpr int kMaxErrorsPending = 16;
 
     // Client command codes; the server answers with the code + 100.
     enum class Command : quint8 {
@@ -195,7 +198,9 @@ private:
     void transmit(Pending &p);
     void checkNegotiated();
     void refuseHeld();
-    void event(Event e) { events_.push_back(std::move(e)); }
+    void event(Event e);
+    // Room for another ProtocolError (checked before its text is made).
+    bool errorRoom() const { return errorsPending_ < kMaxErrorsPending; }
     Option *option(quint8 code);
     const Option *option(quint8 code) const;
 
@@ -209,6 +214,7 @@ private:
     std::bitset<256> refusedUs_;  // WILL answered with DONT, DO with WONT
     bool signatureGiven_ = false;
     bool broken_ = false;
+    int errorsPending_ = 0; // ProtocolError events not taken yet
     bool started_ = false;
     bool negotiated_ = false;
     std::optional<TimePoint> negotiationDeadline_;

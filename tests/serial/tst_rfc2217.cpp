@@ -544,12 +544,16 @@ void TestRfc2217::hostileServer_data() {
         << none << bytes({IAC, SB, COMPORT, 107, 0x10, IAC, NOP}) + "z"_ba
         << "z"_ba << QStringList{u"error"_s} << QByteArray();
 
-    QByteArray wills, dos, signatures;
+    QByteArray wills, dos, signatures, malformed;
     for (int i = 0; i < 100000; ++i) {
         wills += bytes({IAC, WILL, 99});
         dos += bytes({IAC, DO, 99});
         signatures += sb({100});
+        malformed += sb({0}); // a client's code from the server
     }
+    QTest::newRow("100 000 malformed messages: the first ones reported")
+        << none << malformed << QByteArray()
+        << QStringList(Client::kMaxErrorsPending, u"error"_s) << QByteArray();
     QTest::newRow("100 000 offers of one option refused once")
         << none << wills << QByteArray() << QStringList() << bytes({IAC, DONT, 99});
     QTest::newRow("100 000 requests of one option refused once")
