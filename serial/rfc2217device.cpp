@@ -277,8 +277,9 @@ SerialError Rfc2217Device::closedEarly(const QString &where) const {
     if (said.size() > kServerTextLimit)
         said = said.left(kServerTextLimit) + u"…"_s;
     if (said.isEmpty())
-        return error(SerialErrorKind::Network,
-                     u"%1 closed the connection at once, without a word"_s.arg(where));
+        return error(
+            SerialErrorKind::Network,
+            u"%1 closed the connection without a word before the port opened"_s.arg(where));
     const bool busy = said.contains(u"in use"_s, Qt::CaseInsensitive) ||
                       said.contains(u"busy"_s, Qt::CaseInsensitive);
     if (!busy)
