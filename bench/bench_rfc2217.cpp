@@ -1,8 +1,11 @@
 // A network port through ser2net on 127.0.0.1: receive rate of a port window
 // against a bare reader of the same ser2net (a raw TCP accepter, read in a
 // loop), side by side in one run; then key-to-far-line latency.
+// First, two storms from a hostile server that never reads what we send: the
+// process's peak resident memory and the longest stall of its event loop.
 //
-//   bench_rfc2217 [--runs 5] [--mib 16] [--keys 300]
+//   bench_rfc2217 [--runs 5] [--mib 16] [--keys 300] [--will-mib 600] [--signature-mib 60]
+//                 [--storms-only 1]
 //
 // A writer thread pushes 0..255 repeating into the far pty's master; ser2net
 // reads the slave and sends it on, Telnet-escaped (RFC 2217) or raw.
@@ -19,6 +22,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -164,6 +169,160 @@ Result window(bench::StubHost &host, int master, qint64 total, const QByteArray 
     return r;
 }
 
+// A hostile RFC 2217 server in a thread of its own: agrees to the options,
+// confirms the opening settings, then sends `unit` over and over until `total`
+// bytes are out, and never reads again. It holds the connection until stopped.
+class HostileServer {
+public:
+    HostileServer(const QByteArray &unit, qint64 total) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
+            ::listen(listenFd_, 1) != 0) {
+            std::perror("hostile server");
+            std::exit(2);
+        }
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this, unit, total] { run(unit, total); });
+    }
+    ~HostileServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listenFd_);
+    }
+    quint16 port = 0;
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> done{false};
+
+private:
+    static bool waitFor(int fd, short events) {
+        pollfd p{fd, events, 0};
+        return ::poll(&p, 1, 100) == 1;
+    }
+    void run(const QByteArray &unit, qint64 total) {
+        int fd = -1;
+        while (!stop_ && fd < 0)
+            if (waitFor(listenFd_, POLLIN))
+                fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        const char agree[] = {char(255), char(251), 0,         char(255), char(253),
+                              0,         char(255), char(251), 3,         char(255),
+                              char(253), 3,         char(255), char(253), 44};
+        ::send(fd, agree, sizeof agree, MSG_NOSIGNAL);
+        // Echo the four settings of the opening: IAC SB 44 code value... IAC SE.
+        QByteArray in;
+        int echoed = 0;
+        char buf[4096];
+        while (!stop_ && echoed < 4) {
+            if (!waitFor(fd, POLLIN))
+                continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            in.append(buf, n);
+            for (qsizetype at; (at = in.indexOf("\xff\xfa\x2c")) >= 0;) {
+                const qsizetype end = in.indexOf("\xff\xf0", at);
+                if (end < 0)
+                    break;
+                QByteArray sb = in.mid(at, end + 2 - at);
+                in.remove(0, end + 2);
+                const int code = quint8(sb[3]);
+                if (code >= 1 && code <= 4) {
+                    sb[3] = char(code + 100);
+                    ::send(fd, sb.constData(), size_t(sb.size()), MSG_NOSIGNAL);
+                    ++echoed;
+                }
+            }
+        }
+        QByteArray block;
+        while (block.size() < 64 * 1024)
+            block += unit;
+        while (!stop_ && sent < total) {
+            if (!waitFor(fd, POLLOUT))
+                continue;
+            const ssize_t n =
+                ::send(fd, block.constData(), size_t(std::min<qint64>(block.size(), total - sent)),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN)
+                break;
+            if (n > 0)
+                sent += n;
+        }
+        done = true;
+        while (!stop_)
+            waitFor(fd, 0);
+        ::close(fd);
+    }
+    int listenFd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Peak resident memory (VmHWM) in KiB since the last reset.
+long peakKiB() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmHWM:", 6) == 0)
+            kib = std::strtol(line + 6, nullptr, 10);
+    std::fclose(f);
+    return kib;
+}
+
+void resetPeak() {
+    if (FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// One storm against a port window: true when memory stayed under the bound.
+bool storm(bench::StubHost &host, const char *name, const QByteArray &unit, double mib) {
+    const qint64 total = qint64(mib * 1024 * 1024);
+    HostileServer server(unit, total);
+    PortMap::setCurrent({{1, QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.port)}});
+    MDIChild1 *w = openWindow(host);
+    QTest::qWait(200);
+    const long before = bench::rssKiB();
+    resetPeak();
+    // The longest the event loop went without running a 10 ms timer.
+    QElapsedTimer gap, clock;
+    gap.start();
+    clock.start();
+    qint64 longest = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longest = std::max(longest, gap.elapsed());
+        gap.restart();
+    });
+    tick.start(10);
+    while (!server.done && clock.elapsed() < 600000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    QTest::qWait(500); // what the kernel still holds
+    tick.stop();
+    const long peak = peakKiB();
+    const long after = bench::rssKiB();
+    const QString port = w->comm()->PortOpen()
+                             ? QStringLiteral("still open")
+                             : QStringLiteral("dropped: ") + w->comm()->lastError().message;
+    std::printf("storm %-20s %5.0f MiB in %5.1f s: RSS before %5.1f MiB, peak %5.1f MiB, "
+                "after %5.1f MiB; longest event-loop stall %lld ms; port %s\n",
+                name, double(server.sent) / 1048576.0, seconds, before / 1024.0, peak / 1024.0,
+                after / 1024.0, qlonglong(longest), qPrintable(port));
+    delete w;
+    QCoreApplication::processEvents();
+    return peak >= 0 && peak < 64 * 1024;
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
@@ -222,6 +381,19 @@ int main(int argc, char **argv) {
     const QByteArray block = bench::patternBlock();
     bench::StubHost host;
 
+    // The storms first, while the process has not grown from the transfers yet.
+    const double willMib = bench::argValue(argc, argv, "--will-mib", 600);
+    const double signatureMib = bench::argValue(argc, argv, "--signature-mib", 60);
+    std::printf("bench_rfc2217: storms from a server that never reads (target: peak RSS < 64 "
+                "MiB)\n");
+    bool stormsOk = storm(host, "IAC WILL 99", QByteArray("\xff\xfb\x63", 3), willMib);
+    stormsOk = storm(host, "SIGNATURE requests", QByteArray("\xff\xfa\x2c\x64\xff\xf0", 6),
+                     signatureMib) &&
+               stormsOk;
+    std::printf("targets: storm memory %s\n\n", stormsOk ? "met" : "MISSED");
+    if (bench::argValue(argc, argv, "--storms-only", 0) != 0)
+        return stormsOk ? 0 : 1;
+
     bench::Pty far(false), farRaw(false);
     Ser2net server;
     server.addRaw(farRaw.slave);
@@ -277,5 +449,5 @@ int main(int argc, char **argv) {
     allOk = allOk && int(lat.size()) == keys;
     std::printf("targets: ratio %s, data %s\n", r >= 0.8 ? "met" : "MISSED",
                 allOk ? "ok" : "FAILED");
-    return allOk ? 0 : 1;
+    return allOk && stormsOk ? 0 : 1;
 }

@@ -58,6 +58,13 @@ MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
 
     connect(MSComm1, &SerialComm::OnComm, this, &MDIChild1::MSComm1_OnComm);
     connect(MSComm1, &SerialComm::outputDrained, this, &MDIChild1::onOutputDrained);
+    // The far end changed the line by itself (a network server said so).
+    connect(MSComm1, &SerialComm::settingsChanged, this, [this] {
+        LineSettings now;
+        if (!portGone() && MSComm1->readLineSettings(now))
+            setWindowTitle(ConfigMap::caption(portName(), now));
+        m_pace = {}; // the baud rate may have changed
+    });
     connect(m_reopen, &AutoReopen::phaseChanged, this, &MDIChild1::showWaiting);
     connect(m_reopen, &AutoReopen::reopened, this, &MDIChild1::portBack);
     m_repeatWake.setSingleShot(true);

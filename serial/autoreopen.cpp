@@ -123,7 +123,9 @@ void AutoReopen::failed(const SerialError &err) {
     const bool network = rc_->address().kind == DeviceAddress::Kind::Network;
     if (err.kind == SerialErrorKind::Busy && !err.holder.isEmpty()) {
         setPhase(Phase::Held, err);
-        rc_->retryLater(true);
+        // A local holder may let go at any time; a server that keeps saying
+        // "in use" is given up on like any other that keeps refusing.
+        rc_->retryLater(!network);
     } else if (network || err.kind == SerialErrorKind::Busy ||
                err.kind == SerialErrorKind::PermissionDenied) {
         setPhase(Phase::Retrying, err);

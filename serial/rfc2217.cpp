@@ -1,16 +1,20 @@
 #include "rfc2217.h"
 
-#include <libtelnet.h>
+#include "serial/linesettings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr quint8 kBinary = TELNET_TELOPT_BINARY;
-constexpr quint8 kSga = TELNET_TELOPT_SGA;
+constexpr quint8 kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
+constexpr quint8 kBinary = 0;
+constexpr quint8 kSga = 3;
+// MCCP v1 and v2: after the server's start marker everything it sends is deflated.
+constexpr quint8 kCompress = 85, kCompress2 = 86;
 constexpr quint8 kServerOffset = 100;
 constexpr char kSignature[] = "Kelvo Qarvelo";
 
@@ -35,19 +39,37 @@ int controlGroup(quint32 value) {
     }
 }
 
+// Why a server's value for a line setting is none this client can run; empty
+// when it is one. A server that answers garbage has not confirmed anything.
+QString unusable(Rfc2217Client::Command command, quint32 value) {
+    using C = Rfc2217Client::Command;
+    switch (command) {
+    case C::SetBaudRate:
+        return isStandardRate(value) ? QString()
+                                     : u"the server answered %1, not a baud rate"_s.arg(value);
+    case C::SetDataSize:
+        return value >= 5 && value <= 8
+                   ? QString()
+                   : u"the server answered %1, not a number of data bits"_s.arg(value);
+    case C::SetParity:
+        return value >= 1 && value <= 5 ? QString()
+                                        : u"the server answered %1, not a parity"_s.arg(value);
+    case C::SetStopSize:
+        return value >= 1 && value <= 3
+                   ? QString()
+                   : u"the server answered %1, not a number of stop bits"_s.arg(value);
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
 Rfc2217Client::Rfc2217Client()
-    : telnet_(nullptr, &telnet_free),
-      // BINARY and SGA both ways; COM-PORT-OPTION is ours to offer. A server
+    : // BINARY and SGA both ways; COM-PORT-OPTION is ours to offer. A server
       // that offers it too is agreed with, as other clients do. Every other
       // option is refused.
-      options_{{kBinary}, {kSga}, {kComPortOption}} {
-    // Proxy mode: libtelnet frames and escapes, the negotiation is ours,
-    // because its own quietly drops a refusal of an option we asked for.
-    telnet_.reset(telnet_init(nullptr, &Rfc2217Client::onTelnetEvent, TELNET_FLAG_PROXY, this));
-    Q_CHECK_PTR(telnet_.get());
-}
+      options_{{kBinary}, {kSga}, {kComPortOption}} {}
 
 Rfc2217Client::~Rfc2217Client() = default;
 
@@ -83,101 +105,200 @@ void Rfc2217Client::start(TimePoint now) {
     for (Option &o : options_) {
         if (o.us == Q::No) {
             o.us = Q::WantYes;
-            telnet_negotiate(telnet_.get(), TELNET_WILL, o.code);
+            sendVerb(kWill, o.code);
         }
         if (o.code != kComPortOption && o.him == Q::No) {
             o.him = Q::WantYes;
-            telnet_negotiate(telnet_.get(), TELNET_DO, o.code);
+            sendVerb(kDo, o.code);
         }
     }
     checkNegotiated();
 }
 
+// A small framer of our own rather than a general Telnet library: it has
+// nothing to inflate and no option parsers to feed, and it bounds what it keeps.
 void Rfc2217Client::feed(const char *data, qsizetype size) {
-    if (size > 0)
-        telnet_recv(telnet_.get(), data, size_t(size));
+    const auto *p = reinterpret_cast<const quint8 *>(data);
+    const quint8 *const end = p + qMax<qsizetype>(size, 0);
+    while (p < end && !broken_) {
+        switch (in_) {
+        case In::Data: {
+            const auto *iac = static_cast<const quint8 *>(std::memchr(p, kIac, size_t(end - p)));
+            const quint8 *stop = iac ? iac : end;
+            received_.append(reinterpret_cast<const char *>(p), stop - p);
+            p = stop;
+            if (iac) {
+                in_ = In::Iac;
+                ++p;
+            }
+            continue;
+        }
+        case In::Iac: {
+            const quint8 b = *p++;
+            if (b == kIac) {
+                received_.append(char(kIac));
+                in_ = In::Data;
+            } else if (b == kSb) {
+                in_ = In::SbOption;
+            } else if (b >= kWill && b <= kDont) {
+                verb_ = b;
+                in_ = In::Verb;
+            } else { // NOP, GA and other bare commands carry nothing for a serial line
+                in_ = In::Data;
+            }
+            continue;
+        }
+        case In::Verb:
+            in_ = In::Data;
+            negotiation(verb_, *p++);
+            continue;
+        case In::SbOption:
+            sbOption_ = *p++;
+            sb_.clear();
+            sbSize_ = 0;
+            in_ = In::SbData;
+            if (sbOption_ == kCompress || sbOption_ == kCompress2)
+                breakStream(u"the server started compressing its output, which was not agreed"_s);
+            continue;
+        case In::SbData: {
+            const auto *iac = static_cast<const quint8 *>(std::memchr(p, kIac, size_t(end - p)));
+            const quint8 *stop = iac ? iac : end;
+            const qsizetype n = stop - p;
+            if (sbSize_ + n <= kMaxSubnegotiation)
+                sb_.append(reinterpret_cast<const char *>(p), n);
+            sbSize_ += n;
+            p = stop;
+            if (iac) {
+                in_ = In::SbIac;
+                ++p;
+            }
+            continue;
+        }
+        case In::SbIac: {
+            const quint8 b = *p++;
+            if (b == kIac) {
+                if (++sbSize_ <= kMaxSubnegotiation)
+                    sb_.append(char(kIac));
+                in_ = In::SbData;
+            } else if (b == kSe) {
+                in_ = In::Data;
+                endSubnegotiation();
+            } else {
+                // No IAC SE: the subnegotiation is cut short and its body is not
+                // trusted; the byte is taken as the command it names.
+                if (errorRoom())
+                    event({Event::Type::ProtocolError,
+                           {},
+                           sbOption_,
+                           0,
+                           u"subnegotiation of option %1 ended without IAC SE"_s.arg(sbOption_)});
+                sb_.clear();
+                in_ = In::Iac;
+                --p;
+            }
+            continue;
+        }
+        }
+    }
+}
+
+void Rfc2217Client::endSubnegotiation() {
+    const QByteArray body = std::exchange(sb_, {});
+    if (sbSize_ > kMaxSubnegotiation) {
+        if (errorRoom())
+            event({Event::Type::ProtocolError,
+                   {},
+                   sbOption_,
+                   0,
+                   u"a subnegotiation of %1 bytes for option %2 was discarded"_s.arg(sbSize_).arg(
+                       sbOption_)});
+        return;
+    }
+    if (sbOption_ == kComPortOption)
+        subnegotiation(body);
+}
+
+void Rfc2217Client::breakStream(const QString &why) {
+    broken_ = true;
+    sb_.clear();
+    event({Event::Type::Broken, {}, 0, 0, why});
 }
 
 void Rfc2217Client::send(const char *data, qsizetype size) {
     if (size > 0)
-        telnet_send(telnet_.get(), data, size_t(size));
+        appendEscaped(data, size);
 }
 
-void Rfc2217Client::onTelnetEvent(telnet_t *, telnet_event_t *ev, void *self) {
-    static_cast<Rfc2217Client *>(self)->handle(ev);
-}
-
-void Rfc2217Client::handle(telnet_event_t *ev) {
-    switch (ev->type) {
-    case TELNET_EV_DATA:
-        received_.append(ev->data.buffer, qsizetype(ev->data.size));
-        break;
-    case TELNET_EV_SEND:
-        outgoing_.append(ev->data.buffer, qsizetype(ev->data.size));
-        break;
-    case TELNET_EV_WILL:
-    case TELNET_EV_WONT:
-    case TELNET_EV_DO:
-    case TELNET_EV_DONT:
-        negotiation(ev->type, ev->neg.telopt);
-        break;
-    case TELNET_EV_SUBNEGOTIATION:
-        if (ev->sub.telopt == kComPortOption)
-            subnegotiation(ev->sub.buffer, ev->sub.size);
-        else if (ev->sub.telopt == TELNET_TELOPT_COMPRESS2)
-            // libtelnet would start inflating what follows; nothing asked for that.
-            event({Event::Type::ProtocolError,
-                   {},
-                   0,
-                   0,
-                   u"the server started compression that was not negotiated"_s});
-        break;
-    case TELNET_EV_WARNING:
-    case TELNET_EV_ERROR:
-        event({Event::Type::ProtocolError, {}, 0, 0, QString::fromUtf8(ev->error.msg)});
-        break;
-    default: // NOP, GA and other bare commands carry nothing for a serial line
-        break;
+void Rfc2217Client::appendEscaped(const char *data, qsizetype size) {
+    const char *p = data;
+    const char *const end = data + size;
+    while (p < end) {
+        const auto *iac = static_cast<const char *>(std::memchr(p, kIac, size_t(end - p)));
+        if (!iac) {
+            outgoing_.append(p, end - p);
+            return;
+        }
+        outgoing_.append(p, iac - p + 1);
+        outgoing_.append(char(kIac));
+        p = iac + 1;
     }
+}
+
+void Rfc2217Client::sendVerb(quint8 verb, quint8 code) {
+    const char b[3] = {char(kIac), char(verb), char(code)};
+    outgoing_.append(b, 3);
+}
+
+void Rfc2217Client::sendSubnegotiation(const char *body, qsizetype size) {
+    const char head[3] = {char(kIac), char(kSb), char(kComPortOption)};
+    outgoing_.append(head, 3);
+    appendEscaped(body, size);
+    const char tail[2] = {char(kIac), char(kSe)};
+    outgoing_.append(tail, 2);
 }
 
 // RFC 1143 without the WANTNO states (this client never turns an option off):
 // a request for the state an option is already in is never answered, so
 // negotiation cannot loop.
-void Rfc2217Client::negotiation(int kind, quint8 code) {
+void Rfc2217Client::negotiation(quint8 verb, quint8 code) {
     Option *o = option(code);
     const bool comPortBefore = comPort();
     const bool comPortWanted = o && o->code == kComPortOption && o->us == Q::WantYes;
-    switch (kind) {
-    case TELNET_EV_WILL:
+    switch (verb) {
+    case kWill:
         if (!o) {
-            telnet_negotiate(telnet_.get(), TELNET_DONT, code);
+            // Refused once; a server that keeps asking is not answered again.
+            if (!refusedHim_.test(code))
+                sendVerb(kDont, code);
+            refusedHim_.set(code);
         } else if (o->him == Q::No) {
             o->him = Q::Yes;
-            telnet_negotiate(telnet_.get(), TELNET_DO, code);
+            sendVerb(kDo, code);
         } else {
             o->him = Q::Yes;
         }
         break;
-    case TELNET_EV_WONT:
+    case kWont:
         if (o && o->him == Q::Yes)
-            telnet_negotiate(telnet_.get(), TELNET_DONT, code);
+            sendVerb(kDont, code);
         if (o)
             o->him = Q::No;
         break;
-    case TELNET_EV_DO:
+    case kDo:
         if (!o) {
-            telnet_negotiate(telnet_.get(), TELNET_WONT, code);
+            if (!refusedUs_.test(code))
+                sendVerb(kWont, code);
+            refusedUs_.set(code);
         } else if (o->us == Q::No) {
             o->us = Q::Yes;
-            telnet_negotiate(telnet_.get(), TELNET_WILL, code);
+            sendVerb(kWill, code);
         } else {
             o->us = Q::Yes;
         }
         break;
-    case TELNET_EV_DONT:
+    case kDont:
         if (o && o->us == Q::Yes)
-            telnet_negotiate(telnet_.get(), TELNET_WONT, code);
+            sendVerb(kWont, code);
         if (o)
             o->us = Q::No;
         break;
@@ -214,19 +335,24 @@ void Rfc2217Client::refuseHeld() {
     }
 }
 
-void Rfc2217Client::subnegotiation(const char *data, size_t size) {
+void Rfc2217Client::subnegotiation(const QByteArray &body) {
+    const char *data = body.constData();
+    const auto size = size_t(body.size());
     if (size == 0) {
-        event({Event::Type::ProtocolError, {}, 0, 0, u"empty COM-PORT-OPTION subnegotiation"_s});
+        if (errorRoom())
+            event(
+                {Event::Type::ProtocolError, {}, 0, 0, u"empty COM-PORT-OPTION subnegotiation"_s});
         return;
     }
     const auto *bytes = reinterpret_cast<const quint8 *>(data);
     const quint8 code = bytes[0];
     if (code < kServerOffset || code > kServerOffset + quint8(Command::PurgeData)) {
-        event({Event::Type::ProtocolError,
-               {},
-               code,
-               0,
-               u"unexpected COM-PORT-OPTION command %1 from the server"_s.arg(code)});
+        if (errorRoom())
+            event({Event::Type::ProtocolError,
+                   {},
+                   code,
+                   0,
+                   u"unexpected COM-PORT-OPTION command %1 from the server"_s.arg(code)});
         return;
     }
     const auto command = Command(code - kServerOffset);
@@ -234,10 +360,12 @@ void Rfc2217Client::subnegotiation(const char *data, size_t size) {
     const size_t argSize = size - 1;
 
     if (command == Command::Signature) {
-        if (argSize == 0) { // the server asks for ours
-            QByteArray sb(1, char(Command::Signature));
-            sb.append(kSignature);
-            telnet_subnegotiation(telnet_.get(), kComPortOption, sb.constData(), size_t(sb.size()));
+        if (argSize == 0) { // the server asks for ours; it is the same every time
+            if (!std::exchange(signatureGiven_, true)) {
+                QByteArray sb(1, char(Command::Signature));
+                sb.append(kSignature);
+                sendSubnegotiation(sb.constData(), sb.size());
+            }
         } else {
             event({Event::Type::Reported, command, 0, 0,
                    QString::fromUtf8(data + 1, qsizetype(argSize))});
@@ -251,9 +379,11 @@ void Rfc2217Client::subnegotiation(const char *data, size_t size) {
     }
     const size_t width = command == Command::SetBaudRate ? 4 : 1;
     if (argSize != width) {
-        event({Event::Type::ProtocolError, command, 0, 0,
-               u"COM-PORT-OPTION reply %1 has %2 value bytes, not %3"_s.arg(code).arg(argSize).arg(
-                   width)});
+        if (errorRoom())
+            event({Event::Type::ProtocolError, command, 0, 0,
+                   u"COM-PORT-OPTION reply %1 has %2 value bytes, not %3"_s.arg(code)
+                       .arg(argSize)
+                       .arg(width)});
         return;
     }
     quint32 value = 0;
@@ -298,11 +428,18 @@ void Rfc2217Client::serverReply(Command command, quint32 value) {
         return p.sent && p.command == command &&
                (!control || controlGroup(p.value) == controlGroup(value));
     });
+    const QString why = unusable(command, value);
     if (answered == pending_.end()) {
-        event({Event::Type::Reported, command, value, 0, {}});
+        if (why.isEmpty())
+            event({Event::Type::Reported, command, value, 0, {}});
+        else if (errorRoom())
+            event({Event::Type::ProtocolError, command, value, 0, why});
         return;
     }
-    event({Event::Type::Confirmed, command, value, answered->value, {}});
+    if (why.isEmpty())
+        event({Event::Type::Confirmed, command, value, answered->value, {}});
+    else
+        event({Event::Type::NotConfirmed, command, value, answered->value, why});
     pending_.erase(answered);
 }
 
@@ -327,7 +464,7 @@ void Rfc2217Client::transmit(Pending &p) {
     } else {
         sb[1] = char(p.value);
     }
-    telnet_subnegotiation(telnet_.get(), kComPortOption, sb, size);
+    sendSubnegotiation(sb, qsizetype(size));
     p.sent = true;
 }
 
@@ -405,6 +542,13 @@ QByteArray Rfc2217Client::takeReceived() {
 QByteArray Rfc2217Client::takeOutgoing() {
     return std::exchange(outgoing_, {});
 }
+void Rfc2217Client::event(Event e) {
+    if (e.type == Event::Type::ProtocolError)
+        ++errorsPending_;
+    events_.push_back(std::move(e));
+}
+
 std::vector<Rfc2217Client::Event> Rfc2217Client::takeEvents() {
+    errorsPending_ = 0;
     return std::exchange(events_, {});
 }

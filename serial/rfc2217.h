@@ -4,14 +4,11 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <bitset>
 #include <chrono>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <vector>
-
-struct telnet_t;
-union telnet_event_t;
 
 // The client side of RFC 2217 (Telnet Com Port Control) as a pure protocol
 // engine: no socket, no timers. Bytes from the network go in through feed();
@@ -23,7 +20,12 @@ union telnet_event_t;
 //   Telnet commands and subnegotiations are removed from the payload even when
 //   a feed() ends in the middle of one.
 // - BINARY both ways, SGA and COM-PORT-OPTION are asked for at start(); the
-//   server's WILL/DO/WONT/DONT are answered so that no request loops.
+//   server's WILL/DO/WONT/DONT are answered so that no request loops: a
+//   request for the state an option is in already is not answered, an option
+//   we do not do is refused once, and a signature is given once.
+// - Compression is never started: a server that begins it (MCCP) has broken
+//   the stream (Broken). A subnegotiation longer than kMaxSubnegotiation is
+//   discarded whole; none of its bytes become payload.
 // - Every request carries its own deadline (kReplyTimeout after it was made).
 //   One request never waits for another; replies are matched to the oldest
 //   request of the same kind. expire(now) reports the overdue ones; the caller
@@ -37,6 +39,11 @@ public:
     static constexpr std::chrono::milliseconds kReplyTimeout{2000};
 
     static constexpr quint8 kComPortOption = 44;
+    // Longer than any COM-PORT-OPTION message, signatures included.
+    static constexpr qsizetype kMaxSubnegotiation = 4096;
+    // ProtocolError events held until taken; a flood of malformed messages
+    // reports its first ones only.
+    static constexpr int kMaxErrorsPending = 16;
 
     // Client command codes; the server answers with the code + 100.
     enum class Command : quint8 {
@@ -93,13 +100,15 @@ public:
         enum class Type {
             Negotiated,      // the opening option exchange is over; see binary()/comPort()
             Confirmed,       // the server answered a request: requested and value
-            NotConfirmed,    // no answer within kReplyTimeout (or COM-PORT refused): requested
+            NotConfirmed,    // no answer within kReplyTimeout, COM-PORT refused, or an
+                             // answer that is no line setting this client runs: requested
             Reported,        // a server value nobody waits for (late, unasked, query-less)
             ModemState,      // NOTIFY-MODEMSTATE: value is the bit set
             LineStateNotify, // NOTIFY-LINESTATE: value is the bit set
             FlowSuspend,     // the server asks us to stop sending payload
             FlowResume,
             ProtocolError, // text says what; the stream carries on
+            Broken,        // text says what; nothing the server sends can be read any more
         };
         Type type;
         Command command = Command::Signature; // for Confirmed/NotConfirmed/Reported
@@ -157,6 +166,7 @@ public:
     LineState line(Line which) const { return lines_[int(which)]; }
     quint8 modemState() const { return modemState_; }
     bool flowSuspended() const { return suspended_; }
+    bool broken() const { return broken_; }
     qsizetype pendingRequests() const { return qsizetype(pending_.size()); }
 
 private:
@@ -173,21 +183,38 @@ private:
         bool sent;
     };
 
-    static void onTelnetEvent(telnet_t *, telnet_event_t *ev, void *self);
-    void handle(telnet_event_t *ev);
-    void negotiation(int kind, quint8 code);
-    void subnegotiation(const char *data, size_t size);
+    // Telnet framing of what the server sends (RFC 854, 855).
+    enum class In : quint8 { Data, Iac, Verb, SbOption, SbData, SbIac };
+
+    void negotiation(quint8 verb, quint8 code);
+    void endSubnegotiation();
+    void subnegotiation(const QByteArray &body);
+    void sendVerb(quint8 verb, quint8 code);
+    void sendSubnegotiation(const char *body, qsizetype size);
+    void appendEscaped(const char *data, qsizetype size);
+    void breakStream(const QString &why);
     void serverReply(Command command, quint32 value);
     void request(Command command, quint32 value, TimePoint now);
     void transmit(Pending &p);
     void checkNegotiated();
     void refuseHeld();
-    void event(Event e) { events_.push_back(std::move(e)); }
+    void event(Event e);
+    // Room for another ProtocolError (checked before its text is made).
+    bool errorRoom() const { return errorsPending_ < kMaxErrorsPending; }
     Option *option(quint8 code);
     const Option *option(quint8 code) const;
 
-    std::unique_ptr<telnet_t, void (*)(telnet_t *)> telnet_;
     Option options_[3];
+    In in_ = In::Data;
+    quint8 verb_ = 0;
+    quint8 sbOption_ = 0;
+    QByteArray sb_;
+    qsizetype sbSize_ = 0;        // bytes of the subnegotiation, kept or not
+    std::bitset<256> refusedHim_; // options we do not do, refused once already:
+    std::bitset<256> refusedUs_;  // WILL answered with DONT, DO with WONT
+    bool signatureGiven_ = false;
+    bool broken_ = false;
+    int errorsPending_ = 0; // ProtocolError events not taken yet
     bool started_ = false;
     bool negotiated_ = false;
     std::optional<TimePoint> negotiationDeadline_;

@@ -106,11 +106,12 @@ QString settingName(Cmd c) {
     }
 }
 
-// Takes a server's value for one setting into s; false when it names none.
+// Takes a server's value for one setting into s; false when it names none we
+// can run (what is kept here is what a reconnect restores).
 bool takeValue(Cmd c, quint32 v, LineSettings *s) {
     switch (c) {
     case Cmd::SetBaudRate:
-        if (v == 0)
+        if (!isStandardRate(v))
             return false;
         s->baud = v;
         return true;
@@ -250,18 +251,10 @@ void Rfc2217Device::onSocketError() {
         if (e != QAbstractSocket::RemoteHostClosedError)
             return failOpen(SerialErrorKind::Network,
                             u"connection to %1 lost: %2"_s.arg(where, socket_->errorString()));
-        // ser2net takes the connection and closes it again when another client
-        // holds the port, after saying so in plain text.
         onReadable();
         if (phase_ != Phase::Negotiating)
             return;
-        const QString said = QString::fromUtf8(early_).trimmed();
-        SerialError why =
-            error(SerialErrorKind::Busy,
-                  u"%1 closed the connection: the port is in use by another client"_s.arg(where));
-        if (!said.isEmpty())
-            why.message += u" (the server said \"%1\")"_s.arg(said.left(80));
-        why.holder = u"another client of %1"_s.arg(where);
+        const SerialError why = closedEarly(where);
         teardown();
         sink_->deviceOpenFailed(why);
         return;
@@ -274,6 +267,30 @@ void Rfc2217Device::onSocketError() {
                      : u"connection to %1 lost: %2"_s.arg(where, socket_->errorString()));
         return;
     }
+}
+
+// ser2net takes the connection and closes it again when another client holds
+// the port, after saying so in plain text. A server that closes without a word,
+// or says something else, is not taken to mean "busy".
+SerialError Rfc2217Device::closedEarly(const QString &where) const {
+    QString said = QString::fromUtf8(early_).trimmed();
+    if (said.size() > kServerTextLimit)
+        said = said.left(kServerTextLimit) + u"…"_s;
+    if (said.isEmpty())
+        return error(
+            SerialErrorKind::Network,
+            u"%1 closed the connection without a word before the port opened"_s.arg(where));
+    const bool busy = said.contains(u"in use"_s, Qt::CaseInsensitive) ||
+                      said.contains(u"busy"_s, Qt::CaseInsensitive);
+    if (!busy)
+        return error(SerialErrorKind::Network,
+                     u"%1 closed the connection, saying: %2"_s.arg(where, said));
+    SerialError e =
+        error(SerialErrorKind::Busy,
+              u"%1 closed the connection: the port is in use by another client (the server "
+              "said: %2)"_s.arg(where, said));
+    e.holder = u"another client of %1"_s.arg(where);
+    return e;
 }
 
 void Rfc2217Device::failOpen(SerialErrorKind kind, const QString &what) {
@@ -330,8 +347,7 @@ void Rfc2217Device::pump() {
     if (!engine_ || phase_ == Phase::Closed)
         return;
     engine_->expire(Client::Clock::now());
-    if (engine_->hasOutgoing() && socket_)
-        socket_->write(engine_->takeOutgoing());
+    writeProtocol();
     handleEvents();
     if (phase_ == Phase::Closed)
         return;
@@ -339,15 +355,33 @@ void Rfc2217Device::pump() {
     if (!payload.isEmpty()) {
         if (phase_ == Phase::Open)
             sink_->deviceReceived(payload.constData(), payload.size());
-        else if (early_.size() < 4096)
-            early_ += payload; // before open, only a server's complaint comes as text
+        else if (early_.size() < 4096) // before open, only a server's complaint comes as text
+            early_ += payload.left(4096 - early_.size());
     }
     if (phase_ == Phase::Closed)
         return;
-    if (engine_->hasOutgoing() && socket_)
-        socket_->write(engine_->takeOutgoing());
+    writeProtocol();
+    // Our answers wait under the same bound as the user's bytes: a server that
+    // asks and never reads the answers is not given our memory.
+    if (socket_ && socket_->bytesToWrite() > kDeviceQueueLimit)
+        return fail(
+            u"%1 port %2 does not read what is sent to it (%3 KiB waiting)"_s.arg(address_.host)
+                .arg(address_.port)
+                .arg(socket_->bytesToWrite() / 1024));
     flushOut();
     armReplyTimer();
+}
+
+void Rfc2217Device::writeProtocol() {
+    if (engine_->hasOutgoing() && socket_)
+        socket_->write(engine_->takeOutgoing());
+}
+
+void Rfc2217Device::fail(const QString &why) {
+    if (phase_ == Phase::Open)
+        lose(why);
+    else
+        failOpen(SerialErrorKind::Network, why);
 }
 
 void Rfc2217Device::armReplyTimer() {
@@ -373,9 +407,17 @@ void Rfc2217Device::handleEvents() {
                 settingAnswered(e);
             break;
         case Client::Event::Type::Reported:
-            // A value the server changed by itself: the read-back follows it.
-            takeValue(e.command, e.value, &confirmed_);
+            settingReported(e);
             break;
+        case Client::Event::Type::Broken:
+            if (phase_ == Phase::Open) { // what came before the break is the server's data
+                const QByteArray payload = engine_->takeReceived();
+                if (!payload.isEmpty())
+                    sink_->deviceReceived(payload.constData(), payload.size());
+                if (phase_ != Phase::Open)
+                    return;
+            }
+            return fail(u"%1 port %2: %3"_s.arg(address_.host).arg(address_.port).arg(e.text));
         case Client::Event::Type::ModemState: {
             const quint8 now = quint8(e.value);
             // A line that moved, or one the server marks as having moved between reports.
@@ -399,6 +441,19 @@ void Rfc2217Device::handleEvents() {
         default:
             break;
         }
+    }
+}
+
+// A value the server changed by itself: the read-back follows it, and the
+// owner hears of it unless a request's answer will tell it anyway.
+void Rfc2217Device::settingReported(const Client::Event &e) {
+    const LineSettings before = confirmed_;
+    if (!takeValue(e.command, e.value, &confirmed_) || confirmed_ == before)
+        return;
+    if (phase_ == Phase::Open && batches_.empty()) {
+        LineSettings now = confirmed_;
+        now.parityCheck = now.parity != Parity::None && before.parityCheck;
+        sink_->deviceSettingsChanged(now);
     }
 }
 
@@ -531,8 +586,7 @@ void Rfc2217Device::setDtr(bool on) {
     dtrWanted_ = on;
     ++controlPending_;
     engine_->setLine(Client::Line::Dtr, on, Client::Clock::now());
-    if (engine_->hasOutgoing() && socket_)
-        socket_->write(engine_->takeOutgoing());
+    writeProtocol();
     armReplyTimer();
 }
 
@@ -542,7 +596,6 @@ void Rfc2217Device::setRts(bool on) {
     rtsWanted_ = on;
     ++controlPending_;
     engine_->setLine(Client::Line::Rts, on, Client::Clock::now());
-    if (engine_->hasOutgoing() && socket_)
-        socket_->write(engine_->takeOutgoing());
+    writeProtocol();
     armReplyTimer();
 }

@@ -21,8 +21,15 @@ class QTimer;
 //   connection stands, COM-PORT-OPTION is agreed and the server confirmed the
 //   line settings; otherwise deviceOpenFailed() naming the cause (host unknown,
 //   refused, no answer within kConnectTimeout, the server closed the connection
-//   (ser2net does that when another client holds the port: Busy), settings not
+//   (Busy when it said the port is in use, as ser2net does when another client
+//   holds it; Network when it closed without a word or said something else,
+//   its text quoted up to kServerTextLimit characters), settings not
 //   confirmed). Host names are resolved without blocking.
+// - A server that breaks the protocol beyond repair (starts compression, does
+//   not read our answers while they exceed kDeviceQueueLimit) ends the open or
+//   the connection with the cause named.
+// - Only line settings this program can run are taken from the server; one it
+//   changes by itself is reported through deviceSettingsChanged().
 // - writeSettings() answers with what the server confirmed; a value not
 //   confirmed within Rfc2217Client::kReplyTimeout is refused.
 // - write() queues under kDeviceQueueLimit and never blocks; the socket is fed
@@ -34,6 +41,8 @@ class QTimer;
 class Rfc2217Device final : public SerialDevice {
 public:
     static constexpr int kConnectTimeoutMs = 5000;
+    // Characters of a server's parting text kept for the message.
+    static constexpr int kServerTextLimit = 300;
 
     Rfc2217Device(const PortAddress &address, SerialDeviceSink *sink, QObject *owner);
     ~Rfc2217Device() override;
@@ -71,6 +80,11 @@ private:
     void pump();
     void handleEvents();
     void settingAnswered(const Rfc2217Client::Event &e);
+    void settingReported(const Rfc2217Client::Event &e);
+    void writeProtocol();
+    // A protocol failure: the open fails, or an open port is gone.
+    void fail(const QString &why);
+    SerialError closedEarly(const QString &where) const;
     void finishBatch(Batch b);
     // Sink calls (drained) only from the socket's own signals, never inside write().
     void flushOut(bool mayReport = false);

@@ -152,6 +152,14 @@ struct SerialComm::Private final : SerialDeviceSink {
         }
     }
 
+    void deviceSettingsChanged(const LineSettings &now) override {
+        if (state != State::Open)
+            return;
+        settings = now;
+        QMetaObject::invokeMethod(
+            q, [this] { Q_EMIT q->settingsChanged(); }, Qt::QueuedConnection);
+    }
+
     void deviceReceived(const char *data, qsizetype size) override {
         rx.append(data, size);
         if (rx.size() >= inputLimit && !inputPaused) {

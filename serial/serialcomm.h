@@ -145,6 +145,9 @@ Q_SIGNALS:
     void answered();
     // A reopen the device answered after reopen() had returned succeeded.
     void reopened();
+    // The open port's line settings changed without a request from this side
+    // (a network server reported another value): see readLineSettings().
+    void settingsChanged();
 
 private:
     // implementation detail, owned by serial/

@@ -36,6 +36,9 @@ public:
     virtual void deviceSettingsApplied(const LineSettings &actual) = 0;
     // The device still runs what it ran before.
     virtual void deviceSettingsRefused(const SerialError &why) = 0;
+    // The device runs other settings than it last reported, changed from the far
+    // end (a network server's own report); never the answer to a request.
+    virtual void deviceSettingsChanged(const LineSettings &now) { (void)now; }
     virtual void deviceReceived(const char *data, qsizetype size) = 0;
     virtual void deviceModemEvent(ModemSignal signal) = 0;
     // The device has vanished and released descriptor and locks already.

@@ -3,6 +3,7 @@
 // shows an unacknowledged DTR/RTS as unknown, says so when the server dies and
 // dials again until it is back.
 #include "tests/portwin/portwindowfixture.h"
+#include "tests/support/rfc2217peer.h"
 #include "tests/support/ser2net.h"
 
 #include "portconfig/configuredialog.h"
@@ -21,6 +22,7 @@ class tst_NetworkWindow : public QObject {
 private Q_SLOTS:
     void cleanup() { Modal::runner() = nullptr; }
     void usedLikeALocalPort();
+    void captionShowsOnlyWhatTheServerRuns();
 };
 
 void tst_NetworkWindow::usedLikeALocalPort() {
@@ -95,6 +97,44 @@ void tst_NetworkWindow::usedLikeALocalPort() {
     QTest::keyClicks(w, u"Ok"_s);
     QTRY_COMPARE(pty.read(), QByteArray("HiOk")); // the pty keeps all it read
     QVERIFY(w->state().sRxHistory.startsWith(u"from-the-board<FF>"_s));
+}
+
+// A scripted server that answers one setting with garbage, then changes the
+// rate by itself: the caption never shows the garbage nor goes stale.
+void tst_NetworkWindow::captionShowsOnlyWhatTheServerRuns() {
+    rfc2217peer::Peer peer;
+    PortMap::setCurrent({{3, u"rfc2217://127.0.0.1:%1"_s.arg(peer.port())}});
+    Frame f;
+    bool opened = false;
+    MDIChild1 *w = f.open(3, {}, &opened);
+    QVERIFY2(opened, qPrintable(w->openError().message));
+
+    QStringList messages;
+    Modal::runner() = [&](QDialog *d) {
+        if (auto *box = qobject_cast<QMessageBox *>(d)) {
+            messages << box->text();
+            return int(QMessageBox::Ok);
+        }
+        auto *c = qobject_cast<Configure *>(d);
+        if (!c)
+            return int(QDialog::Rejected);
+        c->show();
+        c->BaudRate->setCurrentIndex(c->BaudRate->findText(u"19200"_s));
+        c->Parity->setCurrentIndex(c->Parity->findText(u"Odd"_s));
+        c->OKButton->click();
+        return c->result();
+    };
+    peer.answers[3] = rfc2217peer::bytes({9}); // parity 9: no parity at all
+    w->mnuFileConfigure_Click();
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages[0].contains(u"answered 9"_s), qPrintable(messages[0]));
+    QCOMPARE(w->windowTitle(), u"COM3   19200, None, 8, 1"_s);
+
+    peer.sendCommand(101, rfc2217peer::bytes({0, 1, char(0xC2), 0})); // 115200, unasked
+    QTRY_COMPARE(w->windowTitle(), u"COM3   115200, None, 8, 1"_s);
+    peer.sendCommand(101, QByteArray(4, char(0xFF))); // garbage changes nothing
+    peer.sendCommand(104, rfc2217peer::bytes({2}));
+    QTRY_COMPARE(w->windowTitle(), u"COM3   115200, None, 8, 2"_s);
 }
 
 QTEST_MAIN(tst_NetworkWindow)

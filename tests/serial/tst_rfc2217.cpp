@@ -62,6 +62,8 @@ QString describe(const Client::Event &e) {
     case T::Confirmed:
         return u"confirmed %1 %2 asked %3"_s.arg(int(e.command)).arg(e.value).arg(e.requested);
     case T::NotConfirmed:
+        if (e.text.startsWith(u"the server answered"))
+            return u"unusable %1 %2 asked %3"_s.arg(int(e.command)).arg(e.value).arg(e.requested);
         return u"not confirmed %1 asked %2"_s.arg(int(e.command)).arg(e.requested);
     case T::Reported:
         return u"reported %1 %2"_s.arg(int(e.command)).arg(e.value);
@@ -75,6 +77,8 @@ QString describe(const Client::Event &e) {
         return u"resume"_s;
     case T::ProtocolError:
         return u"error"_s;
+    case T::Broken:
+        return u"broken"_s;
     }
     return {};
 }
@@ -133,6 +137,8 @@ private Q_SLOTS:
     void unansweredSettingTimesOut();
     void signatureRequested();
     void negotiationNeverAnswered();
+    void hostileServer_data();
+    void hostileServer();
 };
 
 void TestRfc2217::startAsksForOptions() {
@@ -243,10 +249,10 @@ void TestRfc2217::serverStream_data() {
         << Action([](Client &c, auto now) { c.setBaudRate(115200, now); })
         << sb({101, 0x00, 0x01, 0xC2, 0x00}) << QByteArray()
         << QStringList{u"confirmed %1 115200 asked 115200"_s.arg(baud)};
-    QTest::newRow("baud with a 0xFF byte in the value")
+    QTest::newRow("baud with a 0xFF byte in the value (no rate we run)")
         << Action([](Client &c, auto now) { c.setBaudRate(0xFF00, now); })
         << sb({101, 0, 0, IAC, IAC, 0}) << QByteArray()
-        << QStringList{u"confirmed %1 65280 asked 65280"_s.arg(baud)};
+        << QStringList{u"unusable %1 65280 asked 65280"_s.arg(baud)};
     QTest::newRow("replies interleaved with data and notifications")
         << Action([](Client &c, auto now) {
                c.setBaudRate(9600, now);
@@ -504,6 +510,105 @@ void TestRfc2217::negotiationNeverAnswered() {
     QVERIFY(c.nextDeadline() == t0 + 3s);
     c.expire(t0 + 3s);
     QCOMPARE(describe(c.takeEvents()), QStringList{u"not confirmed 1 asked 9600"_s});
+}
+
+void TestRfc2217::hostileServer_data() {
+    QTest::addColumn<Action>("setup");
+    QTest::addColumn<QByteArray>("server");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QByteArray>("answer"); // everything we send back
+
+    const Action none = [](Client &, Client::TimePoint) {};
+    const QByteArray deflated = qCompress("inflated text, never shown"_ba).mid(4);
+    const QByteArray compress2 = bytes({IAC, SB, 86, IAC, SE});
+    QTest::newRow("compression started without being offered")
+        << none << "before"_ba + compress2 + deflated << "before"_ba << QStringList{u"broken"_s}
+        << QByteArray();
+    QTest::newRow("compression offered, refused, started all the same")
+        << none << bytes({IAC, WILL, 86}) + "before"_ba + compress2 + deflated << "before"_ba
+        << QStringList{u"broken"_s} << bytes({IAC, DONT, 86});
+    QTest::newRow("compression of the old kind (MCCP 1)")
+        << none << "x"_ba + bytes({IAC, SB, 85, WILL, SE}) + deflated << "x"_ba
+        << QStringList{u"broken"_s} << QByteArray();
+
+    const QByteArray big(20 * 1024, 'S');
+    QTest::newRow("20 KB com port subnegotiation discarded whole")
+        << none << "a"_ba + bytes({IAC, SB, COMPORT, 100}) + big + bytes({IAC, SE}) + "TAIL"_ba
+        << "aTAIL"_ba << QStringList{u"error"_s} << QByteArray();
+    QTest::newRow("20 KB subnegotiation of another option, with 0xFF inside")
+        << none
+        << bytes({IAC, SB, 24}) + big + bytes({IAC, IAC}) + big + bytes({IAC, SE}) + "TAIL"_ba
+        << "TAIL"_ba << QStringList{u"error"_s} << QByteArray();
+    QTest::newRow("subnegotiation without IAC SE is not taken")
+        << none << bytes({IAC, SB, COMPORT, 107, 0x10, IAC, NOP}) + "z"_ba
+        << "z"_ba << QStringList{u"error"_s} << QByteArray();
+
+    QByteArray wills, dos, signatures, malformed;
+    for (int i = 0; i < 100000; ++i) {
+        wills += bytes({IAC, WILL, 99});
+        dos += bytes({IAC, DO, 99});
+        signatures += sb({100});
+        malformed += sb({0}); // a client's code from the server
+    }
+    QTest::newRow("100 000 malformed messages: the first ones reported")
+        << none << malformed << QByteArray()
+        << QStringList(Client::kMaxErrorsPending, u"error"_s) << QByteArray();
+    QTest::newRow("100 000 offers of one option refused once")
+        << none << wills << QByteArray() << QStringList() << bytes({IAC, DONT, 99});
+    QTest::newRow("100 000 requests of one option refused once")
+        << none << dos << QByteArray() << QStringList() << bytes({IAC, WONT, 99});
+    QTest::newRow("100 000 signature requests answered once")
+        << none << signatures << QByteArray() << QStringList()
+        << bytes({IAC, SB, COMPORT, 0}) + "Kelvo Qarvelo"_ba + bytes({IAC, SE});
+
+    const QString baud = QString::number(int(Cmd::SetBaudRate));
+    const Action asks = [](Client &c, Client::TimePoint now) {
+        c.setBaudRate(9600, now);
+        c.setDataSize(8, now);
+        c.setParity(Client::Parity::None, now);
+        c.setStopSize(Client::StopSize::One, now);
+    };
+    QTest::newRow("confirmations of no value we run")
+        << asks << sb({101, 0, 0, 0, 0}) + sb({102, 200}) + sb({103, 9}) + sb({104, 7})
+        << QByteArray()
+        << QStringList{u"unusable %1 0 asked 9600"_s.arg(baud), u"unusable 2 200 asked 8"_s,
+                       u"unusable 3 9 asked 1"_s, u"unusable 4 7 asked 1"_s}
+        << QByteArray();
+    QTest::newRow("baud confirmed as 0xFFFFFFFF")
+        << Action([](Client &c, auto now) { c.setBaudRate(9600, now); })
+        << sb({101, IAC, IAC, IAC, IAC, IAC, IAC, IAC, IAC}) << QByteArray()
+        << QStringList{u"unusable %1 4294967295 asked 9600"_s.arg(baud)} << QByteArray();
+    QTest::newRow("unasked values: garbage ignored, a rate we run reported")
+        << none << sb({101, IAC, IAC, IAC, IAC, IAC, IAC, IAC, IAC}) + sb({101, 0, 0, 0x4B, 0})
+        << QByteArray() << QStringList{u"error"_s, u"reported %1 19200"_s.arg(baud)}
+        << QByteArray();
+}
+
+// What a server may send that no sane one does: none of it may reach the
+// payload, be inflated, or make us answer more than once.
+void TestRfc2217::hostileServer() {
+    QFETCH(Action, setup);
+    QFETCH(QByteArray, server);
+    QFETCH(QByteArray, payload);
+    QFETCH(QStringList, events);
+    QFETCH(QByteArray, answer);
+
+    for (const qsizetype piece : {server.size(), qsizetype(1000), qsizetype(7)}) {
+        Client c;
+        negotiate(c);
+        setup(c, t0);
+        c.takeOutgoing();
+        for (qsizetype at = 0; at < server.size(); at += piece)
+            c.feed(server.mid(at, piece));
+        QCOMPARE(c.takeReceived(), payload);
+        QCOMPARE(describe(c.takeEvents()), events);
+        QCOMPARE(c.takeOutgoing(), answer);
+        QCOMPARE(c.broken(), events.contains(u"broken"_s));
+        // Once broken, nothing more is read.
+        c.feed("later"_ba);
+        QCOMPARE(c.takeReceived().isEmpty(), c.broken());
+    }
 }
 
 QTEST_APPLESS_MAIN(TestRfc2217)

@@ -3,8 +3,11 @@
 // RFC 2217 peer for what a pty cannot show (modem-state notifications, control
 // acknowledgements, a server that answers nothing).
 
+#include "serial/autoreopen.h"
 #include "serial/portmap.h"
+#include "serial/rfc2217device.h"
 #include "serial/serialcomm.h"
+#include "tests/support/rfc2217peer.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/testpty.h"
 
@@ -20,14 +23,9 @@
 
 using namespace Qt::StringLiterals;
 
+using namespace rfc2217peer;
+
 namespace {
-
-constexpr quint8 IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
-constexpr quint8 kComPort = 44;
-
-QByteArray bytes(std::initializer_list<char> list) {
-    return QByteArray(list.begin(), qsizetype(list.size()));
-}
 
 QByteArray allByteValues() {
     QByteArray b;
@@ -84,98 +82,6 @@ struct WakeCounter : QObject {
     }
 };
 
-// A scripted RFC 2217 server: agrees to the options (or not), answers settings
-// and control requests as its table says, and sends what the test tells it.
-class Peer : public QObject {
-public:
-    enum class Reply { Echo, None, Opposite };
-    bool agreeComPort = true;
-    Reply settings = Reply::Echo;
-    Reply control = Reply::Echo;
-    std::optional<quint8> modemStateOnConnect;
-    QList<QByteArray> commands; // every COM-PORT-OPTION subnegotiation received
-
-    Peer() {
-        server.listen(QHostAddress::LocalHost, 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            client = server.nextPendingConnection();
-            connect(client, &QTcpSocket::readyRead, this, &Peer::onData);
-            QByteArray hello;
-            for (quint8 opt : {quint8(0), quint8(3)}) // BINARY, SGA
-                hello += bytes({char(IAC), char(WILL), char(opt)});
-            client->write(hello);
-        });
-    }
-    quint16 port() const { return server.serverPort(); }
-
-    void sendModemState(quint8 bits) {
-        client->write(bytes(
-            {char(IAC), char(SB), char(kComPort), char(107), char(bits), char(IAC), char(SE)}));
-    }
-
-    QTcpServer server;
-    QPointer<QTcpSocket> client;
-
-private:
-    void onData() {
-        buf += client->readAll();
-        for (;;) {
-            const qsizetype iac = buf.indexOf(char(IAC));
-            if (iac < 0) {
-                buf.clear();
-                return;
-            }
-            buf.remove(0, iac);
-            if (buf.size() < 2)
-                return;
-            const quint8 cmd = quint8(buf[1]);
-            if (cmd == SB) {
-                const qsizetype end = buf.indexOf(bytes({char(IAC), char(SE)}));
-                if (end < 0)
-                    return;
-                subnegotiation(buf.mid(2, end - 2).replace("\xff\xff", "\xff"));
-                buf.remove(0, end + 2);
-                continue;
-            }
-            if (cmd >= WILL && cmd <= DONT) {
-                if (buf.size() < 3)
-                    return;
-                negotiate(cmd, quint8(buf[2]));
-                buf.remove(0, 3);
-                continue;
-            }
-            buf.remove(0, 2);
-        }
-    }
-    void negotiate(quint8 cmd, quint8 opt) {
-        const bool ours = opt == 0 || opt == 3 || (opt == kComPort && agreeComPort);
-        if (cmd == WILL)
-            client->write(bytes({char(IAC), char(ours ? DO : DONT), char(opt)}));
-        else if (cmd == DO && opt != 0 && opt != 3) // BINARY and SGA were offered already
-            client->write(bytes({char(IAC), char(ours ? WILL : WONT), char(opt)}));
-        if (cmd == WILL && opt == kComPort && agreeComPort && modemStateOnConnect)
-            sendModemState(*modemStateOnConnect);
-    }
-    void subnegotiation(const QByteArray &sb) {
-        if (sb.size() < 2 || quint8(sb[0]) != kComPort)
-            return;
-        commands << sb.mid(1);
-        const quint8 code = quint8(sb[1]);
-        QByteArray value = sb.mid(2);
-        Reply how = code == 5 ? control : code >= 1 && code <= 4 ? settings : Reply::None;
-        if (how == Reply::None)
-            return;
-        if (how == Reply::Opposite && code == 5) // DTR on <-> off, RTS on <-> off
-            value[0] = char(quint8(value[0]) == 8    ? 9
-                            : quint8(value[0]) == 9  ? 8
-                            : quint8(value[0]) == 11 ? 12
-                                                     : 11);
-        client->write(bytes({char(IAC), char(SB), char(kComPort), char(code + 100)}) + value +
-                      bytes({char(IAC), char(SE)}));
-    }
-    QByteArray buf;
-};
-
 // A listening socket whose accept queue is full: connecting there gets no answer.
 struct Blackhole {
     int fd = -1;
@@ -222,6 +128,14 @@ private Q_SLOTS:
     void unconfirmedSettingIsRefused();
     void reopenDialsAgainWithTheKeptLines();
     void serverWithoutComPortIsRefused();
+    void serverClosingEveryConnection_data();
+    void serverClosingEveryConnection();
+    void flowControlFromTheServer();
+    void unusableConfirmations_data();
+    void unusableConfirmations();
+    void unaskedChangeIsReported();
+    void serverThatNeverReadsIsDropped();
+    void compressionEndsTheConnection();
 
 private:
     struct Setup {
@@ -493,6 +407,232 @@ void TestRfc2217Device::serverWithoutComPortIsRefused() {
     QVERIFY(!openPort(comm, 8, &err));
     QCOMPARE(err.kind, SerialErrorKind::Unsupported);
     QVERIFY2(err.message.contains(u"serial port commands"_s), qPrintable(err.message));
+}
+
+void TestRfc2217Device::serverClosingEveryConnection_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("phase"); // while it retries
+    QTest::addColumn<QString>("named");
+    QTest::newRow("closed at once, without a word")
+        << QByteArray() << int(SerialErrorKind::Network) << int(AutoReopen::Phase::Retrying)
+        << u"without a word"_s;
+    QTest::newRow("says the port is in use")
+        << "\r\nPort already in use\r\n"_ba << int(SerialErrorKind::Busy)
+        << int(AutoReopen::Phase::Held) << u"in use by another client"_s;
+    // Its text reaches the message as it was sent: no markup is taken from it.
+    QTest::newRow("says something else")
+        << "<h1>Login</h1><font color=red>Enter your password</font>"_ba
+        << int(SerialErrorKind::Network) << int(AutoReopen::Phase::Retrying)
+        << u"saying: <h1>Login</h1><font color=red>Enter your password</font>"_s;
+    QTest::newRow("a megabyte of text, cut short")
+        << QByteArray(1024 * 1024, 'b') << int(SerialErrorKind::Network)
+        << int(AutoReopen::Phase::Retrying) << QString(Rfc2217Device::kServerTextLimit, u'b');
+}
+
+// A server that takes every connection and drops it again: dialled on the
+// backoff, and given up once the limit has passed, whatever it says.
+void TestRfc2217Device::serverClosingEveryConnection() {
+    QFETCH(QByteArray, text);
+    QFETCH(int, kind);
+    QFETCH(int, phase);
+    QFETCH(QString, named);
+    Peer peer;
+    PortMap::setCurrent({{10, address(peer.port())}});
+    SerialComm comm;
+    AutoReopen reopen(&comm);
+    qint64 now = 0;
+    reopen.setBackoff({20, 80, 1000});
+    reopen.setClock([&now] { return now; });
+    SerialError err;
+    QVERIFY2(openPort(comm, 10, &err), qPrintable(err.message));
+
+    // From now on it closes every connection; each dial moves the clock 300 ms.
+    peer.closeWith = text;
+    QList<int> delays; // the backoff in force when each dial came
+    QList<AutoReopen::Phase> phases;
+    peer.onDial = [&] {
+        now += 300;
+        delays << reopen.reconnector()->retryDelayMs();
+    };
+    connect(&reopen, &AutoReopen::phaseChanged, this, [&] { phases << reopen.phase(); });
+    peer.client->disconnectFromHost();
+
+    QTRY_COMPARE_WITH_TIMEOUT(reopen.phase(), AutoReopen::Phase::GaveUp, 10000);
+    QCOMPARE(comm.state(), SerialComm::State::Lost);
+    // Failures at 300, 600, 900, 1200 ms; at 1500 the 1000 ms limit has passed.
+    QCOMPARE(peer.dials, 1 + 5);
+    QCOMPARE(delays, (QList<int>{20, 20, 40, 80, 80}));
+    QVERIFY2(phases.contains(AutoReopen::Phase(phase)), qPrintable(reopen.cause().message));
+    QCOMPARE(int(reopen.cause().kind), kind);
+    QVERIFY2(reopen.cause().message.contains(named), qPrintable(reopen.cause().message));
+    QVERIFY(reopen.cause().message.size() < Rfc2217Device::kServerTextLimit + 200);
+    QVERIFY(reopenText(reopen.phase(), {}, reopen.cause()).startsWith(u"gave up: "_s));
+    // Nothing dials any more.
+    QVERIFY(!reopen.reconnector()->isActive());
+    QVERIFY(!reopen.reconnector()->retryPending());
+}
+
+// The server's SUSPEND holds our payload back until RESUME; a round trip of
+// option requests shows what has been sent meanwhile (nothing).
+void TestRfc2217Device::flowControlFromTheServer() {
+    Peer peer;
+    PortMap::setCurrent({{11, address(peer.port())}});
+    SerialComm comm;
+    SerialError err;
+    QVERIFY2(openPort(comm, 11, &err), qPrintable(err.message));
+    const auto roundTrip = [&](quint8 option) {
+        peer.client->write(bytes({char(IAC), char(DO), char(option)}));
+        return QTest::qWaitFor([&] {
+            return peer.verbs.contains(bytes({char(IAC), char(WONT), char(option)}));
+        });
+    };
+
+    QCOMPARE(comm.Output("before"), 6);
+    QTRY_COMPARE(peer.payload, "before"_ba);
+    peer.sendCommand(108); // FLOWCONTROL-SUSPEND
+    QVERIFY(roundTrip(97));
+    QCOMPARE(comm.Output("held"), 4);
+    QVERIFY(roundTrip(98));
+    QCOMPARE(peer.payload, "before"_ba);
+    QCOMPARE(comm.outputQueued(), 4);
+
+    peer.sendCommand(109); // FLOWCONTROL-RESUME
+    QTRY_COMPARE(peer.payload, "beforeheld"_ba);
+    QCOMPARE(comm.Output("after"), 5);
+    QTRY_COMPARE(peer.payload, "beforeheldafter"_ba);
+}
+
+void TestRfc2217Device::unusableConfirmations_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("atOpen");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("baud 0") << 1 << bytes({0, 0, 0, 0}) << false << u"answered 0, not a baud"_s;
+    QTest::newRow("baud 0xFFFFFFFF")
+        << 1 << QByteArray(4, char(0xFF)) << false << u"answered 4294967295"_s;
+    QTest::newRow("baud no rate we run")
+        << 1 << bytes({0, 0, 0x30, 0x39}) << false << u"answered 12345"_s;
+    QTest::newRow("data size 200") << 2 << bytes({char(200)}) << false << u"answered 200"_s;
+    QTest::newRow("parity 9") << 3 << bytes({9}) << false << u"answered 9, not a parity"_s;
+    QTest::newRow("stop size 7") << 4 << bytes({7}) << false << u"answered 7"_s;
+    QTest::newRow("baud 0xFFFFFFFF at open")
+        << 1 << QByteArray(4, char(0xFF)) << true << u"answered 4294967295"_s;
+}
+
+// A confirmation that is no value we can run counts as refused: the port keeps
+// what the server last confirmed, and a reconnect restores only that.
+void TestRfc2217Device::unusableConfirmations() {
+    QFETCH(int, code);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, atOpen);
+    QFETCH(QString, named);
+    Peer peer;
+    PortMap::setCurrent({{12, address(peer.port())}});
+    SerialComm comm;
+    SerialError err;
+    if (atOpen) {
+        peer.answers[quint8(code)] = answer;
+        QVERIFY(!openPort(comm, 12, &err));
+        QCOMPARE(err.kind, SerialErrorKind::Unsupported);
+        QVERIFY2(err.message.contains(named), qPrintable(err.message));
+        peer.answers.clear();
+        QVERIFY2(openPort(comm, 12, &err), qPrintable(err.message));
+        return;
+    }
+    QVERIFY2(openPort(comm, 12, &err), qPrintable(err.message));
+    peer.answers[quint8(code)] = answer;
+
+    const LineSettings wanted{115200, 7, Parity::Odd, StopBits::Two, true};
+    QVERIFY(comm.writeLineSettings(wanted, &err));
+    QVERIFY(settle(comm));
+    QCOMPARE(comm.lastError().kind, SerialErrorKind::Unsupported);
+    QVERIFY2(comm.lastError().message.contains(named), qPrintable(comm.lastError().message));
+    LineSettings now;
+    QVERIFY(comm.readLineSettings(now));
+    QVERIFY2(unusableReason(now).isEmpty(), qPrintable(unusableReason(now)));
+    QVERIFY(now != wanted);
+
+    // The server is sane again: after a drop the dial restores runnable settings.
+    peer.answers.clear();
+    peer.client->disconnectFromHost();
+    QTRY_COMPARE(comm.state(), SerialComm::State::Lost);
+    QVERIFY(comm.reopen(&err));
+    QVERIFY(settle(comm));
+    QVERIFY2(comm.PortOpen(), qPrintable(comm.lastError().message));
+    LineSettings back;
+    QVERIFY(comm.readLineSettings(back));
+    QCOMPARE(back, now);
+}
+
+void TestRfc2217Device::unaskedChangeIsReported() {
+    Peer peer;
+    PortMap::setCurrent({{13, address(peer.port())}});
+    SerialComm comm;
+    SerialError err;
+    QVERIFY2(openPort(comm, 13, &err), qPrintable(err.message));
+    QSignalSpy changed(&comm, &SerialComm::settingsChanged);
+
+    peer.sendCommand(101, bytes({0, 0, 0x4B, 0})); // 19200, nobody asked
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(comm.Settings(), u"19200,n,8,1"_s);
+    LineSettings now;
+    QVERIFY(comm.readLineSettings(now));
+    QCOMPARE(now.baud, 19200u);
+
+    // Garbage, or the value it runs already, changes nothing; the next real change does.
+    peer.sendCommand(101, QByteArray(4, char(0xFF)));
+    peer.sendCommand(102, bytes({char(200)}));
+    peer.sendCommand(101, bytes({0, 0, 0x4B, 0}));
+    peer.sendCommand(104, bytes({2}));
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(changed.size(), 2);
+    QCOMPARE(comm.Settings(), u"19200,n,8,2"_s);
+}
+
+// A server that keeps asking and never reads the answers: they wait under the
+// same bound as the user's bytes, and past it the connection is dropped.
+void TestRfc2217Device::serverThatNeverReadsIsDropped() {
+    Peer peer;
+    PortMap::setCurrent({{14, address(peer.port())}});
+    SerialComm comm;
+    SerialError err;
+    QVERIFY2(openPort(comm, 14, &err), qPrintable(err.message));
+    QObject::disconnect(peer.client, &QTcpSocket::readyRead, &peer, nullptr);
+    peer.client->setReadBufferSize(1);
+
+    // Each pair turns BINARY off and on again: a fair request that wants an answer.
+    QByteArray flip;
+    for (int i = 0; i < 64 * 1024; ++i)
+        flip += bytes({char(IAC), char(WONT), 0, char(IAC), char(WILL), 0});
+    qsizetype sent = 0;
+    const auto more = [&] {
+        if (peer.client && peer.client->bytesToWrite() < flip.size() && sent < 256 * 1024 * 1024) {
+            peer.client->write(flip);
+            sent += flip.size();
+        }
+        return comm.state() == SerialComm::State::Lost;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(more(), 60000);
+    QCOMPARE(comm.lastError().kind, SerialErrorKind::Gone);
+    QVERIFY2(comm.lastError().message.contains(u"does not read"_s),
+             qPrintable(comm.lastError().message));
+}
+
+void TestRfc2217Device::compressionEndsTheConnection() {
+    Peer peer;
+    PortMap::setCurrent({{15, address(peer.port())}});
+    SerialComm comm;
+    SerialError err;
+    QVERIFY2(openPort(comm, 15, &err), qPrintable(err.message));
+    comm.setRThreshold(1);
+
+    peer.client->write("plain" + bytes({char(IAC), char(SB), 86, char(IAC), char(SE)}) +
+                       qCompress("inflated"_ba).mid(4));
+    QTRY_COMPARE(comm.state(), SerialComm::State::Lost);
+    QVERIFY2(comm.lastError().message.contains(u"compress"_s),
+             qPrintable(comm.lastError().message));
+    QCOMPARE(comm.Input(), "plain"_ba);
 }
 
 QTEST_GUILESS_MAIN(TestRfc2217Device)
