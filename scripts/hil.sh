@@ -1,7 +1,8 @@
 #!/bin/sh
 # Real kernel drivers under test: builds what it needs, boots a QEMU guest with
 # Debian's kernel (8250 UART, two ftdi_sio USB adapters, udevd) and runs the
-# serial layer's tests against them there. Ends with "N passed, M failed".
+# serial layer's tests and the program itself (under Xvfb) against them there.
+# Ends with "N passed, M failed".
 # The kernel, udevd and the guest's initramfs are cached in
 # ${QARVELO_HIL_CACHE:-~/.cache/qarvelo-hil}. This host's own serial devices are
 # never opened: the guest's devices have ptys and sockets as their far ends.
@@ -22,8 +23,9 @@ if [ -n "$missing" ]; then
     $SUDO apt-get install -y --no-install-recommends $missing
 fi
 scripts/deps.sh
-dir=build-hil
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARVELO_WERROR="${QARVELO_WERROR:-OFF}" \
-    -DQARVELO_BENCH=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target tst_hil_serial
+# The tree scripts/test.sh builds (CI has just built it there).
+dir=${QARVELO_HIL_BUILD:-build-test}
+[ -f "$dir/CMakeCache.txt" ] ||
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARVELO_WERROR="${QARVELO_WERROR:-OFF}" >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target tst_hil_serial qarvelo
 exec python3 tests/hil/hil.py --build "$dir" --cache "${QARVELO_HIL_CACHE:-$HOME/.cache/qarvelo-hil}" "$@"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs inside the guest as its first process after the switch to the host's
-# root: mounts, starts udevd, runs the test binaries against the real drivers,
-# writes their logs to /hil/results and powers off.
+# root: mounts, starts udevd, runs the test binaries and the program's own
+# scenario against the real drivers, writes their logs to /hil/results and
+# powers off.
 . /hil/env.sh
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mount -t proc proc /proc
@@ -46,7 +47,13 @@ for t in tst_hil_serial; do
         continue
     fi
     echo "HIL-RUN $t" >/dev/console
-    timeout 200 "$bin" -o "/hil/results/$t.txt,txt" >/dev/null 2>&1
+    timeout 400 "$bin" -o "/hil/results/$t.txt,txt" $HIL_ONLY >/dev/null 2>&1
     echo "HIL-RAN $t rc=$?" >/dev/console
 done
+if [ -z "$HIL_ONLY" ]; then
+    echo "HIL-RUN program" >/dev/console
+    QARVELO_BUILD_DIR="$HIL_BUILD" timeout 300 /usr/bin/python3 -B "$HIL_SRC/tests/hil/program.py" \
+        >/hil/results/program.log 2>&1
+    echo "HIL-RAN program rc=$?" >/dev/console
+fi
 echo "HIL-DONE $(cut -d' ' -f1 /proc/uptime)" >/dev/console

@@ -2,8 +2,8 @@
 """Real serial drivers under test: boots a QEMU (TCG) guest running Debian's
 kernel with the host's root read-only over 9p, gives it a 16550 (ttyS1) and two
 FTDI USB adapters (ttyUSB0 on a pty, ttyUSB1 on a socket), runs the project's
-own test binaries inside it against those devices and prints one summary line
-"N passed, M failed".
+own test binaries and the program itself (under Xvfb) inside it against those
+devices and prints one summary line "N passed, M failed".
 
 The far ends of the emulated devices are this harness's own ptys and sockets;
 nothing of the host's serial devices is touched. The guest asks the harness for
@@ -117,6 +117,16 @@ exec switch_root /newroot /bin/sh /hil/guest.sh
 """
 
 
+def build_shim(cache):
+    """The TIOCMGET shim QEMU runs with (rebuilt when its source changes)."""
+    src = os.path.join(HERE, "tiocm_shim.c")
+    out = os.path.join(cache, "tiocm_shim.so")
+    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
+        run(["gcc", "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", out + ".tmp", src, "-ldl"])
+        os.rename(out + ".tmp", out)
+    return out
+
+
 def build_assets(cache):
     os.makedirs(cache, exist_ok=True)
     stamp = os.path.join(cache, "assets.json")
@@ -135,7 +145,9 @@ def build_assets(cache):
         base = want.split("=")[0]
         if not glob.glob(os.path.join(dl, base + "_*.deb")):
             log("downloading " + want)
-            run(["apt-get", "download", want], cwd=dl, stdout=subprocess.DEVNULL)
+            # As root apt would hand the download to its sandbox user, who cannot write here.
+            sandbox = ["-o", "APT::Sandbox::User=root"] if os.getuid() == 0 else []
+            run(["apt-get", "download"] + sandbox + [want], cwd=dl, stdout=subprocess.DEVNULL)
     kdir = os.path.join(cache, "kernel")
     shutil.rmtree(kdir, ignore_errors=True)
     run(["dpkg-deb", "-x", glob.glob(os.path.join(dl, pkg + "_*.deb"))[0], kdir])
@@ -289,8 +301,8 @@ class Qmp:
 # ---- the run -----------------------------------------------------------------
 
 class Guest:
-    def __init__(self, assets, build, work, full):
-        self.a, self.build, self.work, self.full = assets, build, work, full
+    def __init__(self, assets, build, work, only=""):
+        self.a, self.build, self.work, self.only = assets, build, work, only
         self.share = os.path.join(work, "share")
         self.ctl = os.path.join(self.share, "ctl")
         os.makedirs(self.ctl)
@@ -319,7 +331,7 @@ class Guest:
             "HIL_KVER": self.a["kver"], "HIL_MODULES": self.a["modules"],
             "HIL_UDEVADM": self.a["udevadm"], "HIL_RULES": self.a["rules"],
             "HIL_RULE_FILES": " ".join(UDEV_RULES), "HIL_BUILD": self.build,
-            "HIL_SRC": ROOT, "HIL_FULL": "1" if self.full else "0",
+            "HIL_SRC": ROOT, "HIL_ONLY": self.only,
             "HIL_BYID0": "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_%s-if00-port0" % SERIALS["ftdi0"],
             "HIL_BYID1": "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_%s-if00-port0" % SERIALS["ftdi1"],
         }
@@ -354,12 +366,28 @@ class Guest:
                "-trace", "serial_update_parameters", "-trace", "usb_serial_set_baud",
                "-trace", "usb_serial_set_data", "-trace", "usb_serial_handle_control",
                "-trace", "usb_serial_unsupported_*", "-D", self.trace]
+        # Input lines on the pty-backed devices, as the harness sets them.
+        qenv = dict(os.environ)
+        qenv["LD_PRELOAD"] = self.a["shim"]
+        qenv["HIL_TIOCM_MAP"] = ";".join("%s=%s" % (path, self.lines_file(name))
+                                         for name, path in (("s1", s1), ("ftdi0", u0)))
+        for name in ("s1", "ftdi0"):
+            self.set_lines(name, 0)
         self.qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True, env=qenv)
         self.qmp = Qmp(self.qmp_path)
         self.connect_u1()
         threading.Thread(target=self.pump, daemon=True).start()
         threading.Thread(target=self.serve, daemon=True).start()
+
+    def lines_file(self, name):
+        return os.path.join(self.work, "lines-" + name)
+
+    def set_lines(self, name, bits):
+        path = self.lines_file(name)
+        with open(path + ".tmp", "w") as f:
+            f.write(str(bits))
+        os.rename(path + ".tmp", path)
 
     def connect_u1(self):
         # A socket-backed adapter is plugged in while its host end is connected.
@@ -520,6 +548,11 @@ class Guest:
             return self.params(args[0])
         if op == "modem":
             return self.modem_out(args[0])
+        if op == "lines":  # lines dev cts=1 dsr=0 cd=1 ri=0
+            bit = {"cts": 0x020, "dsr": 0x100, "cd": 0x040, "ri": 0x080}
+            mask = sum(bit[k] for k, v in (a.split("=") for a in args[1:]) if v == "1")
+            self.set_lines(args[0], mask)
+            return "ok"
         far = self.fars[args[0]] if args else None
         if op == "farclear":
             with far.lock:
@@ -617,15 +650,24 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True, help="build tree with the test binaries")
     ap.add_argument("--cache", default=os.path.expanduser("~/.cache/qarvelo-hil"))
-    ap.add_argument("--timeout", type=int, default=280)
+    ap.add_argument("--only", default="",
+                    help="these test functions of tst_hil_serial only (Qt Test names), no program run")
+    ap.add_argument("--timeout", type=int, default=600)
     ap.add_argument("--keep", action="store_true", help="keep the run's directory")
     opts = ap.parse_args()
 
+    # The guest sees the host's root, but mounts its own /tmp and /run.
+    for what, path in (("cache", opts.cache), ("build tree", opts.build)):
+        real = os.path.realpath(path)
+        if real == "/tmp" or real.startswith(("/tmp/", "/run/")):
+            raise SystemExit("hil: the %s must not be under /tmp or /run: the guest mounts "
+                             "its own there (%s)" % (what, real))
     t0 = time.monotonic()
     assets = build_assets(opts.cache)
+    assets["shim"] = build_shim(opts.cache)
     log("assets ready in %.1f s (kernel %s)" % (time.monotonic() - t0, assets["kver"]))
     work = tempfile.mkdtemp(prefix="qarvelo-hil-")
-    g = Guest(assets, os.path.abspath(opts.build), work, False)
+    g = Guest(assets, os.path.abspath(opts.build), work, opts.only)
     extra_pass = extra_fail = 0
     try:
         t1 = time.monotonic()

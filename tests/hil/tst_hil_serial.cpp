@@ -14,11 +14,12 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTest>
-#include <QThread>
+#include <QTimer>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -330,6 +331,72 @@ private Q_SLOTS:
         QCOMPARE(field(far, u"rts"_s), QString::number(int(rts)));
     }
 
+    // CTS, DSR and DCD changes on the far side reach the component as OnComm
+    // events through its own line watch, and the holding properties follow.
+    // The port runs CLOCAL: DCD dropping must not hang it up. QEMU's adapter
+    // passes its lines on only with data, so a byte follows each change there.
+    void modemInputs_data() {
+        QTest::addColumn<QString>("dev");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("event");
+        for (const QString &dev : {u"s1"_s, u"ftdi0"_s}) {
+            QTest::addRow("%s cts", qPrintable(dev))
+                << dev << u"cts"_s << int(SerialComm::comEvCTS);
+            QTest::addRow("%s dsr", qPrintable(dev))
+                << dev << u"dsr"_s << int(SerialComm::comEvDSR);
+            QTest::addRow("%s cd", qPrintable(dev)) << dev << u"cd"_s << int(SerialComm::comEvCD);
+        }
+    }
+
+    void modemInputs() {
+        QFETCH(QString, dev);
+        QFETCH(QString, line);
+        QFETCH(int, event);
+        QCOMPARE(ask(u"lines %1 cts=0 dsr=0 cd=0"_s.arg(dev)), u"ok"_s);
+        QFile nudge(env("HIL_SHARE") + u"/nudge.bin"_s);
+        QVERIFY(nudge.open(QIODevice::WriteOnly));
+        nudge.write("n");
+        nudge.close();
+        auto pokeData = [&] {
+            if (dev != u"s1"_s)
+                QCOMPARE(ask(u"farsend %1 nudge.bin"_s.arg(dev)), u"ok"_s);
+        };
+        SerialComm comm;
+        QVERIFY(openComm(comm, devNamed(dev).path));
+        QVERIFY(comm.modemChangesNotified());
+        QList<int> events;
+        connect(&comm, &SerialComm::OnComm, this, [&] {
+            events << comm.CommEvent();
+            comm.Input();
+        });
+        auto holding = [&] {
+            return line == u"cts"_s   ? comm.CTSHolding()
+                   : line == u"dsr"_s ? comm.DSRHolding()
+                                      : comm.CDHolding();
+        };
+        QTest::qWait(100); // the port settles with the lines low
+        events.clear();
+        QVERIFY(!holding());
+
+        QCOMPARE(ask(u"lines %1 %2=1"_s.arg(dev, line)), u"ok"_s);
+        pokeData();
+        QTRY_VERIFY_WITH_TIMEOUT(events.contains(event), 5000);
+        QVERIFY(holding());
+
+        events.clear();
+        QCOMPARE(ask(u"lines %1 %2=0"_s.arg(dev, line)), u"ok"_s);
+        pokeData();
+        QTRY_VERIFY_WITH_TIMEOUT(events.contains(event), 5000);
+        QVERIFY(!holding());
+        QCOMPARE(comm.state(), SerialComm::State::Open);
+
+        // Still a working port.
+        QCOMPARE(ask(u"farclear "_s + dev), u"ok"_s);
+        const QByteArray bytes("after the line change");
+        QCOMPARE(comm.Output(bytes), bytes.size());
+        QVERIFY(farGets(dev, bytes, 10000));
+    }
+
     // The emulated CTS is low; the component uses no flow control, so output
     // must still leave.
     void writesWithCtsLow_data() {
@@ -414,15 +481,14 @@ private Q_SLOTS:
         const auto conn =
             connect(dispatcher, &QAbstractEventDispatcher::awake, this, [&] { ++wakeups; });
         const double cpu0 = cpuSeconds();
-        QElapsedTimer waited;
-        waited.start();
-        QTest::qWait(2000);
+        QEventLoop idle;
+        QTimer::singleShot(2000, &idle, &QEventLoop::quit);
+        idle.exec();
         const double cpu = cpuSeconds() - cpu0;
         disconnect(conn);
         qInfo() << "waiting 2 s:" << wakeups << "wake-ups," << cpu << "s CPU";
-        QVERIFY2(wakeups < 400,
-                 qPrintable(QString::number(wakeups))); // qWait itself wakes every 10 ms
-        QVERIFY2(cpu < 0.2, qPrintable(QString::number(cpu)));
+        QVERIFY2(wakeups < 20, qPrintable(QString::number(wakeups)));
+        QVERIFY2(cpu < 0.1, qPrintable(QString::number(cpu)));
         QCOMPARE(comm.state(), SerialComm::State::Lost);
         QCOMPARE(gone, 1);
 
@@ -468,15 +534,23 @@ private Q_SLOTS:
         QCOMPARE(ask(u"farclear "_s + dev), u"ok"_s);
         SerialComm comm;
         QVERIFY(openComm(comm, path, u"921600,n,8,1"_s));
+        comm.setRThreshold(1); // an event for every arrival
+        QElapsedTimer clock;
+        clock.start();
         QByteArray received;
         connect(&comm, &SerialComm::OnComm, this, [&] { received += comm.Input(); });
         if (writing) {
             QCOMPARE(ask(u"unplugat %1 65536"_s.arg(dev)), u"ok"_s);
             QCOMPARE(comm.Output(bytes), bytes.size());
         } else {
-            QCOMPARE(ask(u"farsend %1 pattern.bin 65536"_s.arg(dev)), u"ok"_s);
+            // Pulled once data is flowing in, long before the megabyte is through.
+            QCOMPARE(ask(u"farsend %1 pattern.bin"_s.arg(dev)), u"ok"_s);
+            QTRY_VERIFY2_WITH_TIMEOUT(received.size() >= 16 * 1024,
+                                      qPrintable(u"received %1"_s.arg(received.size())), 60000);
+            QCOMPARE(ask(u"unplug "_s + dev), u"ok"_s);
         }
         QTRY_COMPARE_WITH_TIMEOUT(comm.state(), SerialComm::State::Lost, 60000);
+        qInfo() << "lost after" << clock.elapsed() << "ms";
         QCOMPARE(comm.outputQueued(), 0);
         if (writing) {
             const qint64 n = ask(u"fardump %1 far.bin"_s.arg(dev)).toLongLong();
@@ -489,11 +563,12 @@ private Q_SLOTS:
         } else {
             received += comm.Input();
             qInfo() << "received" << received.size() << "bytes before the unplug";
-            QVERIFY(!received.isEmpty());
+            QVERIFY(received.size() >= 16 * 1024 && received.size() < bytes.size());
             QVERIFY(bytes.startsWith(received));
         }
         QCOMPARE(ask(u"plug "_s + dev), u"ok"_s);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path), 20000);
+        qInfo() << "back after" << clock.elapsed() << "ms";
     }
 };
 
