@@ -236,15 +236,14 @@ private Q_SLOTS:
                 QTest::addRow("%s 7%c1", qPrintable(dev), p.toLatin1())
                     << dev << u"9600,%1,7,1"_s.arg(p) << note;
             }
-            for (int bits = 5; bits <= 7; ++bits)
+            // 7 and 8 bits come with the parities above. ftdi_sio reads back
+            // CS5 while it sends the chip "0 data bits": refused.
+            for (int bits = 5; bits <= 6; ++bits)
                 QTest::addRow("%s %dn1", qPrintable(dev), bits)
-                    << dev << u"9600,n,%1,1"_s.arg(bits)
-                    << (isUsb && bits == 5 ? u"model limit: QEMU's FTDI runs 8 data bits"_s
-                                           : QString());
+                    << dev << u"9600,n,%1,1"_s.arg(bits) << QString();
             QTest::addRow("%s 5n1.5", qPrintable(dev))
                 << dev << u"9600,n,5,1.5"_s
-                << (isUsb ? u"model limit: QEMU's FTDI runs 8 data bits, 1 stop"_s
-                          : u"model limit: QEMU's 16550 times 1.5 stop bits as 2"_s);
+                << (isUsb ? QString() : u"model limit: QEMU's 16550 times 1.5 stop bits as 2"_s);
             QTest::addRow("%s 8n2", qPrintable(dev)) << dev << u"9600,n,8,2"_s << QString();
             QTest::addRow("%s 7e2", qPrintable(dev)) << dev << u"9600,e,7,2"_s << QString();
         }
@@ -294,7 +293,9 @@ private Q_SLOTS:
         runsFormat.baud = shown.baud;
         QCOMPARE(settingsText(shown), settingsText(runsFormat));
         if (dev == u"s1"_s) {
-            // The UART runs baud_base / divisor, which its driver tells us.
+            // The UART runs baud_base / divisor: every rate the driver takes
+            // divides 115200 exactly, and above it the driver keeps the old
+            // rate, which the read-back shows.
             QCOMPARE(shown.baud, runs.baud);
         } else {
             // The adapter's divisor rounds (1/8 steps of 3 MHz: 2.5 Mbaud runs 2.4);
