@@ -6,6 +6,7 @@
 #include "serial/termiosmap.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QObject>
 #include <QSocketNotifier>
@@ -65,6 +66,31 @@ void installWakeHandler() {
         sa.sa_flags = 0; // no SA_RESTART: the waiting ioctl must return EINTR
         ::sigaction(wakeSignal(), &sa, nullptr);
     });
+}
+
+// The kernel driver behind a device node ("ftdi_sio"), from sysfs; empty for a
+// pty or anything sysfs does not know.
+QString driverOf(const QString &path) {
+    const QString tty = QFileInfo(QFileInfo(path).canonicalFilePath()).fileName();
+    if (tty.isEmpty())
+        return {};
+    return QFileInfo(QFileInfo(QStringLiteral("/sys/class/tty/%1/device/driver").arg(tty))
+                         .canonicalFilePath())
+        .fileName();
+}
+
+// What a driver accepts and reads back but the chip cannot run. ftdi_sio sends
+// CS5 to the chip as "0 data bits" (FTDI UARTs have 7 or 8), and below 184 baud
+// its divisor overflows the chip's 14 bits and the line runs some other rate.
+QString chipCannot(const QString &driver, const LineSettings &s) {
+    if (driver != QLatin1String("ftdi_sio"))
+        return {};
+    if (s.baud < 184)
+        return QStringLiteral("an FTDI adapter cannot run %1 baud (184 is its slowest)")
+            .arg(s.baud);
+    if (s.dataBits < 7)
+        return QStringLiteral("an FTDI adapter runs 7 or 8 data bits, not %1").arg(s.dataBits);
+    return {};
 }
 
 QString sysText(int e) {
@@ -223,7 +249,10 @@ bool TtyDevice::fail(SerialError *err, SerialErrorKind kind, int sysErrno,
 
 // The settings as the device must run them, checked once for open and apply.
 bool TtyDevice::validate(const LineSettings &settings, SerialError *err) const {
-    if (const QString why = unusableReason(settings); !why.isEmpty())
+    QString why = unusableReason(settings);
+    if (why.isEmpty())
+        why = chipCannot(driverOf(path_), settings);
+    if (!why.isEmpty())
         return fail(err, SerialErrorKind::Unsupported, 0, QStringLiteral("%1: ").arg(path_) + why);
     return true;
 }
