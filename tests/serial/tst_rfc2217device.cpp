@@ -8,6 +8,7 @@
 #include "tests/support/ser2net.h"
 #include "tests/support/testpty.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -94,8 +95,14 @@ public:
     Reply control = Reply::Echo;
     std::optional<quint8> modemStateOnConnect;
     QList<QByteArray> commands; // every COM-PORT-OPTION subnegotiation received
+    // Payload and SET-CONTROL requests in the order they came, a request as "[value]",
+    // with when each request came.
+    QByteArray trace;
+    QList<qint64> controlAtMs;
+    QElapsedTimer clock;
 
     Peer() {
+        clock.start();
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             client = server.nextPendingConnection();
@@ -122,9 +129,11 @@ private:
         for (;;) {
             const qsizetype iac = buf.indexOf(char(IAC));
             if (iac < 0) {
+                trace += buf;
                 buf.clear();
                 return;
             }
+            trace += buf.left(iac);
             buf.remove(0, iac);
             if (buf.size() < 2)
                 return;
@@ -161,6 +170,10 @@ private:
             return;
         commands << sb.mid(1);
         const quint8 code = quint8(sb[1]);
+        if (code == 5 && sb.size() > 2) {
+            trace += '[' + QByteArray::number(quint8(sb[2])) + ']';
+            controlAtMs << clock.elapsed();
+        }
         QByteArray value = sb.mid(2);
         Reply how = code == 5 ? control : code >= 1 && code <= 4 ? settings : Reply::None;
         if (how == Reply::None)
@@ -222,6 +235,7 @@ private Q_SLOTS:
     void unconfirmedSettingIsRefused();
     void reopenDialsAgainWithTheKeptLines();
     void serverWithoutComPortIsRefused();
+    void breakBetweenThePayload();
 
 private:
     struct Setup {
@@ -493,6 +507,33 @@ void TestRfc2217Device::serverWithoutComPortIsRefused() {
     QVERIFY(!openPort(comm, 8, &err));
     QCOMPARE(err.kind, SerialErrorKind::Unsupported);
     QVERIFY2(err.message.contains(u"serial port commands"_s), qPrintable(err.message));
+}
+
+void TestRfc2217Device::breakBetweenThePayload() {
+    Peer peer;
+    PortMap::setCurrent({{8, address(peer.port())}});
+    SerialComm comm;
+    SerialError err;
+    QVERIFY2(openPort(comm, 8, &err), qPrintable(err.message));
+    QCOMPARE(comm.breakUnsupported(), QString());
+    QTRY_VERIFY(peer.trace.endsWith("[11]")); // the opening DTR and RTS requests
+    peer.trace.clear();
+    peer.controlAtMs.clear();
+
+    QCOMPARE(comm.Output("before"), 6);
+    QVERIFY2(comm.sendBreak(&err), qPrintable(err.message));
+    QVERIFY(comm.sendBreak(&err)); // joins the one under way
+    QCOMPARE(comm.Output("after"), 5);
+    // Break on (5) after what was queued before it; off (6) a break's time later;
+    // what was written meanwhile follows.
+    QTRY_COMPARE(peer.trace, QByteArray("before[5][6]after"));
+    QCOMPARE(peer.controlAtMs.size(), 2);
+    QVERIFY2(peer.controlAtMs[1] - peer.controlAtMs[0] >= kBreakMs - 10,
+             qPrintable(QString::number(peer.controlAtMs[1] - peer.controlAtMs[0])));
+    // The acknowledgements leave the DTR/RTS bookkeeping alone.
+    QVERIFY(comm.modemChangesNotified());
+    const ModemLines l = comm.modemLines();
+    QVERIFY(l.dtrKnown && l.rtsKnown && l.dtr && l.rts);
 }
 
 QTEST_GUILESS_MAIN(TestRfc2217Device)
