@@ -258,7 +258,8 @@ void CaptureWriter::run() {
                 break;
             }
         }
-        if (dirty && (stopping || Clock::now() - lastSync >= syncInterval)) {
+        // Not at the stop: closing must not make the window wait for the disk.
+        if (dirty && !stopping && Clock::now() - lastSync >= syncInterval) {
             if (::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
                 reportFailure(
                     QStringLiteral("cannot write %1: %2").arg(path_, systemMessage(errno)));

@@ -29,7 +29,8 @@
 //   keep up, the capture stops and failed() says why and how many handed-in bytes
 //   did not reach the file. failed() is delivered through the event loop of the
 //   writer's thread, never from inside a call.
-// - stop() and the destructor end open lines, write what is queued, sync and close.
+// - stop() and the destructor end open lines, write what is queued and close
+//   (without a sync, which could keep the caller waiting for the disk).
 class CaptureWriter : public QObject {
     Q_OBJECT
 public:

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <sys/mount.h>
 
 namespace {
@@ -92,9 +93,11 @@ void TestCaptureWriter::bytesReachTheFileWhileCapturing() {
 void TestCaptureWriter::logHasBothDirectionsAndEvents() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("cap.log"));
-    qint64 now = QDateTime(QDate(2026, 12, 12), QTime(21, 30, 1, 123)).toMSecsSinceEpoch();
+    // Read by the writer's thread too.
+    std::atomic<qint64> now =
+        QDateTime(QDate(2026, 12, 12), QTime(21, 30, 1, 123)).toMSecsSinceEpoch();
     CaptureWriter w;
-    w.setClock([&now] { return now; });
+    w.setClock([&now] { return now.load(); });
     QVERIFY(w.start(path, CaptureWriter::Format::Log));
     w.received("Linux version 6.1\r\n", 19);
     now += 5;
