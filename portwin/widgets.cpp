@@ -1,8 +1,19 @@
 #include "portwin/widgets.h"
 
+#include "portwin/display.h"
+
 #include <QAccessible>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSaveFile>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -26,6 +37,41 @@ DisplayBox::DisplayBox(QWidget *parent) : QFrame(parent), m_paint([this] { updat
 }
 
 void DisplayBox::setText(QStringView text) {
+    if (m_hasHistory) {
+        m_hasHistory = false;
+        m_history.clear();
+    }
+    // Without the history's running count a changed text may have moved under
+    // the selection: it goes.
+    if (text != m_text && !m_sel.isEmpty()) {
+        m_sel.clear();
+        selectionChanged();
+    }
+    m_sel.setWindow(0, text.size());
+    showText(text);
+}
+
+void DisplayBox::setHistory(QStringView history, qint64 dropped, int visible) {
+    m_hasHistory = true;
+    if (history != m_history) {
+        m_history.resize(history.size());
+        if (!history.isEmpty())
+            std::copy(history.begin(), history.end(), m_history.data());
+    }
+    const bool had = !m_sel.isEmpty();
+    const qint64 oldStart = m_sel.start();
+    m_sel.setWindow(dropped, m_history.size());
+    const QStringView shown = DisplayText::boxTailView(m_history, visible);
+    // The selection moves on the screen when the text does.
+    const bool moved = had && (m_sel.isEmpty() || shown != m_text);
+    showText(shown);
+    if (moved || (had && m_sel.start() != oldStart)) {
+        update();
+        selectionChanged();
+    }
+}
+
+void DisplayBox::showText(QStringView text) {
     if (text == m_text)
         return;
     // Into the existing buffer: no allocation per chunk once it has room
@@ -37,6 +83,173 @@ void DisplayBox::setText(QStringView text) {
     m_paint.request();
     if (!m_announce.isActive())
         m_announce.start();
+}
+
+QString DisplayBox::allText() const {
+    return m_hasHistory ? m_history : m_text;
+}
+
+qint64 DisplayBox::shownStart() const {
+    return m_hasHistory ? m_sel.dropped() + m_history.size() - m_text.size() : 0;
+}
+
+std::pair<qsizetype, qsizetype> DisplayBox::selectionInText() const {
+    if (m_sel.isEmpty())
+        return {0, 0};
+    const qint64 first = shownStart();
+    const qsizetype start = qsizetype(qBound<qint64>(0, m_sel.start() - first, m_text.size()));
+    const qsizetype end = qsizetype(qBound<qint64>(0, m_sel.end() - first, m_text.size()));
+    return start < end ? std::pair{start, end} : std::pair<qsizetype, qsizetype>{0, 0};
+}
+
+void DisplayBox::setSelectionInText(qsizetype start, qsizetype end) {
+    const qint64 first = shownStart();
+    m_sel.select(first + qBound<qsizetype>(0, start, m_text.size()),
+                 first + qBound<qsizetype>(0, end, m_text.size()));
+    update();
+    selectionChanged();
+}
+
+QString DisplayBox::selectedText() const {
+    if (m_sel.isEmpty())
+        return QString();
+    const QString &all = m_hasHistory ? m_history : m_text;
+    return all.mid(m_sel.startIn(), m_sel.endIn() - m_sel.startIn());
+}
+
+void DisplayBox::selectionChanged() {
+    if (!QAccessible::isActive())
+        return;
+    const auto [start, end] = selectionInText();
+    QAccessibleTextSelectionEvent ev(this, int(start), int(end));
+    QAccessible::updateAccessibility(&ev);
+}
+
+qsizetype DisplayBox::offsetAt(QPoint p, bool character) const {
+    const QRect r = textRect();
+    const int cols = columns();
+    const int lh = QFontMetrics(font()).height();
+    if (cols <= 0 || lh <= 0 || m_text.isEmpty())
+        return 0;
+    const qreal cw = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('W'));
+    const qsizetype rows = (m_text.size() + cols - 1) / cols;
+    const qsizetype row = qBound(qsizetype(0), qsizetype((p.y() - r.top()) / lh), rows - 1);
+    const qreal x = qMax<qreal>(0, (p.x() - r.left()) / cw);
+    const qsizetype col = qMin(character ? qsizetype(x) : qsizetype(qRound(x)),
+                               qsizetype(character ? cols - 1 : cols));
+    if (p.y() < r.top())
+        return 0;
+    return qMin(row * cols + col, m_text.size());
+}
+
+void DisplayBox::mousePressEvent(QMouseEvent *e) {
+    if (e->button() != Qt::LeftButton)
+        return QFrame::mousePressEvent(e);
+    m_dragging = true;
+    m_anchor = shownStart() + offsetAt(e->position().toPoint(), false);
+    if (!m_sel.isEmpty()) {
+        m_sel.clear();
+        update();
+        selectionChanged();
+    }
+    e->accept();
+}
+
+void DisplayBox::mouseMoveEvent(QMouseEvent *e) {
+    if (!m_dragging || !(e->buttons() & Qt::LeftButton))
+        return QFrame::mouseMoveEvent(e);
+    m_sel.select(m_anchor, shownStart() + offsetAt(e->position().toPoint(), false));
+    update();
+    selectionChanged();
+    e->accept();
+}
+
+void DisplayBox::mouseReleaseEvent(QMouseEvent *e) {
+    if (e->button() != Qt::LeftButton)
+        return QFrame::mouseReleaseEvent(e);
+    m_dragging = false;
+    // The X11 habit: what is selected can be pasted with the middle button.
+    QClipboard *cb = QGuiApplication::clipboard();
+    if (!m_sel.isEmpty() && cb->supportsSelection()) {
+        auto *mime = new QMimeData;
+        mime->setText(selectedText());
+        cb->setMimeData(mime, QClipboard::Selection);
+    }
+    e->accept();
+}
+
+void DisplayBox::mouseDoubleClickEvent(QMouseEvent *e) {
+    if (e->button() != Qt::LeftButton)
+        return QFrame::mouseDoubleClickEvent(e);
+    const auto [first, last] =
+        TextSelection::wordAt(m_text, offsetAt(e->position().toPoint(), true));
+    const qint64 at = shownStart();
+    m_sel.select(at + first, at + last);
+    m_dragging = false;
+    update();
+    selectionChanged();
+    e->accept();
+}
+
+void DisplayBox::copy(const QString &text) const {
+    // Plain text only: never rich text.
+    auto *mime = new QMimeData;
+    mime->setText(text);
+    QGuiApplication::clipboard()->setMimeData(mime);
+}
+
+void DisplayBox::contextMenuEvent(QContextMenuEvent *e) {
+    QMenu menu(this);
+    QAction *copyAction = menu.addAction(QStringLiteral("Copy"));
+    copyAction->setEnabled(!m_sel.isEmpty());
+    connect(copyAction, &QAction::triggered, this, [this] { copy(selectedText()); });
+    QAction *copyAll = menu.addAction(QStringLiteral("Copy All"));
+    copyAll->setEnabled(!allText().isEmpty());
+    connect(copyAll, &QAction::triggered, this, [this] { copy(allText()); });
+    QAction *save = menu.addAction(QStringLiteral("Save As\u2026"));
+    connect(save, &QAction::triggered, this, &DisplayBox::saveAll);
+    menu.exec(e->globalPos());
+    e->accept();
+}
+
+void DisplayBox::saveAll() {
+    const QString text = allText(); // as it was when the user asked
+    const QString path =
+        m_choosePath ? m_choosePath()
+                     : QFileDialog::getSaveFileName(this, QStringLiteral("Save As"), QString(),
+                                                    QStringLiteral("Text files (*.txt)"));
+    if (path.isEmpty())
+        return;
+    QString why;
+    if (saveText(path, text, &why))
+        return;
+    Q_EMIT saveFailed(why);
+    if (m_choosePath)
+        return; // a test reads the signal
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Save As"), why,
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+bool DisplayBox::saveText(QString path, const QString &text, QString *why) {
+    if (!QFileInfo::exists(path) && QFileInfo(path).suffix().isEmpty())
+        path += QStringLiteral(".txt");
+    const QFileInfo fi(path);
+    // Only ever a regular file: never a device, whatever the dialog returned.
+    if (fi.exists() && !fi.isFile()) {
+        if (why)
+            *why = QStringLiteral("%1 is not a regular file").arg(path);
+        return false;
+    }
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(text.toUtf8()) != text.toUtf8().size() ||
+        !f.commit()) {
+        if (why)
+            *why = QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
+        return false;
+    }
+    return true;
 }
 
 FrameGate::FrameGate(std::function<void()> show, QObject *parent)
@@ -103,9 +316,21 @@ void DisplayBox::paintEvent(QPaintEvent *e) {
         return;
     p.setPen(palette().color(QPalette::Active, QPalette::Text));
     p.setFont(font());
+    const auto [selStart, selEnd] = selectionInText();
+    const qreal cw = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('W'));
     int y = r.top() + fm.ascent();
     for (qsizetype i = 0; i < m_text.size() && y - fm.ascent() < r.bottom(); i += columns) {
-        p.drawText(r.left(), y, m_text.mid(i, columns));
+        const QString line = m_text.mid(i, columns);
+        p.drawText(r.left(), y, line);
+        const qsizetype a = qMax(selStart, i) - i;
+        const qsizetype b = qMin(selEnd, i + line.size()) - i;
+        if (a < b) { // the selected part again, in the highlight colours
+            const QRectF band(r.left() + a * cw, y - fm.ascent(), (b - a) * cw, fm.height());
+            p.fillRect(band, palette().color(QPalette::Active, QPalette::Highlight));
+            p.setPen(palette().color(QPalette::Active, QPalette::HighlightedText));
+            p.drawText(QPointF(r.left() + a * cw, y), line.mid(a, b - a));
+            p.setPen(palette().color(QPalette::Active, QPalette::Text));
+        }
         y += fm.height();
     }
 }
@@ -147,6 +372,33 @@ QString DisplayBoxAccessible::text(int startOffset, int endOffset) const {
 
 int DisplayBoxAccessible::characterCount() const {
     return int(static_cast<const DisplayBox *>(widget())->text().size());
+}
+
+void DisplayBoxAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const {
+    const auto [start, end] = static_cast<const DisplayBox *>(widget())->selectionInText();
+    const bool has = selectionIndex == 0 && start < end;
+    *startOffset = has ? int(start) : 0;
+    *endOffset = has ? int(end) : 0;
+}
+
+int DisplayBoxAccessible::selectionCount() const {
+    const auto [start, end] = static_cast<const DisplayBox *>(widget())->selectionInText();
+    return start < end ? 1 : 0;
+}
+
+// One selection at most: adding replaces it.
+void DisplayBoxAccessible::addSelection(int startOffset, int endOffset) {
+    static_cast<DisplayBox *>(widget())->setSelectionInText(startOffset, endOffset);
+}
+
+void DisplayBoxAccessible::removeSelection(int selectionIndex) {
+    if (selectionIndex == 0)
+        static_cast<DisplayBox *>(widget())->setSelectionInText(0, 0);
+}
+
+void DisplayBoxAccessible::setSelection(int selectionIndex, int startOffset, int endOffset) {
+    if (selectionIndex == 0)
+        static_cast<DisplayBox *>(widget())->setSelectionInText(startOffset, endOffset);
 }
 
 QAccessibleInterface *DisplayBoxAccessible::factory(const QString &, QObject *object) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "portwin/textselection.h"
+
 #include <QAccessibleWidget>
 #include <QBasicTimer>
 #include <QColor>
@@ -10,6 +12,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <utility>
 
 // Shows a changing thing at most once per display frame: a change after a
 // quiet spell shows at once, later ones when the frame is due. Idle, no timer
@@ -32,28 +35,71 @@ private:
 };
 
 // A display-only text box: shows what the program sets, wraps at any
-// character, never takes the focus, has no caret, selection or scroll bars,
-// and is drawn in the normal (not greyed) text colour.
+// character, never takes the focus, has no caret or scroll bars, and is drawn
+// in the normal (not greyed) text colour. The mouse selects (drag, double-click
+// a word); a right-click menu copies the selection or everything as plain text,
+// or saves everything to a .txt file. No key does anything here: keys belong to
+// the window.
 class DisplayBox : public QFrame {
     Q_OBJECT
 public:
     explicit DisplayBox(QWidget *parent = nullptr);
     // The text is the box's at once; the screen follows at most once a frame.
+    // Told only this, the box drops a selection when the text changes.
     void setText(QStringView text);
-    const QString &text() const { return m_text; }
+    // The whole history behind the box, how many characters have left its front
+    // so far (a running count), and how many of its last characters the box
+    // shows (the tail display rule). A selection then stays on its characters
+    // while new ones arrive, also once they have scrolled out of sight, and is
+    // dropped only when they leave the history.
+    void setHistory(QStringView history, qint64 dropped, int visible);
+    const QString &text() const { return m_text; } // what the box shows
+    // What Copy All and Save As take: the history when the box has one.
+    QString allText() const;
     int columns() const;   // characters in a drawn line
     int wholeRows() const; // lines drawn without clipping
 
+    QString selectedText() const;
+    // Offsets in text(), [start, end); an empty selection is (0, 0).
+    std::pair<qsizetype, qsizetype> selectionInText() const;
+    void setSelectionInText(qsizetype start, qsizetype end);
+    // Where Save As writes: asks with a file dialog unless a test set a chooser.
+    void setSavePathChooser(std::function<QString()> choose) { m_choosePath = std::move(choose); }
+
+    // Writes text to a file as UTF-8 (".txt" added when the name has no
+    // suffix), replacing it; refuses anything but a regular file. Errors name
+    // the cause.
+    static bool saveText(QString path, const QString &text, QString *why);
+
 Q_SIGNALS:
     void textAnnounced(); // assistive technology was told of the new text
+    void saveFailed(const QString &why);
 
 protected:
     void paintEvent(QPaintEvent *) override;
+    void mousePressEvent(QMouseEvent *e) override;
+    void mouseMoveEvent(QMouseEvent *e) override;
+    void mouseReleaseEvent(QMouseEvent *e) override;
+    void mouseDoubleClickEvent(QMouseEvent *e) override;
+    void contextMenuEvent(QContextMenuEvent *e) override;
 
 private:
     QRect textRect() const;
     void announce();
+    void showText(QStringView text);
+    // Offset in text() of the caret position nearest p, or of the character under p.
+    qsizetype offsetAt(QPoint p, bool character) const;
+    qint64 shownStart() const; // absolute position of text()[0]
+    void selectionChanged();
+    void copy(const QString &text) const;
+    void saveAll();
     QString m_text;
+    QString m_history; // with setHistory(); else empty and m_text stands for it
+    bool m_hasHistory = false;
+    TextSelection m_sel; // absolute positions over the history
+    bool m_dragging = false;
+    qint64 m_anchor = 0;
+    std::function<QString()> m_choosePath;
     FrameGate m_paint;
     QString m_announced; // the text assistive technology was last told of
     QTimer m_announce;
@@ -68,13 +114,11 @@ public:
     QAccessible::State state() const override;
     void *interface_cast(QAccessible::InterfaceType t) override;
 
-    void selection(int, int *startOffset, int *endOffset) const override {
-        *startOffset = *endOffset = 0;
-    }
-    int selectionCount() const override { return 0; }
-    void addSelection(int, int) override {}
-    void removeSelection(int) override {}
-    void setSelection(int, int, int) override {}
+    void selection(int selectionIndex, int *startOffset, int *endOffset) const override;
+    int selectionCount() const override;
+    void addSelection(int startOffset, int endOffset) override;
+    void removeSelection(int selectionIndex) override;
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override;
     int cursorPosition() const override { return 0; }
     void setCursorPosition(int) override {}
     QString text(int startOffset, int endOffset) const override;

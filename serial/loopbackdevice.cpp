@@ -189,3 +189,16 @@ void LoopbackDevice::setRts(bool on) {
     if (open_)
         sink_->deviceModemEvent(ModemSignal::Cts);
 }
+
+QString LoopbackDevice::breakUnsupported() const {
+    return open_ ? QString() : QStringLiteral("loopback is not open");
+}
+
+bool LoopbackDevice::sendBreak(SerialError *err) {
+    if (!open_)
+        return refuse(err, SerialErrorKind::NotOpen, breakUnsupported());
+    if (write(QByteArray(1, '\0')) != 1)
+        return refuse(err, SerialErrorKind::QueueFull,
+                      QStringLiteral("the loopback plug's output queue is full"));
+    return true;
+}

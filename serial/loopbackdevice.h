@@ -26,6 +26,10 @@ public:
     void setRts(bool on) override;
     bool modemChangesNotified() const override { return true; }
     void setInputPaused(bool paused) override;
+    QString breakUnsupported() const override;
+    // The break comes back in its place in the stream, as a tty without BRKINT
+    // reports one: a received 0 byte.
+    bool sendBreak(SerialError *err) override;
 
     // Nanoseconds one character takes on the line: start, data, parity, stop bits.
     static qint64 charTimeNs(const LineSettings &s);

@@ -133,9 +133,11 @@ bool takeValue(Cmd c, quint32 v, LineSettings *s) {
 
 Rfc2217Device::Rfc2217Device(const PortAddress &address, SerialDeviceSink *sink, QObject *owner)
     : address_(address), sink_(sink), ctx_(new QObject(owner)), connectTimer_(new QTimer(ctx_)),
-      replyTimer_(new QTimer(ctx_)) {
+      replyTimer_(new QTimer(ctx_)), breakTimer_(new QTimer(ctx_)) {
     connectTimer_->setSingleShot(true);
     replyTimer_->setSingleShot(true);
+    breakTimer_->setSingleShot(true);
+    QObject::connect(breakTimer_, &QTimer::timeout, ctx_, [this] { stepBreak(); });
     QObject::connect(connectTimer_, &QTimer::timeout, ctx_, [this] {
         failOpen(SerialErrorKind::Network,
                  u"no answer from %1 port %2 within %3 s"_s.arg(address_.host)
@@ -317,6 +319,8 @@ void Rfc2217Device::teardown() {
     phase_ = Phase::Closed;
     batches_.clear();
     out_.clear();
+    breakTimer_->stop(); // the server ends a break when its client goes
+    breakPhase_ = BreakPhase::None;
 }
 
 // As a tty's close does with output the line has not taken: what is still
@@ -401,7 +405,8 @@ void Rfc2217Device::handleEvents() {
         switch (e.type) {
         case Client::Event::Type::Confirmed:
         case Client::Event::Type::NotConfirmed:
-            if (e.command == Cmd::SetControl && controlPending_ > 0)
+            if (e.command == Cmd::SetControl && controlPending_ > 0 &&
+                e.requested != Client::BreakOn && e.requested != Client::BreakOff)
                 --controlPending_;
             if (e.command >= Cmd::SetBaudRate && e.command <= Cmd::SetStopSize)
                 settingAnswered(e);
@@ -549,12 +554,21 @@ void Rfc2217Device::flushOut(bool mayReport) {
     if (phase_ != Phase::Open || !socket_)
         return;
     const bool hadQueue = !out_.isEmpty() || socket_->bytesToWrite() > 0;
-    while (!out_.isEmpty() && !engine_->flowSuspended() && socket_->bytesToWrite() < kSocketChunk) {
-        const qsizetype n = qMin(out_.headSize(), kSocketChunk);
+    while (!out_.isEmpty() && !engine_->flowSuspended() && socket_->bytesToWrite() < kSocketChunk &&
+           breakPhase_ != BreakPhase::On) {
+        qsizetype n = qMin(out_.headSize(), kSocketChunk);
+        if (breakPhase_ == BreakPhase::Waiting) { // what came after the break waits
+            if (beforeBreak_ == 0)
+                break;
+            n = qMin(n, beforeBreak_);
+            beforeBreak_ -= n;
+        }
         engine_->send(out_.head(), n);
         out_.consume(n);
         socket_->write(engine_->takeOutgoing());
     }
+    if (breakPhase_ == BreakPhase::Waiting && beforeBreak_ == 0)
+        stepBreak();
     // Out now, not on the next turn of the event loop: a typed key leaves at once.
     // flush() writes only what the kernel takes without blocking.
     if (socket_->bytesToWrite() > 0)
@@ -598,4 +612,38 @@ void Rfc2217Device::setRts(bool on) {
     engine_->setLine(Client::Line::Rts, on, Client::Clock::now());
     writeProtocol();
     armReplyTimer();
+}
+
+QString Rfc2217Device::breakUnsupported() const {
+    return phase_ == Phase::Open ? QString() : u"%1 is not open"_s.arg(address_.toString());
+}
+
+bool Rfc2217Device::sendBreak(SerialError *err) {
+    if (phase_ != Phase::Open) {
+        if (err)
+            *err = error(SerialErrorKind::NotOpen, breakUnsupported());
+        return false;
+    }
+    if (breakPhase_ == BreakPhase::None) {
+        breakPhase_ = BreakPhase::Waiting;
+        beforeBreak_ = out_.size();
+        flushOut();
+    }
+    return true;
+}
+
+void Rfc2217Device::stepBreak() {
+    if (phase_ != Phase::Open || !socket_)
+        return;
+    const bool on = breakPhase_ == BreakPhase::Waiting;
+    // The phase moves first: the socket's signals may run flushOut() again.
+    breakPhase_ = on ? BreakPhase::On : BreakPhase::None;
+    engine_->setLine(Client::Line::Break, on, Client::Clock::now());
+    socket_->write(engine_->takeOutgoing());
+    socket_->flush();
+    armReplyTimer();
+    if (on)
+        breakTimer_->start(kBreakMs);
+    else
+        flushOut(true);
 }

@@ -62,6 +62,10 @@ public:
     // so the lines are polled while one is awaited.
     bool modemChangesNotified() const override { return controlPending_ == 0; }
     void setInputPaused(bool paused) override;
+    QString breakUnsupported() const override;
+    // SET-CONTROL break on, once the payload queued before it has gone to the
+    // server, and break off kBreakMs later; payload written meanwhile follows.
+    bool sendBreak(SerialError *err) override;
 
 private:
     enum class Phase { Closed, Connecting, Negotiating, Open };
@@ -89,6 +93,7 @@ private:
     // Sink calls (drained) only from the socket's own signals, never inside write().
     void flushOut(bool mayReport = false);
     void armReplyTimer();
+    void stepBreak();
     void request(const LineSettings &s, bool opening);
     void teardown();
     void failOpen(SerialErrorKind kind, const QString &what);
@@ -112,4 +117,8 @@ private:
     quint8 modem_ = 0;
     int controlPending_ = 0; // SET-CONTROL requests neither acknowledged nor timed out
     QByteArray early_;       // payload before the port opened: ser2net's "Port already in use"
+    enum class BreakPhase { None, Waiting, On };
+    BreakPhase breakPhase_ = BreakPhase::None;
+    qsizetype beforeBreak_ = 0; // queued payload that goes before the break
+    QTimer *breakTimer_;
 };

@@ -602,3 +602,20 @@ QString SerialComm::devicePath() const {
 SerialError SerialComm::lastError() const {
     return d->lastError;
 }
+
+bool SerialComm::sendBreak(SerialError *err) {
+    if (!d->isOpen() || !d->dev) {
+        if (err) {
+            err->kind = SerialErrorKind::NotOpen;
+            err->message = breakUnsupported();
+        }
+        return false;
+    }
+    return d->dev->sendBreak(err);
+}
+
+QString SerialComm::breakUnsupported() const {
+    if (!d->isOpen() || !d->dev)
+        return QStringLiteral("the port is not open");
+    return d->dev->breakUnsupported();
+}

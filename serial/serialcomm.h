@@ -127,6 +127,12 @@ public:
 
     qint32 CommID() const; // descriptor of the open tty, -1 when closed or no tty
 
+    // Holds the line in break for kBreakMs (250 ms) once what Output() queued
+    // has left; never blocks. False with the cause when the port cannot.
+    bool sendBreak(SerialError *err = nullptr);
+    // Empty when sendBreak() works on the open port, else why it cannot.
+    QString breakUnsupported() const;
+
     // Line settings of the open port, read back from the device.
     bool readLineSettings(LineSettings &out, SerialError *err = nullptr) const;
     // Writes the block, every other device setting untouched; reads back and

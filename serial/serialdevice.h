@@ -9,6 +9,8 @@
 
 // Bytes write() holds at most, on every device.
 inline constexpr qsizetype kDeviceQueueLimit = 4 * 1024 * 1024;
+// How long a break holds the line, in milliseconds.
+inline constexpr int kBreakMs = 250;
 
 // An input line whose change a device reports.
 enum class ModemSignal { Cts, Dsr, Cd, Ring };
@@ -81,6 +83,22 @@ public:
     virtual bool modemChangesNotified() const = 0;
     // Stop taking input while the component's buffer is full.
     virtual void setInputPaused(bool paused) = 0;
+
+    // Empty when sendBreak() works on the open device, else why it cannot (a
+    // pseudo-terminal has no line to hold in break).
+    virtual QString breakUnsupported() const {
+        return QStringLiteral("this kind of port cannot send a break");
+    }
+    // Holds the line in break for kBreakMs once what write() took has left,
+    // without blocking; bytes written meanwhile follow the break. A request while
+    // one is under way joins it. False with the cause when the device cannot.
+    virtual bool sendBreak(SerialError *err) {
+        if (err) {
+            err->kind = SerialErrorKind::Unsupported;
+            err->message = breakUnsupported();
+        }
+        return false;
+    }
 };
 
 // FIFO of byte chunks: appends share the caller's buffer, no copy for big writes.

@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // Shared between the device and its helper thread.
@@ -461,6 +463,11 @@ void TtyDevice::close() {
         }
     }
     stopModemWatch();
+    if (breakTimer_)
+        breakTimer_->stop();
+    if (fd_ >= 0 && breakPhase_ == BreakPhase::On)
+        ::ioctl(fd_, TIOCCBRK);
+    breakPhase_ = BreakPhase::None;
     if (fd_ >= 0) {
         // Closing a tty waits for pending output; drop it unless it is gone in a blink.
         int pending = 0;
@@ -547,10 +554,18 @@ void TtyDevice::onReadable() {
 
 void TtyDevice::onWritable() {
     const bool had = !out_.isEmpty();
-    while (fd_ >= 0 && !out_.isEmpty()) {
-        const ssize_t n = ::write(fd_, out_.head(), size_t(out_.headSize()));
+    while (fd_ >= 0 && !out_.isEmpty() && breakPhase_ != BreakPhase::On) {
+        qsizetype chunk = out_.headSize();
+        if (breakPhase_ == BreakPhase::Waiting) { // what came after the break waits
+            if (beforeBreak_ == 0)
+                break;
+            chunk = qMin(chunk, beforeBreak_);
+        }
+        const ssize_t n = ::write(fd_, out_.head(), size_t(chunk));
         if (n > 0) {
             out_.consume(n);
+            if (breakPhase_ == BreakPhase::Waiting)
+                beforeBreak_ -= n;
             continue;
         }
         const int e = errno;
@@ -561,7 +576,9 @@ void TtyDevice::onWritable() {
         return vanish(n < 0 ? e : 0, "write");
     }
     if (writeNotifier_)
-        writeNotifier_->setEnabled(!out_.isEmpty());
+        writeNotifier_->setEnabled(!out_.isEmpty() && breakPhase_ == BreakPhase::None);
+    if (breakPhase_ == BreakPhase::Waiting && beforeBreak_ == 0)
+        stepBreak();
     if (had && out_.isEmpty() && fd_ >= 0)
         sink_->deviceDrained();
 }
@@ -728,4 +745,66 @@ void TtyDevice::stopModemWatch() {
     else
         watchThread_.detach(); // a driver that ignores signals; it closes its own descriptor
     watch_.reset();
+}
+
+QString TtyDevice::breakUnsupported() const {
+    if (fd_ < 0)
+        return QStringLiteral("the port is not open");
+    struct stat st {};
+    // A pty takes TIOCSBRK and does nothing: there is no line to hold.
+    if (::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) &&
+        ((major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143) || major(st.st_rdev) == 3))
+        return QStringLiteral("%1 is a pseudo-terminal, which has no line to hold in break")
+            .arg(path_);
+    return noBreak_;
+}
+
+bool TtyDevice::sendBreak(SerialError *err) {
+    if (fd_ < 0)
+        return fail(err, SerialErrorKind::NotOpen, 0, breakUnsupported());
+    if (const QString why = breakUnsupported(); !why.isEmpty())
+        return fail(err, SerialErrorKind::Unsupported, 0, why);
+    if (breakPhase_ != BreakPhase::None)
+        return true;
+    if (!breakTimer_) {
+        breakTimer_ = new QTimer(ctx_);
+        breakTimer_->setSingleShot(true);
+        QObject::connect(breakTimer_, &QTimer::timeout, ctx_, [this] { stepBreak(); });
+    }
+    breakPhase_ = BreakPhase::Waiting;
+    beforeBreak_ = out_.size();
+    if (beforeBreak_ > 0)
+        writeNotifier_->setEnabled(true);
+    else
+        stepBreak();
+    return true;
+}
+
+void TtyDevice::stepBreak() {
+    if (fd_ < 0)
+        return;
+    if (breakPhase_ == BreakPhase::On) {
+        ::ioctl(fd_, TIOCCBRK);
+        breakPhase_ = BreakPhase::None;
+        if (writeNotifier_ && !out_.isEmpty())
+            writeNotifier_->setEnabled(true);
+        return;
+    }
+    if (breakPhase_ != BreakPhase::Waiting || beforeBreak_ > 0)
+        return;
+    // The driver's buffer must be empty too: TIOCSBRK waits for it to drain.
+    int driver = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &driver) == 0 && driver > 0) {
+        breakTimer_->start(5);
+        return;
+    }
+    if (::ioctl(fd_, TIOCSBRK) != 0) {
+        noBreak_ = QStringLiteral("%1 cannot send a break: %2").arg(path_, sysText(errno));
+        breakPhase_ = BreakPhase::None;
+        if (writeNotifier_ && !out_.isEmpty())
+            writeNotifier_->setEnabled(true);
+        return;
+    }
+    breakPhase_ = BreakPhase::On;
+    breakTimer_->start(kBreakMs);
 }

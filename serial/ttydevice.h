@@ -11,6 +11,7 @@
 
 class QObject;
 class QSocketNotifier;
+class QTimer;
 struct ModemWatch;
 
 // A POSIX termios device: exclusive (flock, TIOCEXCL, UUCP lock file), raw 8-bit,
@@ -34,6 +35,10 @@ public:
     bool modemChangesNotified() const override;
     int fd() const { return fd_; } // the open descriptor, -1 when closed
     void setInputPaused(bool paused) override;
+    QString breakUnsupported() const override;
+    // TIOCSBRK once the queue and the driver's buffer are empty (it would wait
+    // for them otherwise), TIOCCBRK from a timer: never tcsendbreak's sleep.
+    bool sendBreak(SerialError *err) override;
 
     // Gives every open tty back its original settings, its exclusive flag and
     // its lock, touching nothing of Qt: for a process that is ending without
@@ -68,6 +73,7 @@ private:
     void startModemWatch();
     void stopModemWatch();
     bool fail(SerialError *err, SerialErrorKind kind, int sysErrno, const QString &what) const;
+    void stepBreak();
 
     QString path_;
     QObject *ctx_; // parent of the notifiers; deleted with the device
@@ -90,4 +96,9 @@ private:
     int lastCts_ = 0, lastDsr_ = 0, lastDcd_ = 0;
     std::shared_ptr<ModemWatch> watch_;
     std::thread watchThread_;
+    enum class BreakPhase { None, Waiting, On };
+    BreakPhase breakPhase_ = BreakPhase::None;
+    qsizetype beforeBreak_ = 0; // queued bytes that leave before the break
+    QTimer *breakTimer_ = nullptr;
+    QString noBreak_; // why the driver refused a break
 };

@@ -17,6 +17,7 @@ private Q_SLOTS:
     void exclusivePerComNumber();
     void lineSettingsInMemory();
     void outputBound();
+    void breakArrivesInItsPlace();
 
 private:
     static bool open(SerialComm &c, int port, const QString &settings = u"9600,N,8,1"_s,
@@ -161,6 +162,27 @@ void TestLoopback::outputBound() {
     c.setPortOpen(false);
     QCOMPARE(c.Output(QByteArray("x")), 0);
     QCOMPARE(c.outputQueued(), 0);
+}
+
+void TestLoopback::breakArrivesInItsPlace() {
+    SerialComm c;
+    QCOMPARE(c.breakUnsupported(), u"the port is not open"_s);
+    SerialError err;
+    QVERIFY(!c.sendBreak(&err));
+    QCOMPARE(err.kind, SerialErrorKind::NotOpen);
+
+    QVERIFY(open(c, 2, u"115200,n,8,1"_s));
+    QCOMPARE(c.breakUnsupported(), QString());
+    QByteArray got;
+    connect(&c, &SerialComm::OnComm, this, [&] {
+        if (c.CommEvent() == SerialComm::comEvReceive)
+            got += c.Input();
+    });
+    QCOMPARE(c.Output("ab"), 2);
+    QVERIFY2(c.sendBreak(&err), qPrintable(err.message));
+    QCOMPARE(c.Output("cd"), 2);
+    // As a tty without BRKINT reports a break: one 0 byte, after what went before it.
+    QTRY_COMPARE(got, QByteArray("ab\0cd", 5));
 }
 
 QTEST_GUILESS_MAIN(TestLoopback)

@@ -396,6 +396,8 @@ void TestRfc2217::requestBytes_data() {
                              << sb({5, 12});
     QTest::newRow("break on") << Action([](Client &c, auto t) { c.setLine(L::Break, true, t); })
                               << sb({5, 5});
+    QTest::newRow("break off") << Action([](Client &c, auto t) { c.setLine(L::Break, false, t); })
+                               << sb({5, 6});
     QTest::newRow("modem state mask") << Action([](Client &c, auto t) {
         c.setModemStateMask(Client::Dcd | Client::Dsr | Client::Cts | Client::Ri, t);
     }) << sb({11, 0xF0});

@@ -11,6 +11,7 @@
 #include "tests/support/ser2net.h"
 #include "tests/support/testpty.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -136,6 +137,7 @@ private Q_SLOTS:
     void unaskedChangeIsReported();
     void serverThatNeverReadsIsDropped();
     void compressionEndsTheConnection();
+    void breakBetweenThePayload();
 
 private:
     struct Setup {
@@ -633,6 +635,32 @@ void TestRfc2217Device::compressionEndsTheConnection() {
     QVERIFY2(comm.lastError().message.contains(u"compress"_s),
              qPrintable(comm.lastError().message));
     QCOMPARE(comm.Input(), "plain"_ba);
+
+void TestRfc2217Device::breakBetweenThePayload() {
+    Peer peer;
+    PortMap::setCurrent({{8, address(peer.port())}});
+    SerialComm comm;
+    SerialError err;
+    QVERIFY2(openPort(comm, 8, &err), qPrintable(err.message));
+    QCOMPARE(comm.breakUnsupported(), QString());
+    QTRY_VERIFY(peer.trace.endsWith("[11]")); // the opening DTR and RTS requests
+    peer.trace.clear();
+    peer.controlAtMs.clear();
+
+    QCOMPARE(comm.Output("before"), 6);
+    QVERIFY2(comm.sendBreak(&err), qPrintable(err.message));
+    QVERIFY(comm.sendBreak(&err)); // joins the one under way
+    QCOMPARE(comm.Output("after"), 5);
+    // Break on (5) after what was queued before it; off (6) a break's time later;
+    // what was written meanwhile follows.
+    QTRY_COMPARE(peer.trace, QByteArray("before[5][6]after"));
+    QCOMPARE(peer.controlAtMs.size(), 2);
+    QVERIFY2(peer.controlAtMs[1] - peer.controlAtMs[0] >= kBreakMs - 10,
+             qPrintable(QString::number(peer.controlAtMs[1] - peer.controlAtMs[0])));
+    // The acknowledgements leave the DTR/RTS bookkeeping alone.
+    QVERIFY(comm.modemChangesNotified());
+    const ModemLines l = comm.modemLines();
+    QVERIFY(l.dtrKnown && l.rtsKnown && l.dtr && l.rts);
 }
 
 QTEST_GUILESS_MAIN(TestRfc2217Device)

@@ -98,6 +98,7 @@ private Q_SLOTS:
     void otherTermiosFlagsSurvive();
     void settingsTextWhileOpen();
     void modemLinesOnPty();
+    void noBreakOnPty();
     void hangupClosesPort();
     void reopenAfterLoss();
     void reopenStates();
@@ -507,6 +508,23 @@ void TestSerialComm::settingsTextWhileOpen() {
     QCOMPARE(restored.c_lflag, original.c_lflag);
     QCOMPARE(restored.c_iflag, original.c_iflag);
     QCOMPARE(restored.c_cflag, original.c_cflag);
+}
+
+void TestSerialComm::noBreakOnPty() {
+    Pty pty;
+    QVERIFY(pty.ok());
+    SerialComm c;
+    QVERIFY(openCom1(c));
+    // A pty takes TIOCSBRK and does nothing with it: the port says it cannot.
+    const QString why = c.breakUnsupported();
+    QVERIFY2(why.contains(u"pseudo-terminal"_s) && why.contains(pty.slave), qPrintable(why));
+    SerialError err;
+    QVERIFY(!c.sendBreak(&err));
+    QCOMPARE(err.kind, SerialErrorKind::Unsupported);
+    QCOMPARE(err.message, why);
+    // The port carries on.
+    QCOMPARE(c.Output("x"), 1);
+    QCOMPARE(pty.read(1), QByteArray("x"));
 }
 
 void TestSerialComm::modemLinesOnPty() {

@@ -4,6 +4,7 @@
 // sane server gives, a server that closes every connection).
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -43,8 +44,14 @@ public:
     std::optional<QByteArray> closeWith;
     int dials = 0;
     std::function<void()> onDial;
+    // Payload and SET-CONTROL requests in the order they came, a request as "[value]",
+    // with when each request came.
+    QByteArray trace;
+    QList<qint64> controlAtMs;
+    QElapsedTimer clock;
 
     Peer() {
+        clock.start();
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             client = server.nextPendingConnection();
@@ -87,10 +94,12 @@ private:
             const qsizetype iac = buf.indexOf(char(IAC));
             if (iac < 0) {
                 payload += buf;
+                trace += buf;
                 buf.clear();
                 return;
             }
             payload += buf.left(iac);
+            trace += buf.left(iac);
             buf.remove(0, iac);
             if (buf.size() < 2)
                 return;
@@ -128,6 +137,10 @@ private:
             return;
         commands << sb.mid(1);
         const quint8 code = quint8(sb[1]);
+        if (code == 5 && sb.size() > 2) {
+            trace += '[' + QByteArray::number(quint8(sb[2])) + ']';
+            controlAtMs << clock.elapsed();
+        }
         QByteArray value = sb.mid(2);
         Reply how = code == 5 ? control : code >= 1 && code <= 4 ? settings : Reply::None;
         if (const auto fixed = answers.find(code); fixed != answers.end()) {

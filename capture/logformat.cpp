@@ -1,0 +1,125 @@
+#include "capture/logformat.h"
+
+#include <QDateTime>
+#include <QString>
+
+namespace {
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int formLength(uchar c) {
+    return (c >= 0x20 && c <= 0x7E && c != '<') ? 1 : 4;
+}
+} // namespace
+
+void LogFormatter::appendForm(uchar c, QByteArray &out) {
+    if (formLength(c) == 1) {
+        out.append(char(c));
+        return;
+    }
+    const char group[4] = {'<', kHex[c >> 4], kHex[c & 15], '>'};
+    out.append(group, 4);
+}
+
+QByteArray LogFormatter::stamp(qint64 msSinceEpoch) {
+    return QDateTime::fromMSecsSinceEpoch(msSinceEpoch)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+        .toLatin1();
+}
+
+void LogFormatter::appendStamp(qint64 ms, QByteArray &out) {
+    // One date conversion per second of log, not per line.
+    const qint64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    if (second != stampSecond_) {
+        stampSecond_ = second;
+        stampPrefix_ = QDateTime::fromMSecsSinceEpoch(second * 1000)
+                           .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                           .toLatin1();
+    }
+    const int milli = int(ms - second * 1000);
+    const char frac[4] = {'.', char('0' + milli / 100), char('0' + milli / 10 % 10),
+                          char('0' + milli % 10)};
+    out.append(stampPrefix_);
+    out.append(frac, 4);
+}
+
+void LogFormatter::endLine(Direction d, QByteArray &out) {
+    Open &l = lines_[int(d)];
+    if (!l.open)
+        return;
+    appendStamp(l.firstMs, out);
+    out.append(d == Direction::Rx ? " RX " : " TX ");
+    out.append(l.text);
+    out.append('\n');
+    written_ += l.sourceBytes;
+    l.text.clear(); // keeps its capacity for the next line
+    l.sourceBytes = 0;
+    l.open = false;
+}
+
+void LogFormatter::endOlderFirst(bool onlyIdle, qint64 nowMs, QByteArray &out) {
+    Open &rx = lines_[int(Direction::Rx)];
+    Open &tx = lines_[int(Direction::Tx)];
+    const bool rxEnds = rx.open && (!onlyIdle || nowMs - rx.lastMs >= kIdleMs);
+    const bool txEnds = tx.open && (!onlyIdle || nowMs - tx.lastMs >= kIdleMs);
+    if (rxEnds && txEnds && tx.firstMs < rx.firstMs) {
+        endLine(Direction::Tx, out);
+        endLine(Direction::Rx, out);
+        return;
+    }
+    if (rxEnds)
+        endLine(Direction::Rx, out);
+    if (txEnds)
+        endLine(Direction::Tx, out);
+}
+
+void LogFormatter::feed(Direction d, const char *data, qsizetype size, qint64 atMs,
+                        QByteArray &out) {
+    Open &l = lines_[int(d)];
+    if (l.open && atMs - l.lastMs >= kIdleMs)
+        endLine(d, out);
+    for (qsizetype i = 0; i < size; ++i) {
+        const uchar c = uchar(data[i]);
+        if (l.open && l.text.size() + formLength(c) > kMaxChars)
+            endLine(d, out);
+        if (!l.open) {
+            l.open = true;
+            l.firstMs = atMs;
+        }
+        appendForm(c, l.text);
+        ++l.sourceBytes;
+        if (c == 0x0A || l.text.size() == kMaxChars)
+            endLine(d, out);
+    }
+    if (l.open)
+        l.lastMs = atMs;
+}
+
+void LogFormatter::event(QStringView text, qint64 atMs, QByteArray &out) {
+    flushAll(out);
+    appendStamp(atMs, out);
+    out.append(" -- ");
+    out.append(text.toUtf8());
+    out.append('\n');
+}
+
+void LogFormatter::flushIdle(qint64 nowMs, QByteArray &out) {
+    endOlderFirst(true, nowMs, out);
+}
+
+void LogFormatter::flushAll(QByteArray &out) {
+    endOlderFirst(false, 0, out);
+}
+
+qint64 LogFormatter::idleDeadline() const {
+    qint64 due = -1;
+    for (const Open &l : lines_)
+        if (l.open && (due < 0 || l.lastMs + kIdleMs < due))
+            due = l.lastMs + kIdleMs;
+    return due;
+}
+
+qint64 LogFormatter::takeWrittenBytes() {
+    const qint64 n = written_;
+    written_ = 0;
+    return n;
+}

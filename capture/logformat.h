@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QStringView>
+
+// Turns what a port received and sent into the lines of a capture log, made to
+// be read and grepped:
+//
+//   2026-12-12 21:30:01.123 RX Linux version 6.1<0D><0A>
+//   2026-12-12 21:30:01.130 TX reboot<0D>
+//   2026-12-12 21:30:02.000 -- DCD on
+//
+// Promises:
+// - A line is stamped with the local time at which its first byte arrived.
+// - A line ends after a 0x0A, when 200 ms passed without a byte for it (so a
+//   prompt shows), or before a byte whose form would take it past 4096 characters.
+// - Each direction keeps its own open line: a TX line written while an RX line is
+//   still open does not cut the RX line. Lines are written in the order they end.
+// - An event line ends every open line first, so what came before the event reads
+//   above it.
+// - Bytes 0x20..0x7E appear as themselves except '<', which is "<3C>" so that the
+//   log stays unambiguous; every other byte is "<0D>"-style upper-case hex.
+//
+// Time is given by the caller (milliseconds since the epoch): nothing here reads
+// a clock or sleeps.
+class LogFormatter {
+public:
+    enum class Direction { Rx, Tx };
+    static constexpr qint64 kIdleMs = 200;
+    static constexpr int kMaxChars = 4096;
+
+    // Appends the lines the bytes completed to `out`; the rest stays open.
+    void feed(Direction d, const char *data, qsizetype size, qint64 atMs, QByteArray &out);
+    // Ends the open lines, then writes "-- text".
+    void event(QStringView text, qint64 atMs, QByteArray &out);
+    // Ends the lines that have had no byte for kIdleMs at `nowMs`.
+    void flushIdle(qint64 nowMs, QByteArray &out);
+    // Ends every open line (the capture is closing).
+    void flushAll(QByteArray &out);
+    // When the earliest open line ends by idleness, or -1 with none open.
+    qint64 idleDeadline() const;
+    // Bytes fed whose lines have been written out since the last call.
+    qint64 takeWrittenBytes();
+
+    // "2026-12-12 21:30:01.123" in local time.
+    static QByteArray stamp(qint64 msSinceEpoch);
+    static void appendForm(uchar c, QByteArray &out);
+
+private:
+    struct Open {
+        QByteArray text; // rendered bytes
+        qint64 firstMs = 0;
+        qint64 lastMs = 0;
+        qint64 sourceBytes = 0;
+        bool open = false;
+    };
+    void endLine(Direction d, QByteArray &out);
+    void endOlderFirst(bool onlyIdle, qint64 nowMs, QByteArray &out);
+    void appendStamp(qint64 ms, QByteArray &out);
+    Open lines_[2];
+    qint64 written_ = 0;
+    qint64 stampSecond_ = -1; // second whose "yyyy-MM-dd HH:mm:ss" is cached
+    QByteArray stampPrefix_;
+};

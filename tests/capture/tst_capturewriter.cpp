@@ -1,0 +1,238 @@
+#include "capture/capturewriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <sys/mount.h>
+
+namespace {
+
+QByteArray fileBytes(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray allByteValues(int repeats) {
+    QByteArray b;
+    for (int r = 0; r < repeats; ++r)
+        for (int i = 0; i < 256; ++i)
+            b.append(char(i));
+    return b;
+}
+
+// A small tmpfs for the length of one test; empty path when mounting is not
+// permitted here.
+struct SmallDisk {
+    QTemporaryDir dir;
+    bool mounted = false;
+    explicit SmallDisk(const char *options) {
+        mounted = dir.isValid() && ::mount("tmpfs", QFile::encodeName(dir.path()).constData(),
+                                           "tmpfs", 0, options) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted)
+            ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
+    }
+    QString path(const QString &name) const { return dir.path() + u'/' + name; }
+};
+
+} // namespace
+
+class TestCaptureWriter : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void rawAppendsExactBytes();
+    void bytesReachTheFileWhileCapturing();
+    void logHasBothDirectionsAndEvents();
+    void refusesWhatIsNoRegularFile_data();
+    void refusesWhatIsNoRegularFile();
+    void diskFull_data();
+    void diskFull();
+    void removedDirectory();
+    void readOnlyDisk();
+    void queueBoundStopsTheCapture();
+};
+
+void TestCaptureWriter::rawAppendsExactBytes() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cap.bin"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    CaptureWriter w;
+    QString why;
+    QVERIFY2(w.start(path, CaptureWriter::Format::Raw, &why), qPrintable(why));
+    const QByteArray bytes = allByteValues(64);
+    for (qsizetype i = 0; i < bytes.size(); i += 77)
+        w.received(bytes.constData() + i, qMin<qsizetype>(77, bytes.size() - i));
+    w.sent("not in a raw capture", 20);
+    w.event(QStringLiteral("DCD on"));
+    w.stop();
+    QCOMPARE(fileBytes(path), QByteArray("old") + bytes);
+}
+
+void TestCaptureWriter::bytesReachTheFileWhileCapturing() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cap.bin"));
+    CaptureWriter w;
+    QVERIFY(w.start(path, CaptureWriter::Format::Raw));
+    w.received("hello", 5);
+    QTRY_COMPARE(fileBytes(path), QByteArray("hello"));
+    w.received(" world", 6);
+    QTRY_COMPARE(fileBytes(path), QByteArray("hello world"));
+    QVERIFY(w.isRunning());
+}
+
+void TestCaptureWriter::logHasBothDirectionsAndEvents() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cap.log"));
+    // Read by the writer's thread too.
+    std::atomic<qint64> now =
+        QDateTime(QDate(2026, 12, 12), QTime(21, 30, 1, 123)).toMSecsSinceEpoch();
+    CaptureWriter w;
+    w.setClock([&now] { return now.load(); });
+    QVERIFY(w.start(path, CaptureWriter::Format::Log));
+    w.received("Linux version 6.1\r\n", 19);
+    now += 5;
+    w.sent("root\r", 5);
+    now += 5;
+    w.event(QStringLiteral("port gone"));
+    now += 2000;
+    w.received("login: ", 7); // open when the capture stops: still written
+    w.stop();
+    QCOMPARE(QString::fromLatin1(fileBytes(path)),
+             QStringLiteral("2026-12-12 21:30:01.123 RX Linux version 6.1<0D><0A>\n"
+                            "2026-12-12 21:30:01.128 TX root<0D>\n"
+                            "2026-12-12 21:30:01.133 -- port gone\n"
+                            "2026-12-12 21:30:03.133 RX login: \n"));
+}
+
+void TestCaptureWriter::refusesWhatIsNoRegularFile_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("cause");
+    // Only looked at, never opened: a device must not be touched by a capture.
+    QTest::newRow("character device")
+        << QStringLiteral("/dev/null") << QStringLiteral("not a regular file");
+    QTest::newRow("directory") << QDir::tempPath() << QStringLiteral("not a regular file");
+    QTest::newRow("missing directory") << QStringLiteral("/nonexistent-dir/cap.log")
+                                       << QStringLiteral("No such file or directory");
+}
+
+void TestCaptureWriter::refusesWhatIsNoRegularFile() {
+    QFETCH(QString, path);
+    QFETCH(QString, cause);
+    CaptureWriter w;
+    QString why;
+    QVERIFY(!w.start(path, CaptureWriter::Format::Raw, &why));
+    QVERIFY2(why.contains(cause) && why.contains(path), qPrintable(why));
+    QVERIFY(!w.isRunning());
+}
+
+void TestCaptureWriter::diskFull_data() {
+    QTest::addColumn<CaptureWriter::Format>("format");
+    QTest::newRow("raw") << CaptureWriter::Format::Raw;
+    QTest::newRow("log") << CaptureWriter::Format::Log;
+}
+
+void TestCaptureWriter::diskFull() {
+    QFETCH(CaptureWriter::Format, format);
+    SmallDisk disk("size=64k");
+    if (!disk.mounted)
+        QSKIP("cannot mount a tmpfs here (needs root): the full-disk case is not run");
+    const QString path = disk.path(QStringLiteral("cap"));
+    CaptureWriter w;
+    QSignalSpy failed(&w, &CaptureWriter::failed);
+    QVERIFY(w.start(path, format));
+    const QByteArray chunk = allByteValues(16); // 4 KiB, a line end every 256 bytes
+    qint64 handed = 0;
+    for (int i = 0; i < 64 && failed.isEmpty(); ++i) { // 256 KiB into 64 KiB
+        w.received(chunk.constData(), chunk.size());
+        handed += chunk.size();
+        QTest::qWait(2);
+    }
+    QTRY_COMPARE(failed.size(), 1);
+    QVERIFY(!w.isRunning());
+    const QString why = failed.at(0).at(0).toString();
+    QVERIFY2(why.contains(QStringLiteral("No space left on device")) && why.contains(path),
+             qPrintable(why));
+    const qint64 lost = failed.at(0).at(1).toLongLong();
+    const QByteArray onDisk = fileBytes(path);
+    QVERIFY(!onDisk.isEmpty());
+    if (format == CaptureWriter::Format::Raw) {
+        // Exact: what is on the disk is the stream's start, the rest is counted.
+        QCOMPARE(onDisk, allByteValues(int(handed / 256)).left(onDisk.size()));
+        QCOMPARE(onDisk.size() + lost, handed);
+    } else {
+        // A log line cut by the full disk counts as not written.
+        QVERIFY(lost > 0 && lost < handed);
+        QVERIFY(lost >= handed - onDisk.size());
+    }
+    // Further bytes go nowhere and nothing more is reported.
+    w.received("x", 1);
+    QTest::qWait(100);
+    QCOMPARE(failed.size(), 1);
+}
+
+void TestCaptureWriter::removedDirectory() {
+    SmallDisk disk("size=1m");
+    if (!disk.mounted)
+        QSKIP("cannot mount a tmpfs here (needs root): the removed-directory case is not run");
+    const QString dir = disk.path(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(dir));
+    const QString path = dir + QStringLiteral("/cap.log");
+    CaptureWriter w;
+    QSignalSpy failed(&w, &CaptureWriter::failed);
+    QVERIFY(w.start(path, CaptureWriter::Format::Log));
+    w.received("first\n", 6);
+    QTRY_VERIFY(fileBytes(path).endsWith("RX first<0A>\n"));
+    QVERIFY(QDir(dir).removeRecursively());
+    w.received("second\n", 7);
+    QTRY_COMPARE(failed.size(), 1);
+    const QString why = failed.at(0).at(0).toString();
+    QVERIFY2(why.contains(QStringLiteral("removed")) && why.contains(path), qPrintable(why));
+    QCOMPARE(failed.at(0).at(1).toLongLong(), 7);
+    QVERIFY(!w.isRunning());
+}
+
+void TestCaptureWriter::readOnlyDisk() {
+    SmallDisk disk("size=64k");
+    if (!disk.mounted)
+        QSKIP("cannot mount a tmpfs here (needs root): the read-only case is not run");
+    const QByteArray mp = QFile::encodeName(disk.dir.path());
+    QVERIFY(::mount("tmpfs", mp.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k") == 0);
+    const QString path = disk.path(QStringLiteral("cap.log"));
+    CaptureWriter w;
+    QString why;
+    QVERIFY(!w.start(path, CaptureWriter::Format::Log, &why));
+    QVERIFY2(why.contains(QStringLiteral("Read-only file system")) && why.contains(path),
+             qPrintable(why));
+}
+
+void TestCaptureWriter::queueBoundStopsTheCapture() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cap.bin"));
+    CaptureWriter w;
+    w.setQueueLimit(1000);
+    QSignalSpy failed(&w, &CaptureWriter::failed);
+    QVERIFY(w.start(path, CaptureWriter::Format::Raw));
+    w.received(QByteArray(500, 'a').constData(), 500);
+    QTRY_COMPARE(fileBytes(path).size(), 500);
+    // More than the queue may hold at once: the disk is taken to be behind.
+    w.received(QByteArray(1001, 'b').constData(), 1001);
+    w.received("c", 1);
+    QTRY_COMPARE(failed.size(), 1);
+    QVERIFY2(failed.at(0).at(0).toString().contains(QStringLiteral("could not keep up")),
+             qPrintable(failed.at(0).at(0).toString()));
+    QCOMPARE(failed.at(0).at(1).toLongLong(), 1002);
+    QCOMPARE(fileBytes(path), QByteArray(500, 'a'));
+}
+
+QTEST_GUILESS_MAIN(TestCaptureWriter)
+#include "tst_capturewriter.moc"
