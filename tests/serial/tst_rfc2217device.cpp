@@ -635,6 +635,7 @@ void TestRfc2217Device::compressionEndsTheConnection() {
     QVERIFY2(comm.lastError().message.contains(u"compress"_s),
              qPrintable(comm.lastError().message));
     QCOMPARE(comm.Input(), "plain"_ba);
+}
 
 void TestRfc2217Device::breakBetweenThePayload() {
     Peer peer;
