@@ -6,7 +6,9 @@ the harness, asked through request files as tst_hil_serial asks.
 
 Writes Qt-Test-like PASS/FAIL lines to $HIL_RESULTS/program.txt."""
 import os
+import shutil
 import sys
+import tempfile
 import time
 import unittest
 
@@ -15,6 +17,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 import harness as h  # noqa: E402
 from test_scenarios import Scenarios  # noqa: E402
+
+# The guest runs on TCG, several times slower than this host and slower still
+# when the host is busy: every wait of the end-to-end helpers gets longer.
+SLOW = 5
+_wait_until = h.wait_until
+
+
+def _slow_wait_until(what, probe, timeout=20.0, interval=0.05):
+    return _wait_until(what, probe, timeout * SLOW, interval)
+
+
+h.wait_until = _slow_wait_until
 
 CTL = os.environ.get("HIL_CTL", "")
 SHARE = os.environ.get("HIL_SHARE", "")
@@ -38,7 +52,7 @@ def ask(request, timeout=20.0):
             return text or "empty"
         except FileNotFoundError:
             return None
-    return h.wait_until("the harness's answer to " + request, read, timeout, 0.01)
+    return _wait_until("the harness's answer to " + request, read, timeout, 0.01)
 
 
 def far_got():
@@ -49,8 +63,24 @@ def far_got():
     return data
 
 
+def warm_up_x():
+    """The first X server start reads Xvfb, its libraries and fonts over 9p,
+    which on a busy host outlasts the helpers' fixed wait for the display;
+    once read they are cached in the guest."""
+    for _ in range(4):
+        work = tempfile.mkdtemp()
+        try:
+            h.Xvfb(320, 240, work).stop()
+            return
+        except h.Timeout:
+            pass
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 class ProgramInGuest(Scenarios):
     def test_types_answers_unplug_replug(self):
+        warm_up_x()
         self.assertEqual(ask("farclear ftdi0"), "ok")
         self.assertEqual(ask("faranswer ftdi0 %s %s" % (b"ab".hex(), b"hello".hex())), "ok")
         bus = h.DBusSession()
