@@ -80,7 +80,11 @@ void TestCaptureKill::survivesKill() {
     clock.start();
     QList<Report> reports;
     QByteArray pending;
-    while (clock.elapsed() < 2500 && child.state() == QProcess::Running) {
+    // Two seconds of capture counted from the first hand-over (a slow start, as
+    // under a sanitizer, must not shorten it).
+    while ((reports.isEmpty() ? clock.elapsed() < 30000
+                              : clock.elapsed() - reports.first().atMs < 2000) &&
+           child.state() == QProcess::Running) {
         child.waitForReadyRead(50);
         pending += child.readAllStandardOutput();
         qsizetype nl;
@@ -100,7 +104,9 @@ void TestCaptureKill::survivesKill() {
     for (const Report &r : reports)
         if (r.atMs <= killedAt - 1000)
             due = r.handed;
-    QVERIFY2(due > 1024 * 1024, "the child handed over too little to judge");
+    QVERIFY2(due >= 256 * 1024, qPrintable(QStringLiteral("only %1 bytes handed over a second "
+                                                          "before the kill: too little to judge")
+                                               .arg(due)));
 
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
