@@ -62,7 +62,7 @@ struct Sleepers {
     }
 };
 
-// One process holding `n` POSIX record locks (every other byte of a file of its
+// One process holding `n` POSIX record locks (every other byte of files of its
 // own), as any unprivileged user may; stopped by PID when the object goes.
 struct Locker {
     pid_t pid = -1;
@@ -74,16 +74,23 @@ struct Locker {
             return;
         pid = ::fork();
         if (pid == 0) {
-            char path[] = "/tmp/bench-probe-locks-XXXXXX";
-            const int fd = ::mkstemp(path);
-            ::unlink(path);
-            for (int i = 0; fd >= 0 && i < n; ++i) {
+            // At most kPerFile locks per file: the kernel checks each new lock
+            // against every lock on its file, so one file would take minutes.
+            constexpr int kPerFile = 2000;
+            int fd = -1;
+            for (int i = 0; i < n; ++i) {
+                if (i % kPerFile == 0) {
+                    char path[] = "/tmp/bench-probe-locks-XXXXXX";
+                    fd = ::mkstemp(path);
+                    ::unlink(path);
+                }
                 struct flock fl {};
                 fl.l_type = F_WRLCK;
                 fl.l_whence = SEEK_SET;
-                fl.l_start = 2 * off_t(i);
+                fl.l_start = 2 * off_t(i % kPerFile);
                 fl.l_len = 1;
-                ::fcntl(fd, F_SETLK, &fl);
+                if (fd >= 0)
+                    ::fcntl(fd, F_SETLK, &fl);
             }
             (void)!::write(ready[1], "r", 1);
             ::pause();
