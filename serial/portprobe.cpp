@@ -12,8 +12,8 @@
 #include <QMutex>
 #include <QSocketNotifier>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,13 +21,13 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <system_error>
-#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
