@@ -1,8 +1,9 @@
 #include "app/selectport.h"
 
+#include "layout/twips.h"
+#include "serial/portclaims.h"
 #include "serial/portmap.h"
 #include "serial/portprobe.h"
-#include "layout/twips.h"
 
 #include <QComboBox>
 #include <QKeyEvent>
@@ -21,18 +22,46 @@ SelectPort::SelectPort(QWidget *parent)
     Port->setGeometry(Twips::rect(120, 120, 2055, 315));
     setTabOrder(OKButton, CancelButton);
     setTabOrder(CancelButton, Port);
-    connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
+    connect(OKButton, &QPushButton::clicked, this, &SelectPort::accept);
     connect(CancelButton, &QPushButton::clicked, this, &SelectPort::reject);
     // The tooltip names the device behind the port shown.
     connect(Port, &QComboBox::currentIndexChanged, this, [this](int i) {
         Port->setToolTip(i < 0 ? QString() : Port->itemData(i, Qt::ToolTipRole).toString());
     });
+    OKButton->setFocus();
 
     // Load step: list every port that could be opened now, without opening any: an
-    // open raises DTR and RTS, which resets many boards.
+    // open raises DTR and RTS, which resets many boards. Ports our own windows
+    // hold or wait for are not offered again.
+    PortProbe::Request request;
+    request.map = PortMap::current();
+    request.ours = PortClaims::snapshot();
+    if (requestHook())
+        requestHook()(request);
+    probe_ = new PortProbe::Run(request, this);
+    connect(probe_, &PortProbe::Run::done, this, &SelectPort::fill);
+    if (probe_->waitForDone(kListWaitMs)) {
+        fill();
+    } else {
+        Port->setEnabled(false);
+        Port->setPlaceholderText(QStringLiteral("checking ports..."));
+    }
+}
+
+SelectPort::~SelectPort() = default;
+
+std::function<void(PortProbe::Request &)> &SelectPort::requestHook() {
+    static std::function<void(PortProbe::Request &)> hook;
+    return hook;
+}
+
+void SelectPort::fill() {
+    if (listed_ || !probe_->isDone())
+        return;
+    listed_ = true;
     bool found = false;
     const QMap<int, QString> &map = PortMap::current();
-    const QMap<int, PortProbe::Verdict> verdicts = PortProbe::check(map);
+    const QMap<int, PortProbe::Verdict> &verdicts = probe_->verdicts();
     for (auto it = verdicts.cbegin(); it != verdicts.cend(); ++it) {
         if (it.value() != PortProbe::Verdict::Listable)
             continue;
@@ -40,8 +69,18 @@ SelectPort::SelectPort(QWidget *parent)
         Port->addItem(QStringLiteral("COM%1").arg(it.key()), it.key());
         Port->setItemData(Port->count() - 1, map.value(it.key()), Qt::ToolTipRole);
     }
-    Port->setCurrentIndex(found ? 0 : -1);
-    OKButton->setFocus();
+    Port->setPlaceholderText(QString());
+    Port->setEnabled(true);
+    Port->setCurrentIndex(found && !cancelled_ ? 0 : -1); // a late list changes no answer
+    Q_EMIT listed();
+    if (acceptWhenListed_)
+        QDialog::accept();
+}
+
+bool SelectPort::waitListed(int ms) {
+    if (!listed_ && probe_->waitForDone(ms))
+        fill();
+    return listed_;
 }
 
 int SelectPort::selectedIndex() const {
@@ -56,8 +95,18 @@ int SelectPort::portNumber(int index) const {
     return Port->itemData(index).toInt();
 }
 
+void SelectPort::accept() {
+    if (!listed_) {
+        acceptWhenListed_ = true; // the first checked port, once there is a list
+        return;
+    }
+    QDialog::accept();
+}
+
 void SelectPort::reject() {
     // Cancel, and closing by the frame, choose nothing.
+    acceptWhenListed_ = false;
+    cancelled_ = true;
     Port->setCurrentIndex(-1);
     QDialog::reject();
 }

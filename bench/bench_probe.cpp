@@ -1,9 +1,13 @@
-// Port/Open's probe: constructing the port selection dialog checks every mapped
-// port without opening it, which includes one walk over every process's
-// descriptors. 32 pseudo-terminals are mapped to COM1..COM32, and a few hundred
-// idle processes run meanwhile so that walk has something to cover.
+// Port/Open's probe: the port selection dialog checks every mapped port without
+// opening it, which includes one walk over every process's descriptors and a
+// read of /proc/locks. 32 pseudo-terminals are mapped to COM1..COM32; idle
+// processes, each holding a number of descriptors, and optionally one process
+// holding many POSIX locks, run meanwhile so that the check has something to
+// cover. Figures: the dialog's constructor (the time until it can be shown),
+// the time until its list is in, and the longest stretch in which the GUI
+// thread's event loop did not run (a 1 ms timer's largest gap).
 //
-//   bench_probe [--runs 5] [--processes 300]
+//   bench_probe [--runs 5] [--processes 300] [--fds 0] [--locks 0]
 
 #include "benchutil.h"
 
@@ -15,6 +19,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <memory>
 
@@ -28,14 +34,17 @@ extern char **environ;
 
 namespace {
 
-// Idle `sleep` processes, stopped by PID when the object goes.
+// Idle `sleep` processes, each holding `fds` more descriptors (on /dev/null),
+// stopped by PID when the object goes.
 struct Sleepers {
     std::vector<pid_t> pids;
-    explicit Sleepers(int n) {
+    Sleepers(int n, int fds) {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         for (int fd = 0; fd <= 2; ++fd)
             posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+        for (int fd = 3; fd < 3 + fds; ++fd)
+            posix_spawn_file_actions_adddup2(&fa, 0, fd);
         char arg0[] = "sleep", arg1[] = "600";
         char *argv[] = {arg0, arg1, nullptr};
         for (int i = 0; i < n; ++i) {
@@ -53,19 +62,81 @@ struct Sleepers {
     }
 };
 
+// One process holding `n` POSIX record locks (every other byte of files of its
+// own), as any unprivileged user may; stopped by PID when the object goes.
+struct Locker {
+    pid_t pid = -1;
+    explicit Locker(int n) {
+        if (n <= 0)
+            return;
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            // At most kPerFile locks per file: the kernel checks each new lock
+            // against every lock on its file, so one file would take minutes.
+            constexpr int kPerFile = 2000;
+            int fd = -1;
+            for (int i = 0; i < n; ++i) {
+                if (i % kPerFile == 0) {
+                    char path[] = "/tmp/bench-probe-locks-XXXXXX";
+                    fd = ::mkstemp(path);
+                    ::unlink(path);
+                }
+                struct flock fl {};
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                fl.l_start = 2 * off_t(i % kPerFile);
+                fl.l_len = 1;
+                if (fd >= 0)
+                    ::fcntl(fd, F_SETLK, &fl);
+            }
+            (void)!::write(ready[1], "r", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~Locker() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 int processCount() {
     return int(
         QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs).size());
+}
+
+int lockCount() {
+    FILE *f = std::fopen("/proc/locks", "re");
+    if (!f)
+        return -1;
+    int n = 0;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        n += c == '\n';
+    std::fclose(f);
+    return n;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
     const int runs = int(bench::argValue(argc, argv, "--runs", 5));
     const int extra = int(bench::argValue(argc, argv, "--processes", 300));
-    const Sleepers sleepers(extra);
+    const int fds = int(bench::argValue(argc, argv, "--fds", 0));
+    const int locks = int(bench::argValue(argc, argv, "--locks", 0));
+    // Before Qt: the children start from a small process.
+    const Sleepers sleepers(extra, fds);
+    const Locker locker(locks);
+    QApplication app(argc, argv);
 
     std::vector<std::unique_ptr<bench::Pty>> ptys;
     QMap<int, QString> map;
@@ -76,30 +147,83 @@ int main(int argc, char **argv) {
     PortMap::setCurrent(map);
 
     std::printf("bench_probe: SelectPort over 32 mapped ptys, %d runs (+1 warm-up), "
-                "%zu sleep processes started, %d processes running\n",
-                runs, sleepers.pids.size(), processCount());
-    std::vector<double> ms;
+                "%zu sleep processes started with %d extra descriptors each, %d processes "
+                "running, %d lines in /proc/locks\n",
+                runs, sleepers.pids.size(), fds, processCount(), lockCount());
+    // What the machine alone does to the event loop: the same heartbeat, no dialog.
+    const auto heartbeatGap = [&app](int ms) {
+        QElapsedTimer beat;
+        double maxGap = 0;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            maxGap = std::max(maxGap, beat.nsecsElapsed() / 1e6);
+            beat.restart();
+        });
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        tick.start(1);
+        beat.start();
+        loop.exec();
+        return maxGap;
+    };
+    std::vector<double> alone;
+    for (int i = 0; i < runs; ++i)
+        alone.push_back(heartbeatGap(2000));
+    bench::printStats("no dialog: event loop gap at most", alone, "ms");
+
+    std::vector<double> shown, listed, blocked;
     bool ok = true;
     for (int i = 0; i <= runs; ++i) {
+        // The event loop's heartbeat: its largest gap is the longest the GUI froze.
+        QElapsedTimer beat;
+        double maxGap = 0;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            maxGap = std::max(maxGap, beat.nsecsElapsed() / 1e6);
+            beat.restart();
+        });
+        tick.start(1);
+        {
+            QEventLoop settle;
+            QTimer::singleShot(20, &settle, &QEventLoop::quit);
+            settle.exec();
+        }
+        maxGap = 0;
+        beat.start();
+
         QElapsedTimer clock;
         clock.start();
         auto *dlg = new SelectPort;
-        const double t = clock.nsecsElapsed() / 1e6;
-        const int listed = dlg->Port->count();
+        dlg->show();
+        const double tShown = clock.nsecsElapsed() / 1e6;
+        if (!dlg->isListed()) {
+            QEventLoop wait;
+            QObject::connect(dlg, &SelectPort::listed, &wait, &QEventLoop::quit);
+            QTimer::singleShot(60000, &wait, &QEventLoop::quit);
+            wait.exec();
+        }
+        const double tListed = clock.nsecsElapsed() / 1e6;
+        maxGap = std::max(maxGap, beat.nsecsElapsed() / 1e6);
+        tick.stop();
+        const int count = dlg->Port->count();
         delete dlg;
-        ok = ok && listed == 32;
-        std::printf("  run %d%s: %.2f ms, %d ports listed\n", i, i == 0 ? " (warm-up)" : "", t,
-                    listed);
-        if (i > 0)
-            ms.push_back(t);
+        ok = ok && count == 32;
+        std::printf("  run %d%s: shown %.2f ms, listed %.2f ms, GUI blocked at most %.2f ms, "
+                    "%d ports listed\n",
+                    i, i == 0 ? " (warm-up)" : "", tShown, tListed, maxGap, count);
+        if (i > 0) {
+            shown.push_back(tShown);
+            listed.push_back(tListed);
+            blocked.push_back(maxGap);
+        }
     }
     std::printf("\n");
-    bench::printStats("SelectPort construction (32 ptys)", ms, "ms");
-    std::vector<double> per;
-    for (double t : ms)
-        per.push_back(t / 32);
-    bench::printStats("per port", per, "ms");
-    // The check alone, without building the dialog's widgets.
+    bench::printStats("dialog shown (32 ptys)", shown, "ms");
+    bench::printStats("list in", listed, "ms");
+    bench::printStats("GUI blocked at most", blocked, "ms");
+    // The check alone, without the dialog and its thread.
     std::vector<double> check;
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer clock;

@@ -337,7 +337,8 @@ void MDIChild1::showWaiting() {
     QString text = QStringLiteral("   port gone");
     const AutoReopen::Phase phase = m_reopen->phase();
     if (phase != AutoReopen::Phase::Idle)
-        text += QStringLiteral(", ") + reopenText(phase, m_reopen->waitingFor(), m_reopen->cause());
+        text += QStringLiteral(", ") + reopenText(phase, m_reopen->waitingFor(), m_reopen->cause(),
+                                                  m_reopen->watchError());
     else if (const QString why = MSComm1->lastError().message; !why.isEmpty())
         text += QStringLiteral(": ") + why;
     // The text names paths, programs and errors of others: a "[*]" in them is

@@ -45,6 +45,10 @@ QString AutoReopen::waitingFor() const {
                                                            : rc_->address().text();
 }
 
+QString AutoReopen::watchError() const {
+    return rc_ ? rc_->watchError() : QString();
+}
+
 QStringList AutoReopen::watchedDirectories() const {
     return rc_ ? rc_->watchedDirectories() : QStringList();
 }
@@ -91,6 +95,7 @@ void AutoReopen::lost() {
         rc_->setClock(clock_);
     connect(rc_, &Reconnector::tryNow, this, &AutoReopen::tryNow);
     connect(rc_, &Reconnector::gaveUp, this, [this] { setPhase(Phase::GaveUp, cause_); });
+    connect(rc_, &Reconnector::watchChanged, this, &AutoReopen::phaseChanged);
     setPhase(Phase::Waiting, comm_->lastError());
     rc_->start();
 }
@@ -152,11 +157,15 @@ void AutoReopen::setPhase(Phase p, const SerialError &why) {
         Q_EMIT phaseChanged();
 }
 
-QString reopenText(AutoReopen::Phase phase, const QString &waitingFor, const SerialError &cause) {
+QString reopenText(AutoReopen::Phase phase, const QString &waitingFor, const SerialError &cause,
+                   const QString &watchError, int lookMs) {
     switch (phase) {
     case AutoReopen::Phase::Idle:
         break;
     case AutoReopen::Phase::Waiting:
+        if (!watchError.isEmpty())
+            return QStringLiteral("waiting for %1 (cannot watch for it: %2; looking every %3 s)")
+                .arg(waitingFor, watchError, QString::number(lookMs / 1000.0));
         return QStringLiteral("waiting for ") + waitingFor;
     case AutoReopen::Phase::Retrying:
         return QStringLiteral("retrying: ") + cause.message;

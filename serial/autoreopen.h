@@ -37,6 +37,9 @@ public:
     SerialError cause() const { return cause_; }
     // The identity's path, or the network address, it waits for.
     QString waitingFor() const;
+    // Why the device is looked for on the backoff instead of watched (the
+    // user's inotify instances or watches are used up); empty otherwise.
+    QString watchError() const;
     // The watch in force while waiting (empty when none), for tests.
     QStringList watchedDirectories() const;
     const Reconnector *reconnector() const { return rc_; }
@@ -74,4 +77,6 @@ private:
 
 // "waiting for /dev/serial/by-id/…", "held by picocom (pid 7)", "retrying:
 // Permission denied", "gave up: …": what a caption says about a lost port.
-QString reopenText(AutoReopen::Phase phase, const QString &waitingFor, const SerialError &cause);
+// With a watchError, waiting says that it looks every lookMs instead.
+QString reopenText(AutoReopen::Phase phase, const QString &waitingFor, const SerialError &cause,
+                   const QString &watchError = {}, int lookMs = Backoff{}.capMs);

@@ -29,10 +29,13 @@ QString nearestExistingDir(QString dir) {
 
 DeviceWatch::DeviceWatch(QObject *parent) : QObject(parent) {}
 
-DeviceWatch::~DeviceWatch() { stop(); }
+DeviceWatch::~DeviceWatch() {
+    stop();
+}
 
 bool DeviceWatch::watch(const QString &path) {
     stop();
+    error_.clear();
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) {
         error_ = QString::fromLocal8Bit(std::strerror(errno));
@@ -41,8 +44,7 @@ bool DeviceWatch::watch(const QString &path) {
     path_ = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &DeviceWatch::readEvents);
-    arm();
-    return true;
+    return arm();
 }
 
 void DeviceWatch::stop() {
@@ -54,20 +56,20 @@ void DeviceWatch::stop() {
     wds_.clear();
 }
 
-void DeviceWatch::arm() {
+bool DeviceWatch::arm() {
     QStringList wanted{nearestExistingDir(QFileInfo(path_).path())};
     // A link that dangles now (its pty or node is gone) comes back when its
     // target does, as well as when the link itself is made anew.
     const QFileInfo link(path_);
     if (link.isSymLink()) {
-        const QString target = QDir::cleanPath(
-            QFileInfo(link.path(), link.symLinkTarget()).absoluteFilePath());
+        const QString target =
+            QDir::cleanPath(QFileInfo(link.path(), link.symLinkTarget()).absoluteFilePath());
         wanted << nearestExistingDir(QFileInfo(target).path());
     }
     wanted.removeAll(QString());
     wanted.removeDuplicates();
-    constexpr uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                              IN_MOVE_SELF | IN_ONLYDIR;
+    constexpr uint32_t mask =
+        IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     for (auto it = wds_.begin(); it != wds_.end();) {
         if (wanted.contains(it.key())) {
             ++it;
@@ -80,9 +82,15 @@ void DeviceWatch::arm() {
         if (wds_.contains(dir))
             continue;
         const int wd = ::inotify_add_watch(fd_, QFile::encodeName(dir).constData(), mask);
-        if (wd >= 0)
+        if (wd >= 0) {
             wds_.insert(dir, wd);
+        } else if (errno == ENOSPC || errno == ENOMEM) {
+            // The user's watches are used up: nothing would wake us for this one.
+            error_ = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
     }
+    return true;
 }
 
 void DeviceWatch::readEvents() {
@@ -109,6 +117,8 @@ void DeviceWatch::readEvents() {
     }
     if (!any)
         return;
-    arm(); // a directory on the way may have appeared or gone
+    const bool armed = arm(); // a directory on the way may have appeared or gone
     Q_EMIT maybeBack();
+    if (!armed)
+        Q_EMIT broken();
 }

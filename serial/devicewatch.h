@@ -18,19 +18,25 @@ public:
     ~DeviceWatch() override;
 
     // Starts watching for `path` (replacing any earlier watch). False when the
-    // kernel gives no inotify instance (the reason is in errorString()).
+    // kernel gives no inotify instance or refuses a watch (other programs may
+    // have used up the user's instances or watches): the reason is in
+    // errorString(), and the owner has to look by itself.
     bool watch(const QString &path);
     void stop();
     bool isWatching() const { return notifier_ != nullptr; }
+    // Every directory on the way is watched: wake-ups can be relied on.
+    bool isComplete() const { return isWatching() && error_.isEmpty(); }
     // The directories watched now, for tests and diagnostics.
     QStringList watchedDirectories() const { return wds_.keys(); }
     QString errorString() const { return error_; }
 
 Q_SIGNALS:
     void maybeBack();
+    // A directory that came into view could not be watched (errorString()).
+    void broken();
 
 private:
-    void arm();
+    bool arm();
     void readEvents();
 
     int fd_ = -1;

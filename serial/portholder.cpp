@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 bool isNumber(const char *s) {
     if (!*s)
@@ -22,22 +25,51 @@ bool isNumber(const char *s) {
     return true;
 }
 
+struct FdLinkDevices::Cache {
+    std::unordered_map<std::string, unsigned long long> rdev;
+};
+
+FdLinkDevices::FdLinkDevices() : cache_(new Cache) {}
+
+FdLinkDevices::~FdLinkDevices() {
+    delete cache_;
+}
+
+unsigned long long FdLinkDevices::rdevOf(int fdDir, const char *name) {
+    char text[512];
+    const ssize_t n = ::readlinkat(fdDir, name, text, sizeof text - 1);
+    // Sockets, pipes, anon inodes and files elsewhere: not a port, not looked at.
+    if (n <= 5 || n >= ssize_t(sizeof text - 1) || std::memcmp(text, "/dev/", 5) != 0)
+        return 0;
+    text[n] = '\0';
+    // Where any user may make entries (and links into a mount of their own), no
+    // tty lives.
+    for (const char *open : {"/dev/shm/", "/dev/mqueue/"})
+        if (std::strncmp(text, open, std::strlen(open)) == 0)
+            return 0;
+    const auto it = cache_->rdev.find(std::string(text, size_t(n)));
+    if (it != cache_->rdev.end())
+        return it->second;
+    // Our own /dev, the node itself: a link there is no descriptor's text.
+    struct stat st {};
+    const unsigned long long rdev =
+        ::fstatat(AT_FDCWD, text, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISCHR(st.st_mode) ? st.st_rdev
+                                                                                        : 0;
+    cache_->rdev.emplace(std::string(text, size_t(n)), rdev);
+    return rdev;
+}
+
 namespace {
 
 // Does process pid hold a descriptor on the character device rdev?
-bool holds(const char *pidName, dev_t rdev) {
-    char dirPath[300];
-    std::snprintf(dirPath, sizeof dirPath, "/proc/%s/fd", pidName);
-    DIR *dir = ::opendir(dirPath);
+bool holds(const QByteArray &procRoot, const char *pidName, dev_t rdev, FdLinkDevices &links) {
+    const QByteArray dirPath = procRoot + '/' + pidName + "/fd";
+    DIR *dir = ::opendir(dirPath.constData());
     if (!dir)
         return false;
     bool found = false;
     while (dirent *e = ::readdir(dir)) {
-        if (!isNumber(e->d_name))
-            continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
-            st.st_rdev == rdev) {
+        if (isNumber(e->d_name) && links.rdevOf(::dirfd(dir), e->d_name) == rdev) {
             found = true;
             break;
         }
@@ -58,7 +90,7 @@ QString describeProcess(qint64 pid) {
     return QStringLiteral("%1 (pid %2)").arg(name.isEmpty() ? QStringLiteral("?") : name).arg(pid);
 }
 
-QString findPortHolder(const QString &devicePath) {
+QString findPortHolder(const QString &devicePath, const QString &procRoot) {
     if (devicePath.isEmpty())
         return {};
     // Our own lock file says nothing: it may be the one taken for this very open.
@@ -70,12 +102,14 @@ QString findPortHolder(const QString &devicePath) {
     struct stat dev {};
     if (::stat(QFile::encodeName(devicePath).constData(), &dev) != 0 || !S_ISCHR(dev.st_mode))
         return {};
-    DIR *proc = ::opendir("/proc");
+    const QByteArray root = QFile::encodeName(procRoot);
+    DIR *proc = ::opendir(root.constData());
     if (!proc)
         return {};
+    FdLinkDevices links;
     QString who;
     while (dirent *e = ::readdir(proc)) {
-        if (!isNumber(e->d_name) || !holds(e->d_name, dev.st_rdev))
+        if (!isNumber(e->d_name) || !holds(root, e->d_name, dev.st_rdev, links))
             continue;
         who = describeProcess(std::atoll(e->d_name));
         if (!who.isEmpty())

@@ -36,7 +36,9 @@ QString typeName(mode_t mode) {
     return QStringLiteral("not a regular file");
 }
 
-// 1..INT_MAX in ASCII, padded with blanks as the tools write it; else 0.
+// 1..INT_MAX in ASCII on the first line, padded with blanks as the tools write it;
+// else 0. What follows the first line (a program name, a host name, as QLockFile
+// writes them) is not ours to judge.
 qint64 parsePid(const char *buf, ssize_t n) {
     ssize_t i = 0;
     while (i < n && (buf[i] == ' ' || buf[i] == '\t'))
@@ -58,9 +60,9 @@ qint64 parsePid(const char *buf, ssize_t n) {
         }
         return 0;
     }
-    while (i < n && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' || buf[i] == '\r'))
+    while (i < n && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\r'))
         ++i;
-    return i == n ? pid : 0;
+    return i == n || buf[i] == '\n' ? pid : 0;
 }
 
 bool isAlive(qint64 pid) {
@@ -119,7 +121,18 @@ PortLock::Entry readEntry(const QString &path, ino_t *inode = nullptr) {
         }
         return e;
     }
-    e.pid = n > 0 && n < ssize_t(sizeof buf) ? parsePid(buf, n) : 0;
+    // Only the first line counts, however much follows it.
+    ssize_t first = n;
+    if (n > 0) {
+        const char *nl = static_cast<const char *>(std::memchr(buf, '\n', size_t(n)));
+        if (nl)
+            first = nl - buf + 1;
+        else if (n == ssize_t(sizeof buf))
+            first = 0; // a first line longer than any PID
+    }
+    e.pid = first > 0 ? parsePid(buf, first) : 0;
+    if (e.pid == 0 && n == ssize_t(sizeof(int)))
+        e.pid = parsePid(buf, n); // a binary PID may hold a newline byte
     e.kind = isAlive(e.pid) ? PortLock::Entry::Live : PortLock::Entry::Stale;
     return e;
 }

@@ -30,12 +30,35 @@ void Reconnector::start() {
     if (address_.kind == DeviceAddress::Kind::Tty) {
         watch_ = new DeviceWatch(this);
         connect(watch_, &DeviceWatch::maybeBack, this, &Reconnector::wake);
-        watch_->watch(identity_.path);
+        connect(watch_, &DeviceWatch::broken, this, [this] {
+            if (!armWatch())
+                lookLater();
+        });
+        armWatch();
         // It may be back already (between the loss and now).
         QMetaObject::invokeMethod(this, &Reconnector::tryNow, Qt::QueuedConnection);
     } else {
         retry_.start(backoff_.firstMs);
     }
+}
+
+// True when the watch stands; otherwise the tty is looked for on the backoff.
+bool Reconnector::armWatch() {
+    const bool ok = watch_->watch(identity_.path);
+    const QString why = ok ? QString() : watch_->errorString();
+    if (ok)
+        looks_ = 0;
+    if (why != watchError_) {
+        watchError_ = why;
+        Q_EMIT watchChanged();
+    }
+    return ok;
+}
+
+void Reconnector::lookLater() {
+    if (!active_ || retry_.isActive())
+        return;
+    retry_.start(backoff_.delayAfter(++looks_));
 }
 
 void Reconnector::wake() {
@@ -72,6 +95,10 @@ void Reconnector::waitAgain() {
         return;
     }
     failures_ = 0;
+    // Nothing will wake us: look again on the backoff, and try for a watch
+    // each time (other programs may have let go of theirs).
+    if (watch_ && !watchError_.isEmpty() && !armWatch())
+        lookLater();
 }
 
 void Reconnector::stop() {
@@ -81,6 +108,8 @@ void Reconnector::stop() {
     retry_.stop();
     delete watch_;
     watch_ = nullptr;
+    looks_ = 0;
+    watchError_.clear();
 }
 
 bool Reconnector::isActive() const {

@@ -29,7 +29,10 @@ struct Backoff {
 // Says when to try a lost port again; the caller tries and reports the outcome.
 // A tty waits for its identity's directories with inotify (no timer runs while
 // nothing changes); a network port has nothing to watch and dials again on the
-// backoff. "Try now" only means "look again".
+// backoff. When no watch can be made (the user's inotify instances or watches
+// are used up by other programs) a tty is looked for on the backoff instead,
+// never more than the backoff's cap apart, and the watch is tried again each
+// time. "Try now" only means "look again".
 class Reconnector : public QObject {
     Q_OBJECT
 public:
@@ -57,15 +60,22 @@ public:
     bool retryPending() const { return retry_.isActive(); }
     int retryDelayMs() const { return retry_.interval(); }
     QStringList watchedDirectories() const;
+    // Why a tty is looked for on the backoff rather than watched; empty while
+    // its watch stands (and for a network port).
+    QString watchError() const { return watchError_; }
     const DeviceAddress &address() const { return address_; }
     const DeviceIdentity &identity() const { return identity_; }
 
 Q_SIGNALS:
     void tryNow();
     void gaveUp();
+    // watchError() changed.
+    void watchChanged();
 
 private:
     void wake();
+    bool armWatch();
+    void lookLater();
 
     DeviceAddress address_;
     DeviceIdentity identity_;
@@ -75,6 +85,8 @@ private:
     DeviceWatch *watch_ = nullptr; // tty only
     QTimer retry_;
     int failures_ = 0;
+    int looks_ = 0; // looks on the backoff since the watch failed
+    QString watchError_;
     qint64 firstFailureAt_ = 0;
     bool active_ = false;
     bool gaveUp_ = false;

@@ -1,6 +1,7 @@
 #include "serial/serialcomm.h"
 
 #include "serial/devicefactory.h"
+#include "serial/portclaims.h"
 #include "serial/portmap.h"
 #include "serial/serialdevice.h"
 #include "serial/ttydevice.h"
@@ -42,7 +43,27 @@ struct SerialComm::Private final : SerialDeviceSink {
     bool awaiting = false;  // a request the device answers later is in flight
     SerialError lastError;
 
+    // What this component holds or waits for, in the program's claims: a port
+    // open in one window is not offered for another.
+    QString claimKey;
+
     bool isOpen() const { return state == State::Open; }
+
+    void setState(State s) {
+        state = s;
+        if (s == State::Closed && !claimKey.isEmpty()) {
+            PortClaims::release(claimKey);
+            claimKey.clear();
+        }
+    }
+
+    void takeClaim(const QString &key) {
+        if (key == claimKey)
+            return;
+        PortClaims::release(claimKey);
+        claimKey = key;
+        PortClaims::claim(claimKey);
+    }
 
     void beginRequest() {
         answered = false;
@@ -127,7 +148,7 @@ struct SerialComm::Private final : SerialDeviceSink {
         answer(false, why);
         if (state != State::Opening && state != State::Reopening)
             return;
-        state = state == State::Reopening ? State::Lost : State::Closed;
+        setState(state == State::Reopening ? State::Lost : State::Closed);
         lastError = why;
         if (!inRequest) {
             // A late refusal: the caller has returned already and learns it here.
@@ -245,11 +266,15 @@ struct SerialComm::Private final : SerialDeviceSink {
         SerialError e;
         dev = makeDevice(address, this, q, &e);
         if (!dev) {
-            state = failedState;
+            setState(failedState);
             return setError(err, e);
         }
         tty = dynamic_cast<TtyDevice *>(dev.get());
         openPath = address.text();
+        takeClaim(PortClaims::keyOf(address,
+                                    during == State::Reopening
+                                        ? DeviceIdentity{DeviceIdentity::Kind::Path, address.path}
+                                        : PortMap::identityFor(commPort)));
         state = during;
         beginRequest();
         inRequest = true;
@@ -259,7 +284,7 @@ struct SerialComm::Private final : SerialDeviceSink {
             dev.reset();
             tty = nullptr;
             openPath.clear();
-            state = failedState;
+            setState(failedState);
             SerialError why = answerError;
             if (why.device.isEmpty())
                 why.device = address.text();
@@ -270,7 +295,7 @@ struct SerialComm::Private final : SerialDeviceSink {
     }
 
     bool fail(State to, SerialError *err, SerialErrorKind kind, const QString &message) {
-        state = to;
+        setState(to);
         return setError(err, kind, message);
     }
 
@@ -313,7 +338,7 @@ struct SerialComm::Private final : SerialDeviceSink {
             dev->close();
         dev.reset();
         tty = nullptr;
-        state = State::Closed;
+        setState(State::Closed);
         openPath.clear();
         inputPaused = false;
     }

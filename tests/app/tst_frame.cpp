@@ -53,6 +53,7 @@ struct DialogScript {
         Modal::runner() = [this](QDialog *d) {
             seen << d->windowTitle();
             if (auto *s = qobject_cast<SelectPort *>(d)) {
+                s->waitListed();
                 QStringList entries;
                 for (int i = 0; i < s->Port->count(); ++i)
                     entries << s->Port->itemText(i);
@@ -336,6 +337,7 @@ private Q_SLOTS:
         QRect boxAt, wanted;
         Modal::runner() = [&](QDialog *d) {
             if (auto *s = qobject_cast<SelectPort *>(d)) {
+                s->waitListed();
                 thief.setCommPort(1);
                 thief.setPortOpen(true);
                 s->accept();

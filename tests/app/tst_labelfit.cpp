@@ -110,7 +110,9 @@ private:
 
 void tst_LabelFit::initTestCase() {
     PortMap::setCurrent({{2, QStringLiteral("loopback")}});
-    windows.emplace_back(new SelectPort);
+    auto *select = new SelectPort;
+    QVERIFY(select->waitListed());
+    windows.emplace_back(select);
     windows.emplace_back(new Configure);
     windows.emplace_back(new DefineStrings(edit));
     windows.emplace_back(new AboutBox);

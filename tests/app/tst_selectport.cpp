@@ -3,10 +3,13 @@
 // mapped devices while the list is built.
 #include "app/selectport.h"
 #include "serial/portmap.h"
+#include "serial/portprobe.h"
 #include "serial/serialcomm.h"
 #include "tests/support/testpty.h"
 
 #include <QComboBox>
+#include <QSemaphore>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,6 +23,7 @@ namespace {
 
 QStringList offeredPorts() {
     SelectPort dlg;
+    dlg.waitListed();
     QStringList entries;
     for (int i = 0; i < dlg.Port->count(); ++i)
         entries << dlg.Port->itemText(i);
@@ -53,6 +57,22 @@ struct OpenWatch {
     }
 };
 
+// Holds every check of the dialogs made while it lives until open() (a busy
+// machine); lets them go when it goes.
+struct SlowCheck {
+    std::shared_ptr<QSemaphore> gate = std::make_shared<QSemaphore>();
+    SlowCheck() {
+        SelectPort::requestHook() = [gate = gate](PortProbe::Request &r) {
+            r.before = [gate] { gate->acquire(); };
+        };
+    }
+    void open() { gate->release(100); }
+    ~SlowCheck() {
+        SelectPort::requestHook() = nullptr;
+        open();
+    }
+};
+
 } // namespace
 
 class tst_SelectPort : public QObject {
@@ -70,6 +90,7 @@ private Q_SLOTS:
         QStringList listed;
         {
             SelectPort dlg;
+            QVERIFY(dlg.waitListed());
             for (int i = 0; i < dlg.Port->count(); ++i)
                 listed << dlg.Port->itemText(i);
             QCOMPARE(dlg.Port->itemData(1, Qt::ToolTipRole).toString(), b.slave);
@@ -101,6 +122,64 @@ private Q_SLOTS:
         QVERIFY(comm.setPortOpen(true));
         QVERIFY(server.waitForNewConnection(5000));
         comm.setPortOpen(false);
+    }
+
+    // The check runs beside the GUI: until its answer is in, the dialog is up
+    // with an empty list that says so, and no answer chooses an unchecked port.
+    void answerBeforeTheListIsIn_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("OK (or Enter): the first port, once checked")
+            << u"ok"_s << int(QDialog::Accepted) << u"COM2"_s;
+        QTest::newRow("Cancel: nothing, at once")
+            << u"cancel"_s << int(QDialog::Rejected) << QString();
+        QTest::newRow("no answer yet: the list fills in")
+            << u"none"_s << int(QDialog::Rejected) << u"COM2"_s;
+    }
+    void answerBeforeTheListIsIn() {
+        QFETCH(QString, answer);
+        QFETCH(int, result);
+        QFETCH(QString, chosen);
+        TestPty held, free;
+        QVERIFY(held.ok() && free.ok());
+        PortMap::setCurrent({{1, held.slave}, {2, free.slave}});
+        SerialComm holder; // COM1 is open in one of our windows
+        QVERIFY(holder.setCommPort(1));
+        QVERIFY(holder.setPortOpen(true));
+        SlowCheck slow;
+        SelectPort dlg;
+        QSignalSpy finished(&dlg, &QDialog::finished);
+        QVERIFY(!dlg.isListed());
+        QCOMPARE(dlg.Port->count(), 0);
+        QVERIFY(!dlg.Port->isEnabled());
+        QCOMPARE(dlg.Port->placeholderText(), u"checking ports..."_s);
+        dlg.show();
+        if (answer == u"ok"_s)
+            QTest::keyClick(&dlg, Qt::Key_Return); // the default button
+        else if (answer == u"cancel"_s)
+            dlg.CancelButton->click();
+        QCOMPARE(finished.count(), answer == u"cancel"_s ? 1 : 0); // OK waits for the list
+        slow.open();
+        QTRY_VERIFY(dlg.isListed());
+        QCOMPARE(finished.count(), answer == u"none"_s ? 0 : 1);
+        QCOMPARE(dlg.result(), result);
+        QCOMPARE(dlg.Port->count(), 1); // COM1 stays out: our own window has it
+        QVERIFY(dlg.Port->isEnabled());
+        QCOMPARE(dlg.selectedIndex() < 0 ? QString() : dlg.entryText(dlg.selectedIndex()), chosen);
+    }
+
+    // A dialog gone before its check answered: the answer lands nowhere.
+    void dialogGoneBeforeTheAnswer() {
+        TestPty pty;
+        QVERIFY(pty.ok());
+        PortMap::setCurrent({{1, pty.slave}});
+        {
+            SlowCheck slow;
+            delete new SelectPort;
+        }
+        QTest::qWait(50); // the check's thread ends meanwhile
+        QCOMPARE(offeredPorts(), QStringList{u"COM1"_s});
     }
 
     void onlyTtyEndpointsTheUserMayUse_data() {

@@ -30,6 +30,7 @@ enum HolderKind { Picocom, LiveLockFile, Flock, PosixLock, PlainOpen, StaleLockF
 
 QStringList offeredPorts() {
     SelectPort dlg; // its load step probes COM1..COM32
+    dlg.waitListed();
     QStringList entries;
     for (int i = 0; i < dlg.Port->count(); ++i)
         entries << dlg.Port->itemText(i);

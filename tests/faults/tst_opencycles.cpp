@@ -1,6 +1,7 @@
 // Port/Open and closing the window, a thousand times through the frame: no
 // descriptor and no memory is left behind.
 #include "app/mdiform.h"
+#include "app/selectport.h"
 #include "tests/support/processes.h"
 #include "portwin/portwindow.h"
 #include "serial/portlock.h"
@@ -40,6 +41,8 @@ private Q_SLOTS:
         int dialogs = 0;
         Modal::runner() = [&](QDialog *d) { // OK on Select Port and Configure
             ++dialogs;
+            if (auto *s = qobject_cast<SelectPort *>(d))
+                s->waitListed(); // OK before the list would wait for it
             d->accept();
             return d->result();
         };

@@ -747,6 +747,7 @@ void tst_PortWindow::shortcutsThroughTheFrame() {
     QStringList wanted{QStringLiteral("COM1"), QStringLiteral("COM3")};
     Modal::runner() = [&](QDialog *d) {
         if (auto *sp = qobject_cast<SelectPort *>(d)) {
+            sp->waitListed();
             sp->Port->setCurrentIndex(wanted.isEmpty() ? -1
                                                        : sp->Port->findText(wanted.takeFirst()));
             sp->OKButton->click();

@@ -55,6 +55,15 @@ private Q_SLOTS:
             << u"echo '1 and more' > \"$L\""_s << true << QString();
         QTest::newRow("live PID 1")
             << u"printf '%10d\\n' 1 > \"$L\""_s << false << u"is locked by"_s;
+        // Qt's QLockFile: the PID on the first line, then program, host and more.
+        QTest::newRow("live PID 1, more lines after it")
+            << u"printf '1\\nminicom\\nbench-pc\\n' > \"$L\""_s << false << u"is locked by"_s;
+        QTest::newRow("live PID 1, a first line with CR, 100-byte host name after it")
+            << u"printf '1\\r\\nqtterm\\n%0100d\\n' 0 > \"$L\""_s << false << u"is locked by"_s;
+        QTest::newRow("PID 0, more lines after it")
+            << u"printf '0\\nminicom\\nbench-pc\\n' > \"$L\""_s << true << QString();
+        QTest::newRow("no PID on the first line, a live one on the second")
+            << u"printf 'minicom\\n1\\n' > \"$L\""_s << true << QString();
     }
 
     void hostileEntry() {

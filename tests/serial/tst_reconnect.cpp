@@ -12,6 +12,8 @@
 #include <QTest>
 
 #include <cerrno>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -26,6 +28,26 @@ int inotifyInstances() {
             ++n;
     return n;
 }
+
+// While it lives no new descriptor can be had (the limit is the lowest free
+// one): inotify_init1 fails with EMFILE, as it does for a user whose inotify
+// instances other programs have used up.
+struct NoNewDescriptors {
+    rlimit saved{};
+    bool ok = false;
+    NoNewDescriptors() {
+        if (::getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return;
+        const int lowest = ::dup(0);
+        if (lowest < 0)
+            return;
+        ::close(lowest);
+        rlimit r = saved;
+        r.rlim_cur = rlim_t(lowest);
+        ok = ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+    }
+    ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
 
 SerialError refusal(SerialErrorKind kind, int e, const QString &holder = {}) {
     SerialError x;
@@ -217,6 +239,47 @@ private Q_SLOTS:
         // Unplugged and plugged in again: a new wait, a new backoff.
         r.fake.script.refuseOpens.clear();
         r.unlink(u"usb-FTDI_A"_s);
+        r.link(u"usb-FTDI_A"_s, u"ttyUSB1"_s);
+        QTRY_COMPARE(r.comm.state(), SerialComm::State::Open);
+    }
+
+    // No inotify instance to be had: the wait says so and looks on the backoff
+    // instead, so the port still comes back.
+    void noWatchLooksOnTheBackoff() {
+        Rig r;
+        NoNewDescriptors limit;
+        QVERIFY(limit.ok);
+        r.unlink(u"usb-FTDI_A"_s);
+        r.fake.script.made->vanish();
+        QTRY_COMPARE(r.reopen.phase(), AutoReopen::Phase::Waiting);
+        QVERIFY(r.reopen.watchedDirectories().isEmpty());
+        const QString why = QString::fromLocal8Bit(strerror(EMFILE));
+        QCOMPARE(r.reopen.watchError(), why);
+        QCOMPARE(reopenText(r.reopen.phase(), r.reopen.waitingFor(), r.reopen.cause(),
+                            r.reopen.watchError()),
+                 u"waiting for %1 (cannot watch for it: %2; looking every 2 s)"_s.arg(
+                     r.byId(u"usb-FTDI_A"_s), why));
+        QVERIFY(r.reopen.reconnector()->retryPending());
+        QVERIFY(r.reopen.reconnector()->retryDelayMs() <= 4); // the backoff's cap
+        // Back while still no watch can be made.
+        r.link(u"usb-FTDI_A"_s, u"ttyUSB1"_s);
+        QTRY_COMPARE(r.comm.state(), SerialComm::State::Open);
+        QCOMPARE(r.reopen.phase(), AutoReopen::Phase::Idle);
+        QVERIFY(r.reopen.watchError().isEmpty());
+    }
+
+    // Once instances are to be had again, the watch takes over from the looks.
+    void watchTakesOverOnceItCanBeMade() {
+        Rig r;
+        {
+            NoNewDescriptors limit;
+            QVERIFY(limit.ok);
+            r.pull();
+            QVERIFY(!r.reopen.watchError().isEmpty());
+        }
+        QTRY_VERIFY(r.reopen.watchError().isEmpty());
+        QTRY_VERIFY(r.reopen.watchedDirectories().contains(r.path(u"serial/by-id"_s)));
+        QTRY_VERIFY(!r.reopen.reconnector()->retryPending());
         r.link(u"usb-FTDI_A"_s, u"ttyUSB1"_s);
         QTRY_COMPARE(r.comm.state(), SerialComm::State::Open);
     }
