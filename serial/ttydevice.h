@@ -2,21 +2,24 @@
 
 #include "serial/immediatedevice.h"
 #include "serial/portlock.h"
+#include "serial/ttymodemwatch.h"
 
 #include <QString>
 
 #include <memory>
 #include <termios.h>
-#include <thread>
 
 class QObject;
 class QSocketNotifier;
-struct ModemWatch;
 
 // A POSIX termios device: exclusive (flock, TIOCEXCL, UUCP lock file), raw 8-bit,
 // CLOCAL, no flow control, low latency where the driver offers it (given back on
 // close), non-blocking reads and writes through socket notifiers, and a helper
 // thread that waits in TIOCMIWAIT and posts modem changes back.
+//
+// Its seams are its files: ttyopen.cpp (the open sequence), ttysettings.cpp
+// (line settings), ttylines.cpp (modem lines), ttymodemwatch.* (the watch
+// thread); ttydevice.cpp keeps the descriptor's life and the data path.
 class TtyDevice final : public ImmediateDevice {
 public:
     TtyDevice(const QString &path, SerialDeviceSink *sink, QObject *owner);
@@ -66,7 +69,6 @@ private:
     void giveBackLatency();
     bool setLine(int bit, bool on);
     void startModemWatch();
-    void stopModemWatch();
     bool fail(SerialError *err, SerialErrorKind kind, int sysErrno, const QString &what) const;
 
     QString path_;
@@ -88,6 +90,5 @@ private:
     bool icountWorks_ = false;
     int lastBits_ = 0;
     int lastCts_ = 0, lastDsr_ = 0, lastDcd_ = 0;
-    std::shared_ptr<ModemWatch> watch_;
-    std::thread watchThread_;
+    TtyModemWatch watch_;
 };
