@@ -3,6 +3,7 @@
 // and (for answers that come later) a real ser2net.
 #include "portwin/portsession.h"
 #include "serial/portmap.h"
+#include "tests/support/devicelink.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/testpty.h"
 
@@ -36,14 +37,6 @@ QString remembered(const PortWindowState &s) {
     for (bool on : {s.bLastCD, s.bLastCTS, s.bLastDSR, s.bLastRTS, s.bLastDTR})
         out += on ? u'A' : u'I';
     return out;
-}
-
-// Points the link at target in one step, as udev does.
-bool repoint(const QString &link, const QString &target) {
-    const QString fresh = link + u".new"_s;
-    QFile::remove(fresh);
-    return QFile::link(target, fresh) && std::rename(QFile::encodeName(fresh).constData(),
-                                                     QFile::encodeName(link).constData()) == 0;
 }
 
 } // namespace
