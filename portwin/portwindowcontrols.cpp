@@ -185,7 +185,6 @@ void MDIChild1::Form_Resize() {
     const int bottom = Twips::toPxY(L.DivideLine.y2());
     DivideLine->setGeometry(top.x() - 1, top.y(), 3, std::max(1, bottom - top.y()));
 
-    // A box's text is refreshed only when its capacity changed.
     if (m_session->setRxVisible(L.nRxVisible))
         Receive->setText(state().rxBoxText());
     if (m_session->setTxVisible(L.nTxVisible))
