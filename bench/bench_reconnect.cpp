@@ -9,6 +9,7 @@
 //   bench_reconnect [--cycles 20]
 
 #include "benchutil.h"
+#include "tests/support/devicelink.h"
 
 #include "portwin/portwindow.h"
 #include "serial/devicewatch.h"
@@ -28,13 +29,6 @@
 #include <poll.h>
 
 namespace {
-
-bool repoint(const QString &link, const QString &target) {
-    const QString fresh = link + QStringLiteral(".new");
-    QFile::remove(fresh);
-    return QFile::link(target, fresh) && std::rename(QFile::encodeName(fresh).constData(),
-                                                     QFile::encodeName(link).constData()) == 0;
-}
 
 // Runs the event loop until done() or the deadline; false on timeout.
 template <typename F> bool runUntil(F done, int ms = 5000) {

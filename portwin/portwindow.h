@@ -1,19 +1,14 @@
 #pragma once
 
 #include "modemlines/modemlines.h"
-#include "portwin/portstate.h"
-#include "portwin/repeatpace.h"
-#include "serial/autoreopen.h"
-#include "serial/serialcomm.h"
+#include "portwin/portsession.h"
 
 #include <QAction>
 #include <QList>
 #include <QMenu>
-#include <QTimer>
 #include <QWidget>
 
 #include <array>
-#include <deque>
 
 class ClickLabel;
 class DisplayBox;
@@ -23,8 +18,8 @@ class PortWindowHost;
 class QFrame;
 
 // One port window: shows what passes on one serial port and sends what the
-// user types. The behaviour lives in PortWindowState and the serial component;
-// this class wires widgets, keys, menus and the timer to them.
+// user types. The behaviour lives in its PortSession; this form turns keys,
+// menus and clicks into calls on it and paints what it reports.
 class MDIChild1 : public QWidget {
     Q_OBJECT
 public:
@@ -41,17 +36,16 @@ public:
     QSize sizeHint() const override;
 
     // For the frame and for tests.
-    SerialComm *comm() const { return MSComm1; }
-    const PortWindowState &state() const { return s; }
-    const SerialError &openError() const { return m_openError; }
-    // Lost, waiting for its device (or giving up on it) until it comes back.
-    bool portGone() const { return MSComm1->state() == SerialComm::State::Lost; }
-    AutoReopen *autoReopen() const { return m_reopen; }
-    int portNumber() const { return m_portNumber; }
-    QString portName() const { return QStringLiteral("COM%1").arg(m_portNumber); }
-    bool timerRunning() const { return Timer1.isActive(); }
-    // Bytes of sent texts still waiting for room in the output queue.
-    qsizetype sendBacklog() const;
+    PortSession *session() const { return m_session; }
+    SerialComm *comm() const { return m_session->comm(); }
+    const PortWindowState &state() const { return m_session->state(); }
+    const SerialError &openError() const { return m_session->openError(); }
+    bool portGone() const { return m_session->portGone(); }
+    AutoReopen *autoReopen() const { return m_session->autoReopen(); }
+    int portNumber() const { return m_session->portNumber(); }
+    QString portName() const { return m_session->portName(); }
+    bool timerRunning() const { return m_session->timerRunning(); }
+    qsizetype sendBacklog() const { return m_session->sendBacklog(); }
     DisplayBox *transmitBox() const { return Transmit; }
     DisplayBox *receiveBox() const { return Receive; }
     QAction *action(const char *name) const;
@@ -60,8 +54,8 @@ public:
     ClickLabel *txCell(int k) const { return TX[k - 1]; }
     ClickLabel *rxCell(int k) const { return RX[k - 1]; }
 
-    void SendString(const QByteArray &text);
-    void Timer1_Timer();
+    void SendString(const QByteArray &text) { m_session->SendString(text); }
+    void Timer1_Timer() { m_session->Timer1_Timer(); }
 
 protected:
     bool event(QEvent *e) override;
@@ -74,9 +68,8 @@ protected:
 private:
     void buildControls();
     void buildMenus();
-    void MSComm1_OnComm();
+    void connectSession();
     void Form_Resize();
-    unsigned firstShowing();
     void functionKey(int n);
     void mnuWindowClear_Click();
     void mnuOptionsStrings_Click();
@@ -88,40 +81,14 @@ private:
     // Runs the event loop until the device answered a pending request; false
     // when none was pending.
     bool waitForAnswer();
-    void paintChanged(unsigned mask);
-    void pollModemLines();
-    void repeatStep();
-    void showPortGone();
     void showWaiting();
     void portBack();
-    void armTimer();
-    void feedOutput();
-    void onOutputDrained();
-    bool tickNeeded() const;
+    void warn(const QString &title, const QString &text);
     QWidget *dialogParent() const;
 
     PortWindowHost *host;
-    PortWindowState s;
-    LineIndicators lines;
-    SerialComm *MSComm1;
-    QTimer Timer1;
-    bool timerEnabled = false; // the timer's Enabled: load to unload
-    bool pollPending = true;   // something may have changed since the last tick
-    AutoReopen *m_reopen;
+    PortSession *m_session;
     QString m_captionBeforeLoss; // the caption to show again, with the read-back settings
-    int m_portNumber = 0;        // as OpenPort was given it; the caption is only shown
-    // Sent texts not yet in the output queue, fed in as it drains; the echo
-    // follows what enters the queue.
-    std::deque<QByteArray> m_backlog;
-    qsizetype m_backlogDone = 0; // of m_backlog.front()
-    // Repeat waits for the queue instead of ticking while the line is full.
-    bool m_repeatHeld = false;
-    RepeatPace m_pace; // read from the port once per Repeat or configuration
-    QTimer m_repeatWake;
-    unsigned m_unknownLines = 0; // bit per ModemLine shown as unknown
-    bool m_polledLast = false;   // the last tick polled because it had to
-    bool m_linesShown = false;   // every indicator painted from a read at least once
-    SerialError m_openError;
 
     DisplayBox *Transmit = nullptr;
     DisplayBox *Receive = nullptr;

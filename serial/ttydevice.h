@@ -2,22 +2,25 @@
 
 #include "serial/immediatedevice.h"
 #include "serial/portlock.h"
+#include "serial/ttymodemwatch.h"
 
 #include <QString>
 
 #include <memory>
 #include <termios.h>
-#include <thread>
 
 class QObject;
 class QSocketNotifier;
 class QTimer;
-struct ModemWatch;
 
 // A POSIX termios device: exclusive (flock, TIOCEXCL, UUCP lock file), raw 8-bit,
 // CLOCAL, no flow control, low latency where the driver offers it (given back on
 // close), non-blocking reads and writes through socket notifiers, and a helper
 // thread that waits in TIOCMIWAIT and posts modem changes back.
+//
+// Its seams are its files: ttyopen.cpp (the open sequence), ttysettings.cpp
+// (line settings), ttylines.cpp (modem lines), ttymodemwatch.* (the watch
+// thread), ttybreak.cpp (break); ttydevice.cpp keeps the descriptor's life and the data path.
 class TtyDevice final : public ImmediateDevice {
 public:
     TtyDevice(const QString &path, SerialDeviceSink *sink, QObject *owner);
@@ -71,7 +74,6 @@ private:
     void giveBackLatency();
     bool setLine(int bit, bool on);
     void startModemWatch();
-    void stopModemWatch();
     bool fail(SerialError *err, SerialErrorKind kind, int sysErrno, const QString &what) const;
     void stepBreak();
 
@@ -94,8 +96,7 @@ private:
     bool icountWorks_ = false;
     int lastBits_ = 0;
     int lastCts_ = 0, lastDsr_ = 0, lastDcd_ = 0;
-    std::shared_ptr<ModemWatch> watch_;
-    std::thread watchThread_;
+    TtyModemWatch watch_;
     enum class BreakPhase { None, Waiting, On };
     BreakPhase breakPhase_ = BreakPhase::None;
     qsizetype beforeBreak_ = 0; // queued bytes that leave before the break

@@ -1,6 +1,7 @@
 // A window whose device vanished and came back, on pseudo-terminals behind a
 // symlink: the link is the port's identity, the pty behind it is replaced.
 #include "tests/portwin/portwindowfixture.h"
+#include "tests/support/devicelink.h"
 
 #include "portconfig/configmap.h"
 
@@ -22,14 +23,6 @@ int openDescriptors() {
     return int(QDir(u"/proc/self/fd"_s)
                    .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)
                    .size());
-}
-
-// Points the link at target in one step, as udev does (a new link renamed over it).
-bool repoint(const QString &link, const QString &target) {
-    const QString fresh = link + u".new"_s;
-    QFile::remove(fresh);
-    return QFile::link(target, fresh) && std::rename(QFile::encodeName(fresh).constData(),
-                                                     QFile::encodeName(link).constData()) == 0;
 }
 
 } // namespace

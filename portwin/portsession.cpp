@@ -1,0 +1,377 @@
+#include "portwin/portsession.h"
+
+#include <algorithm>
+
+PortSession::PortSession(QObject *parent)
+    : QObject(parent), MSComm1(new SerialComm(this)), m_reopen(new AutoReopen(MSComm1, this)) {
+    connect(MSComm1, &SerialComm::OnComm, this, &PortSession::MSComm1_OnComm);
+    connect(MSComm1, &SerialComm::outputDrained, this, &PortSession::onOutputDrained);
+    connect(MSComm1, &SerialComm::answered, this, &PortSession::onAnswered);
+    // The far end changed the line by itself (a network server said so).
+    connect(MSComm1, &SerialComm::settingsChanged, this, [this] {
+        m_pace = {}; // the baud rate may have changed
+        Q_EMIT settingsChanged();
+    });
+    connect(m_reopen, &AutoReopen::phaseChanged, this, &PortSession::waitingChanged);
+    connect(m_reopen, &AutoReopen::reopened, this, &PortSession::onReopened);
+    m_repeatWake.setSingleShot(true);
+    connect(&m_repeatWake, &QTimer::timeout, this, [this] {
+        m_repeatHeld = false;
+        armTimer();
+    });
+    Timer1.setInterval(1);
+    Timer1.setTimerType(Qt::PreciseTimer);
+    connect(&Timer1, &QTimer::timeout, this, &PortSession::Timer1_Timer);
+
+    // Load step: the timer runs from here to the unload step.
+    timerEnabled = true;
+    armTimer();
+}
+
+PortSession::~PortSession() {
+    timerEnabled = false;
+    Timer1.stop();
+    // The component closes its port as it goes; nothing of that reaches a
+    // session half torn down.
+    MSComm1->disconnect(this);
+    m_reopen->disconnect(this);
+}
+
+void PortSession::unload() {
+    timerEnabled = false;
+    Timer1.stop();
+    m_reopen->stop();
+}
+
+bool PortSession::OpenPort(qint16 nPortNum) {
+    m_openError = {};
+    m_portNumber = nPortNum;
+    SerialError err;
+    if (!MSComm1->setCommPort(nPortNum, &err) ||
+        !MSComm1->setSettings(QStringLiteral("9600,N,8,1"), &err)) {
+        m_openError = err;
+        return false;
+    }
+    MSComm1->setInputLen(0);
+    MSComm1->setRThreshold(1);
+    MSComm1->setSThreshold(0);
+    MSComm1->setHandshaking(0);
+    if (!MSComm1->setPortOpen(true, &err)) {
+        m_openError = err;
+    } else if (MSComm1->answerPending()) {
+        m_openPending = true; // onAnswered() settles it
+        return false;
+    }
+    pollPending = true;
+    armTimer();
+    return MSComm1->PortOpen();
+}
+
+void PortSession::onAnswered() {
+    if (m_openPending) {
+        m_openPending = false;
+        if (!MSComm1->PortOpen())
+            m_openError = MSComm1->lastError();
+        pollPending = true;
+        armTimer();
+    }
+    Q_EMIT answered();
+}
+
+// ---- serial events -------------------------------------------------------
+
+void PortSession::MSComm1_OnComm() {
+    const int ev = MSComm1->CommEvent();
+    ModemLine line;
+    if (ev == SerialComm::comEvReceive) {
+        s.received(MSComm1->Input());
+        Q_EMIT rxChanged();
+    } else if (lineForEvent(ev, &line)) {
+        const bool on = line == ModemLine::DCD   ? MSComm1->CDHolding()
+                        : line == ModemLine::CTS ? MSComm1->CTSHolding()
+                                                 : MSComm1->DSRHolding();
+        Q_EMIT labelChanged(line, on);
+        pollPending = true; // the indicator follows on the next tick
+        armTimer();
+    } else if (ev == SerialComm::comEvPortGone && portGone()) {
+        showPortGone();
+    }
+}
+
+void PortSession::showPortGone() {
+    m_backlog.clear(); // nowhere to go now
+    m_backlogDone = 0;
+    // Repeat does not start sending by itself when the device is back.
+    s.bRepeat = false;
+    Q_EMIT repeatChanged(false);
+    m_repeatHeld = false;
+    m_repeatWake.stop();
+    m_unknownLines = 0;
+    paintChanged(lines.showClosed() | (1u << int(ModemLine::RTS)) | (1u << int(ModemLine::DTR)));
+    // DTREnable and RTSEnable stay: they are what the device gets when it is back.
+    Q_EMIT portLost();
+    armTimer();
+}
+
+QString PortSession::lossText() const {
+    QString text = QStringLiteral("   port gone");
+    const AutoReopen::Phase phase = m_reopen->phase();
+    if (phase != AutoReopen::Phase::Idle)
+        text += QStringLiteral(", ") + reopenText(phase, m_reopen->waitingFor(), m_reopen->cause(),
+                                                  m_reopen->watchError());
+    else if (const QString why = MSComm1->lastError().message; !why.isEmpty())
+        text += QStringLiteral(": ") + why;
+    return text;
+}
+
+void PortSession::onReopened() {
+    m_pace = {}; // the device back may run another rate
+    Q_EMIT portBack();
+    pollPending = true; // the indicators follow the lines again
+    armTimer();
+}
+
+// ---- timer -----------------------------------------------------------------
+
+bool PortSession::tickNeeded() const {
+    if (!timerEnabled)
+        return false;
+    if (pollPending || m_polledLast)
+        return true;
+    // Repeat only sends on an open port; a closed or vanished one must not keep
+    // a 1 ms timer spinning for nothing, nor one whose line has no room.
+    if (s.bRepeat && MSComm1->PortOpen() && !m_repeatHeld)
+        return true;
+    // A device that cannot report line changes must be polled.
+    return MSComm1->PortOpen() && !MSComm1->modemChangesNotified();
+}
+
+void PortSession::armTimer() {
+    // The tick stays 1 ms while anything can change; an idle window sleeps.
+    if (tickNeeded()) {
+        if (!Timer1.isActive())
+            Timer1.start();
+    } else {
+        Timer1.stop();
+    }
+}
+
+void PortSession::Timer1_Timer() {
+    pollModemLines();
+    repeatStep();
+    armTimer();
+}
+
+// One look at the lines per tick; the indicators that changed are repainted.
+// Lines that report their changes are read only after one was reported (or
+// DTR/RTS were switched): a Repeat tick then costs no modem-line reads.
+void PortSession::pollModemLines() {
+    const bool mustPoll = MSComm1->PortOpen() && !MSComm1->modemChangesNotified();
+    const bool poll = pollPending || mustPoll || m_polledLast;
+    pollPending = false;
+    m_polledLast = mustPoll; // one more look after polling ends shows how it ended
+    if (!poll)
+        return;
+    if (MSComm1->PortOpen()) {
+        const ModemLines read = MSComm1->modemLines();
+        ModemState now;
+        now[ModemLine::DCD] = read.cd;
+        now[ModemLine::CTS] = read.cts;
+        now[ModemLine::DSR] = read.dsr;
+        now[ModemLine::RTS] = read.rts;
+        now[ModemLine::DTR] = read.dtr;
+        // A line the far end has not acknowledged is shown as unknown, not as asked.
+        const unsigned unknown = (read.rtsKnown ? 0u : 1u << int(ModemLine::RTS)) |
+                                 (read.dtrKnown ? 0u : 1u << int(ModemLine::DTR));
+        const unsigned known = lines.tick(now) | firstShowing() | (m_unknownLines & ~unknown);
+        m_unknownLines = unknown;
+        paintChanged(known & ~unknown);
+        for (ModemLine l : {ModemLine::RTS, ModemLine::DTR})
+            if (unknown & (1u << int(l)))
+                Q_EMIT lineUnknown(l);
+    } else if (!portGone()) {
+        // Never opened: nothing to ask; show the lines as off.
+        paintChanged(lines.showClosed() | firstShowing());
+    }
+    s.bLastCD = lines.last[ModemLine::DCD];
+    s.bLastCTS = lines.last[ModemLine::CTS];
+    s.bLastDSR = lines.last[ModemLine::DSR];
+    s.bLastRTS = lines.last[ModemLine::RTS];
+    s.bLastDTR = lines.last[ModemLine::DTR];
+}
+
+unsigned PortSession::firstShowing() {
+    // The indicators start painted as on; the first tick paints every line as
+    // read, so that what assistive technology is told matches from then on.
+    if (m_linesShown)
+        return 0;
+    m_linesShown = true;
+    unsigned all = 0;
+    for (ModemLine l : kTickOrder)
+        all |= 1u << int(l);
+    return all;
+}
+
+// Bit i of mask stands for ModemLine i; those lines are shown as lines.last has them.
+void PortSession::paintChanged(unsigned mask) {
+    for (ModemLine l : kTickOrder)
+        if (mask & (1u << int(l)))
+            Q_EMIT linePainted(l, lines.last[l]);
+}
+
+bool PortSession::toggleLine(ModemLine line, bool marked) {
+    const bool dtr = line == ModemLine::DTR;
+    if (portGone()) {
+        if (dtr)
+            MSComm1->setDTREnable(marked);
+        else
+            MSComm1->setRTSEnable(marked);
+        return true;
+    }
+    if (!MSComm1->PortOpen())
+        return false;
+    if (dtr)
+        MSComm1->setDTREnable(!MSComm1->DTREnable());
+    else
+        MSComm1->setRTSEnable(!MSComm1->RTSEnable());
+    pollPending = true;
+    armTimer();
+    return true;
+}
+
+// ---- Repeat ----------------------------------------------------------------
+
+void PortSession::toggleRepeat() {
+    s.bRepeat = !s.bRepeat;
+    m_repeatHeld = false;
+    m_pace = {};
+    m_repeatWake.stop();
+    armTimer();
+}
+
+// Send again only when the previous send has left and the line has room for
+// the text; otherwise sleep until it has.
+void PortSession::repeatStep() {
+    if (!s.bRepeat || !MSComm1->PortOpen())
+        return;
+    if (!m_pace.isKnown()) { // read once per Repeat or configuration, not per tick
+        LineSettings ls;
+        m_pace = RepeatPace(MSComm1->readLineSettings(ls) ? ls.baud : 0);
+    }
+    const qsizetype held = SerialComm::kOutputQueueLimit - MSComm1->outputRoom();
+    const RepeatPace::Step step =
+        m_pace.next(m_backlog.empty(), MSComm1->outputQueued(), held, s.sLastSent.size());
+    if (step.action == RepeatPace::Action::Send) {
+        SendString(s.sLastSent);
+        return;
+    }
+    m_repeatHeld = true; // outputDrained or the wake timer lets it go on
+    if (step.action == RepeatPace::Action::WakeAfter)
+        m_repeatWake.start(step.wakeMs);
+}
+
+void PortSession::onOutputDrained() {
+    feedOutput();
+    if (m_repeatHeld && m_backlog.empty()) {
+        m_repeatWake.stop();
+        m_repeatHeld = false;
+        armTimer();
+    }
+}
+
+// ---- transmit ----------------------------------------------------------------
+
+void PortSession::SendString(const QByteArray &text) {
+    if (portGone()) { // nothing can go out: say so, and echo nothing as sent
+        Q_EMIT sendRefused();
+        return;
+    }
+    if (!MSComm1->PortOpen()) {
+        s.recordSend(text);
+        Q_EMIT txChanged();
+        return;
+    }
+    s.sLastSent = text;
+    if (!text.isEmpty())
+        m_backlog.push_back(text);
+    feedOutput();
+}
+
+// Hands waiting texts to the output queue as far as it has room, in order; the
+// echo, history and TX light follow each piece as it enters.
+void PortSession::feedOutput() {
+    bool echoed = false;
+    while (!m_backlog.empty() && MSComm1->PortOpen()) {
+        const QByteArray &head = m_backlog.front();
+        const qsizetype n = std::min(MSComm1->outputRoom(), head.size() - m_backlogDone);
+        if (n <= 0)
+            break;
+        const QByteArray piece = n == head.size() ? head : head.mid(m_backlogDone, n);
+        const qsizetype taken = MSComm1->Output(piece);
+        if (taken <= 0)
+            break;
+        s.queued(QByteArrayView(piece).first(taken));
+        echoed = true;
+        m_backlogDone += taken;
+        if (m_backlogDone == head.size()) {
+            m_backlog.pop_front();
+            m_backlogDone = 0;
+        }
+    }
+    if (echoed)
+        Q_EMIT txChanged();
+}
+
+qsizetype PortSession::sendBacklog() const {
+    qsizetype n = -m_backlogDone;
+    for (const QByteArray &b : m_backlog)
+        n += b.size();
+    return n;
+}
+
+bool PortSession::setRxVisible(qint16 n) {
+    if (n == s.nRxVisible)
+        return false;
+    s.nRxVisible = n;
+    return true;
+}
+
+bool PortSession::setTxVisible(qint16 n) {
+    if (n == s.nTxVisible)
+        return false;
+    s.nTxVisible = n;
+    return true;
+}
+
+// ---- configuration -----------------------------------------------------------
+
+bool PortSession::readSettings(LineSettings &block, SerialError *err) const {
+    return MSComm1->PortOpen() && MSComm1->readLineSettings(block, err);
+}
+
+bool PortSession::writeSettings(const LineSettings &wanted, SerialError *err) {
+    m_pace = {}; // the baud rate may change
+    return MSComm1->writeLineSettings(wanted, err);
+}
+
+PortSession::Applied PortSession::settingsOutcome(const LineSettings &wanted,
+                                                  const LineSettings &before, bool written,
+                                                  SerialError err, bool answered) const {
+    Applied a;
+    a.ok = written;
+    if (written && answered) {
+        // The answer came from the far end: only what it confirmed counts.
+        LineSettings confirmed;
+        err = MSComm1->lastError();
+        a.ok = !err && MSComm1->readLineSettings(confirmed) && confirmed == wanted;
+        if (!err && !a.ok && MSComm1->PortOpen())
+            err.message = QStringLiteral("the server set %1").arg(settingsText(confirmed));
+    }
+    a.err = err;
+    if (a.ok)
+        return a;
+    // The port kept other settings: say what it really runs.
+    a.actual = before;
+    a.stillOpen = MSComm1->PortOpen() && MSComm1->readLineSettings(a.actual);
+    return a;
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+// The port window in two halves:
+//
+//   PortSession (portwin core, no widgets)    MDIChild1 (portwin widgets)
+//   - the serial component MSComm1            - controls, menus, shortcuts
+//   - reconnect (AutoReopen)                  - handlers by their names
+//   - SendString, the send backlog, pacing    - keys to bytes, function keys
+//   - Repeat and its pace                     - layout on resize
+//   - Timer1: modem-line polling              - captions, dialogs, beeps
+//   - the per-window state (PortWindowState)  - painting what the session says
+//
+// The session never includes a widget header (its library does not link Qt
+// Widgets) and speaks to the form only through its signals; the form calls it
+// for everything that touches the port. Waiting for a device that answers
+// later is the form's business: the session emits answered() when it came.
+
+#include "modemlines/modemlines.h"
+#include "portwin/portstate.h"
+#include "portwin/repeatpace.h"
+#include "serial/autoreopen.h"
+#include "serial/serialcomm.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <deque>
+
+class PortSession : public QObject {
+    Q_OBJECT
+public:
+    explicit PortSession(QObject *parent = nullptr);
+    ~PortSession() override;
+
+    // Opens COMn at 9600,N,8,1 with no handshaking. True when open now; a
+    // device that answers later (answerPending()) settles before answered().
+    bool OpenPort(qint16 nPortNum);
+    bool answerPending() const { return MSComm1->answerPending(); }
+    // The unload step: the timer stops and no watch outlives the window.
+    void unload();
+
+    // Everything a window sends; see PortWindowState for the echo.
+    void SendString(const QByteArray &text);
+    void Timer1_Timer();
+    void toggleRepeat();
+    // DTR or RTS. `marked` is the menu's check mark after the click: what a
+    // lost device gets when it is back. False when nothing could be switched
+    // (the port never opened): the mark must go back.
+    bool toggleLine(ModemLine line, bool marked);
+    void clear() { s.clear(); }
+    void restartLight(bool tx) { (tx ? s.txLight : s.rxLight).restart(); }
+    // The box capacities from the layout; true when the value changed.
+    bool setRxVisible(qint16 n);
+    bool setTxVisible(qint16 n);
+
+    // Configure, port half: the settings the open port runs now.
+    bool readSettings(LineSettings &block, SerialError *err) const;
+    // Writes the chosen settings; true when the port took them or a far end
+    // still has to answer (answerPending()).
+    bool writeSettings(const LineSettings &wanted, SerialError *err);
+    struct Applied {
+        bool ok = false;
+        bool stillOpen = true;
+        LineSettings actual; // what the port runs when !ok and stillOpen
+        SerialError err;
+    };
+    // The outcome of writeSettings(), judged after the answer when one came.
+    Applied settingsOutcome(const LineSettings &wanted, const LineSettings &before, bool written,
+                            SerialError err, bool answered) const;
+
+    SerialComm *comm() const { return MSComm1; }
+    AutoReopen *autoReopen() const { return m_reopen; }
+    const PortWindowState &state() const { return s; }
+    const SerialError &openError() const { return m_openError; }
+    // Lost, waiting for its device (or giving up on it) until it comes back.
+    bool portGone() const { return MSComm1->state() == SerialComm::State::Lost; }
+    int portNumber() const { return m_portNumber; }
+    QString portName() const { return QStringLiteral("COM%1").arg(m_portNumber); }
+    bool timerRunning() const { return Timer1.isActive(); }
+    // Bytes of sent texts still waiting for room in the output queue.
+    qsizetype sendBacklog() const;
+    // What the caption says after the port name while the port is gone.
+    QString lossText() const;
+
+Q_SIGNALS:
+    void rxChanged(); // sRxHistory and rxLight
+    void txChanged(); // sTxHistory and txLight
+    // A modem-change event: the label follows at once, the indicator on a tick.
+    void labelChanged(ModemLine line, bool on);
+    void linePainted(ModemLine line, bool on);
+    void lineUnknown(ModemLine line); // the far end has not acknowledged it
+    void repeatChanged(bool on);
+    void portLost();
+    void waitingChanged(); // the reconnect phase moved on
+    void portBack();
+    void sendRefused(); // nothing can go out now
+    void answered();    // a pending open or settings request was answered
+    void settingsChanged(); // the far end changed the line settings unasked
+
+private:
+    void MSComm1_OnComm();
+    void onAnswered();
+    void showPortGone();
+    void onReopened();
+    bool tickNeeded() const;
+    void armTimer();
+    void pollModemLines();
+    void repeatStep();
+    void feedOutput();
+    void onOutputDrained();
+    unsigned firstShowing();
+    void paintChanged(unsigned mask);
+
+    PortWindowState s;
+    LineIndicators lines;
+    SerialComm *MSComm1;
+    AutoReopen *m_reopen;
+    QTimer Timer1;
+    bool timerEnabled = false; // the timer's Enabled: load to unload
+    bool pollPending = true;   // something may have changed since the last tick
+    bool m_openPending = false;
+    int m_portNumber = 0; // as OpenPort was given it
+    SerialError m_openError;
+    // Sent texts not yet in the output queue, fed in as it drains; the echo
+    // follows what enters the queue.
+    std::deque<QByteArray> m_backlog;
+    qsizetype m_backlogDone = 0; // of m_backlog.front()
+    // Repeat waits for the queue instead of ticking while the line is full.
+    bool m_repeatHeld = false;
+    RepeatPace m_pace; // read from the port once per Repeat or configuration
+    QTimer m_repeatWake;
+    unsigned m_unknownLines = 0; // bit per ModemLine shown as unknown
+    bool m_polledLast = false;   // the last tick polled because it had to
+    bool m_linesShown = false;   // every indicator painted from a read at least once
+};

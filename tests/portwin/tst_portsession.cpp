@@ -1,0 +1,327 @@
+// The port session without any widget: it is driven through its calls and
+// judged by its state and its signals, on pseudo-terminals, the loopback plug
+// and (for answers that come later) a real ser2net.
+#include "portwin/portsession.h"
+#include "serial/portmap.h"
+#include "tests/support/devicelink.h"
+#include "tests/support/ser2net.h"
+#include "tests/support/testpty.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// What the form would show for each line, in tick order: A active, I inactive,
+// ? unknown, . never painted.
+struct Looks {
+    QString text = u"....."_s;
+    void follow(PortSession *p) {
+        QObject::connect(p, &PortSession::linePainted, p,
+                         [this](ModemLine l, bool on) { text[int(l)] = on ? u'A' : u'I'; });
+        QObject::connect(p, &PortSession::lineUnknown, p,
+                         [this](ModemLine l) { text[int(l)] = u'?'; });
+    }
+};
+
+QString remembered(const PortWindowState &s) {
+    QString out;
+    for (bool on : {s.bLastCD, s.bLastCTS, s.bLastDSR, s.bLastRTS, s.bLastDTR})
+        out += on ? u'A' : u'I';
+    return out;
+}
+
+} // namespace
+
+class tst_PortSession : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup() { PortMap::setCurrent({}); }
+
+    void opens_data();
+    void opens();
+    void answerComesAsASignal_data();
+    void answerComesAsASignal();
+    void sendWaitsForRoomInOrder();
+    void repeatKeepsPaceWithTheLine();
+    void lossAndReturn();
+    void lineChanges_data();
+    void lineChanges();
+    void linesOfAPortThatNeverOpened();
+
+private:
+    std::unique_ptr<TestPty> pty;
+};
+
+void tst_PortSession::init() {
+    pty = std::make_unique<TestPty>();
+    QVERIFY(pty->ok());
+    PortMap::setCurrent({{1, pty->slave}, {2, u"loopback"_s}});
+}
+
+void tst_PortSession::opens_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("opened");
+    QTest::addColumn<QString>("looks"); // DCD CTS DSR RTS DTR after the first tick
+
+    QTest::newRow("pty: inputs read False") << 1 << true << u"IIIAA"_s;
+    QTest::newRow("loopback plug: all asserted") << 2 << true << u"AAAAA"_s;
+    QTest::newRow("COM number not mapped") << 9 << false << u"IIIII"_s;
+}
+
+void tst_PortSession::opens() {
+    QFETCH(int, port);
+    QFETCH(bool, opened);
+    QFETCH(QString, looks);
+    PortSession p;
+    Looks shown;
+    shown.follow(&p);
+    QCOMPARE(p.state().sLastSent, QByteArray("U"));
+    QVERIFY(p.timerRunning()); // the load step
+
+    QCOMPARE(p.OpenPort(qint16(port)), opened);
+    QCOMPARE(p.comm()->PortOpen(), opened);
+    QCOMPARE(p.openError().message.isEmpty(), opened);
+    QVERIFY(!p.answerPending());
+    QCOMPARE(p.portName(), u"COM%1"_s.arg(port));
+    QTRY_COMPARE(shown.text, looks);
+    QCOMPARE(remembered(p.state()), looks);
+    // Nothing left to watch: an idle session runs no timer.
+    QTRY_VERIFY(!p.timerRunning());
+    LineSettings ls;
+    ls.baud = 0;
+    SerialError err;
+    QCOMPARE(p.readSettings(ls, &err), opened);
+    if (opened)
+        QCOMPARE(settingsText(ls), u"9600,n,8,1"_s);
+}
+
+void tst_PortSession::answerComesAsASignal_data() {
+    QTest::addColumn<bool>("serverUp");
+    QTest::newRow("ser2net answers") << true;
+    QTest::newRow("nobody listens") << false;
+}
+
+// A network port opens later: OpenPort() says not yet, and answered() follows
+// with the outcome settled, so a form waiting on it finds it in place.
+void tst_PortSession::answerComesAsASignal() {
+    QFETCH(bool, serverUp);
+    Ser2net server;
+    quint16 port = 0;
+    if (serverUp) {
+        if (Ser2net::program().isEmpty())
+            QFAIL("ser2net is not installed (scripts/deps.sh installs it)");
+        QString why;
+        QVERIFY2(server.start(pty->slave, &why), qPrintable(why));
+        port = server.port();
+    } else {
+        QTcpServer gone;
+        QVERIFY(gone.listen(QHostAddress::LocalHost));
+        port = gone.serverPort();
+    } // closed again: connecting is refused
+    PortMap::setCurrent({{3, u"rfc2217://127.0.0.1:%1"_s.arg(port)}});
+
+    PortSession p;
+    Looks shown;
+    shown.follow(&p);
+    QSignalSpy answered(&p, &PortSession::answered);
+    QVERIFY(!p.OpenPort(3));
+    QVERIFY(p.answerPending());
+    QVERIFY(answered.wait(10000));
+    QCOMPARE(answered.size(), 1);
+    QVERIFY(!p.answerPending());
+    QCOMPARE(p.comm()->PortOpen(), serverUp);
+    QCOMPARE(p.openError().message.isEmpty(), serverUp);
+    if (serverUp) {
+        // The server never acknowledges DTR/RTS on a pty: shown as unknown.
+        QTRY_COMPARE_WITH_TIMEOUT(shown.text.mid(3), u"??"_s, 5000);
+        p.SendString("net");
+        QCOMPARE(pty->read(3), QByteArray("net"));
+    } else {
+        QTRY_COMPARE(shown.text, u"IIIII"_s);
+    }
+}
+
+// More than the output queue holds: the rest waits in the session's backlog,
+// the echo follows only what entered the queue, and what comes later goes out
+// after it, never in between.
+void tst_PortSession::sendWaitsForRoomInOrder() {
+    PortSession p;
+    QVERIFY2(p.OpenPort(1), qPrintable(p.openError().message));
+    QByteArray big(SerialComm::kOutputQueueLimit + 512 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char('a' + i % 26);
+    QSignalSpy echoed(&p, &PortSession::txChanged);
+
+    p.SendString(big);
+    QVERIFY(p.sendBacklog() > 0);
+    QCOMPARE(echoed.size(), 1);
+    const qsizetype inQueue = big.size() - p.sendBacklog();
+    // The TX light stepped once per byte that entered the queue, not per byte sent.
+    QCOMPARE(int(p.state().txLight.n), int((inQueue - 1) % 8 + 1));
+    QCOMPARE(p.state().sLastSent, big);
+    p.SendString("!tail");
+    QCOMPARE(p.state().sLastSent, QByteArray("!tail"));
+    QCOMPARE(p.comm()->outputRefused(), quint64(0));
+
+    const QByteArray got = pty->read(big.size() + 5, 60000);
+    QCOMPARE(got.size(), big.size() + 5);
+    QVERIFY(got.first(big.size()) == big);
+    QCOMPARE(got.last(5), QByteArray("!tail"));
+    QTRY_COMPARE(p.sendBacklog(), qsizetype(0));
+    QVERIFY(p.state().sTxHistory.endsWith(u"!tail"_s));
+    QCOMPARE(int(p.state().txLight.n), int((big.size() + 5 - 1) % 8 + 1));
+}
+
+// Repeat on the loopback plug at 9600 baud: the queue never runs far ahead of
+// the line, and what the echo says was sent is exactly what came back.
+void tst_PortSession::repeatKeepsPaceWithTheLine() {
+    PortSession p;
+    QVERIFY(p.OpenPort(2));
+    // Longer than the line carries between two ticks, so that sending on every
+    // tick would pile up.
+    const QByteArray text = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd";
+    const qsizetype bound = RepeatPace(9600).lowWater() + text.size();
+    qsizetype deepest = 0;
+    connect(&p, &PortSession::txChanged, this,
+            [&] { deepest = std::max(deepest, p.comm()->outputQueued()); });
+    p.SendString(text);
+    p.toggleRepeat();
+    QVERIFY(p.state().bRepeat);
+    QTRY_VERIFY(p.state().sTxHistory.size() >= 15 * text.size());
+    p.toggleRepeat();
+    QVERIFY(!p.state().bRepeat);
+    QTRY_COMPARE(p.comm()->outputQueued(), qsizetype(0));
+    QTRY_COMPARE(p.state().sRxHistory, p.state().sTxHistory);
+    QVERIFY2(deepest <= bound, qPrintable(u"%1 queued, bound %2"_s.arg(deepest).arg(bound)));
+    const QString tx = p.state().sTxHistory;
+    QVERIFY(tx.size() < DisplayText::kHistoryLimit);
+    QCOMPARE(tx, QString::fromLatin1(text).repeated(tx.size() / text.size()));
+    QTRY_VERIFY(!p.timerRunning()); // off means off
+    QCOMPARE(p.state().sTxHistory, tx);
+}
+
+void tst_PortSession::lossAndReturn() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString board = dir.path() + u"/board"_s;
+    QVERIFY(repoint(board, pty->slave));
+    PortMap::setCurrent({{1, board}});
+
+    PortSession p;
+    Looks shown;
+    shown.follow(&p);
+    QVERIFY2(p.OpenPort(1), qPrintable(p.openError().message));
+    QVERIFY(p.toggleLine(ModemLine::DTR, false));
+    QVERIFY(!p.comm()->DTREnable());
+    p.SendString("before");
+    QCOMPARE(pty->read(6), QByteArray("before"));
+    p.toggleRepeat();
+    QSignalSpy lost(&p, &PortSession::portLost);
+    QSignalSpy repeat(&p, &PortSession::repeatChanged);
+    QSignalSpy back(&p, &PortSession::portBack);
+    QSignalSpy refused(&p, &PortSession::sendRefused);
+
+    pty->closeMaster();
+    QTRY_COMPARE(lost.size(), 1);
+    QVERIFY(p.portGone());
+    QCOMPARE(repeat.size(), 1);
+    QCOMPARE(repeat.first().first().toBool(), false);
+    QVERIFY(!p.state().bRepeat);
+    QCOMPARE(p.sendBacklog(), qsizetype(0));
+    QCOMPARE(shown.text, u"IIIII"_s);
+    QCOMPARE(p.lossText(), u"   port gone, waiting for "_s + board);
+    QTRY_VERIFY(!p.timerRunning()); // waiting runs no timer
+
+    const QString txBefore = p.state().sTxHistory;
+    p.SendString("lost");
+    QCOMPARE(refused.size(), 1);
+    QCOMPARE(p.state().sTxHistory, txBefore); // nothing echoed as sent
+    // Switched while gone: what the device gets when it is back.
+    QVERIFY(p.toggleLine(ModemLine::RTS, false));
+    QVERIFY(p.toggleLine(ModemLine::DTR, true));
+
+    TestPty again;
+    QVERIFY(again.ok());
+    QVERIFY(repoint(board, again.slave));
+    QTRY_COMPARE(back.size(), 1);
+    QVERIFY(p.comm()->PortOpen());
+    QVERIFY(p.comm()->DTREnable());
+    QVERIFY(!p.comm()->RTSEnable());
+    QVERIFY(!p.state().bRepeat);
+    QTRY_COMPARE(shown.text, u"IIIIA"_s);
+    p.SendString("after");
+    QCOMPARE(again.read(5), QByteArray("after"));
+    QCOMPARE(p.state().sTxHistory, txBefore + u"after"_s);
+}
+
+void tst_PortSession::lineChanges_data() {
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QList<int>>("events"); // labels recoloured at once, as ModemLine
+    QTest::addColumn<QString>("afterTick");
+
+    // The plug wires DTR to DSR and DCD, RTS to CTS.
+    QTest::newRow("DTR") << int(ModemLine::DTR)
+                         << QList<int>{int(ModemLine::DSR), int(ModemLine::DCD)} << u"IAIAI"_s;
+    QTest::newRow("RTS") << int(ModemLine::RTS) << QList<int>{int(ModemLine::CTS)} << u"AIAIA"_s;
+}
+
+// An input line's label follows its change event at once; the indicators of
+// the toggled output and of the inputs wired to it follow on the next tick.
+void tst_PortSession::lineChanges() {
+    QFETCH(int, line);
+    QFETCH(QList<int>, events);
+    QFETCH(QString, afterTick);
+    PortSession p;
+    Looks shown;
+    shown.follow(&p);
+    QVERIFY(p.OpenPort(2));
+    QTRY_COMPARE(shown.text, u"AAAAA"_s);
+    QTRY_VERIFY(!p.timerRunning());
+    QSignalSpy labels(&p, &PortSession::labelChanged);
+
+    QVERIFY(p.toggleLine(ModemLine(line), true));
+    QVERIFY(p.timerRunning());        // the tick that shows it is due
+    QCOMPARE(shown.text, u"AAAAA"_s); // nothing painted by the toggle itself
+    QTRY_COMPARE(shown.text, afterTick);
+    QCOMPARE(remembered(p.state()), afterTick);
+    QTRY_COMPARE(labels.size(), events.size());
+    QList<int> seen;
+    for (const QList<QVariant> &e : labels) {
+        seen << int(e.at(0).value<ModemLine>());
+        QCOMPARE(e.at(1).toBool(), false);
+    }
+    std::sort(seen.begin(), seen.end());
+    std::sort(events.begin(), events.end());
+    QCOMPARE(seen, events);
+
+    QVERIFY(p.toggleLine(ModemLine(line), false));
+    QTRY_COMPARE(shown.text, u"AAAAA"_s);
+}
+
+void tst_PortSession::linesOfAPortThatNeverOpened() {
+    PortSession p;
+    QVERIFY(!p.OpenPort(9));
+    QVERIFY(!p.toggleLine(ModemLine::DTR, false)); // nothing to switch: the mark goes back
+    QSignalSpy echoed(&p, &PortSession::txChanged);
+    p.SendString("xy");
+    QCOMPARE(echoed.size(), 1); // echoed, as a window with no port does
+    QCOMPARE(p.state().sTxHistory, u"xy"_s);
+    QCOMPARE(p.state().sLastSent, QByteArray("xy"));
+    QTRY_VERIFY(!p.timerRunning());
+    p.toggleRepeat();
+    QVERIFY(p.state().bRepeat);
+    QTRY_VERIFY(!p.timerRunning()); // Repeat has nothing to send on
+}
+
+QTEST_GUILESS_MAIN(tst_PortSession)
+#include "tst_portsession.moc"
