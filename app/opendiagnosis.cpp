@@ -1,7 +1,7 @@
 #include "app/opendiagnosis.h"
 
-#include "serial/portholder.h"
-#include "serial/portprobe.h"
+#include "serial/ownership/portholder.h"
+#include "serial/ports/portprobe.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/serialerror.h"
+#include "serial/base/serialerror.h"
 
 #include <QList>
 #include <QString>

@@ -2,7 +2,7 @@
 // program will see it (QARVELO_PORTS when set, the machine's serial devices
 // otherwise), with the identity a returning device must have to be taken for it.
 // Reads the port map only; opens no device.
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 
 #include <cstdio>
 

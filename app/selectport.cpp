@@ -1,9 +1,9 @@
 #include "app/selectport.h"
 
 #include "layout/twips.h"
-#include "serial/portclaims.h"
-#include "serial/portmap.h"
-#include "serial/portprobe.h"
+#include "serial/ownership/portclaims.h"
+#include "serial/ports/portmap.h"
+#include "serial/ports/portprobe.h"
 
 #include <QComboBox>
 #include <QKeyEvent>

@@ -12,8 +12,8 @@
 #include "benchutil.h"
 
 #include "app/selectport.h"
-#include "serial/portmap.h"
-#include "serial/portprobe.h"
+#include "serial/ports/portmap.h"
+#include "serial/ports/portprobe.h"
 
 #include <QApplication>
 #include <QComboBox>

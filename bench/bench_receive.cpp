@@ -12,7 +12,7 @@
 #include "portwin/display.h"
 #include "portwin/portwindow.h"
 #include "portwin/widgets.h"
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

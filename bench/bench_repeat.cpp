@@ -9,7 +9,7 @@
 #include "benchutil.h"
 
 #include "portwin/portwindow.h"
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 
 #include <QAction>
 #include <QApplication>

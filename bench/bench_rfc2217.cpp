@@ -13,7 +13,7 @@
 #include "benchutil.h"
 
 #include "portwin/portwindow.h"
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 #include "tests/support/ser2net.h"
 
 #include <QApplication>

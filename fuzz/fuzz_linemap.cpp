@@ -3,8 +3,8 @@
 // valid block into any termios and reading it back gives the same block, and
 // nothing but the mapped bits changes.
 #include "portconfig/configmap.h"
-#include "serial/linesettings.h"
-#include "serial/termiosmap.h"
+#include "serial/base/linesettings.h"
+#include "serial/device/termiosmap.h"
 
 #include "fuzz/fuzzcheck.h"
 

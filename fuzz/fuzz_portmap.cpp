@@ -1,6 +1,6 @@
 // QARVELO_PORTS parsing: never crashes; every accepted entry maps 1..32 to
 // "loopback" or an absolute path; every other non-empty entry is reported.
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 
 #include <cstdio>
 #include <cstdlib>

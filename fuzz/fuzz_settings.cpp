@@ -1,7 +1,7 @@
 // Settings text ("9600,n,8,1"): the parser never crashes, what it accepts is a
 // combination a UART runs and comes back unchanged through settingsText, and
 // SerialComm::setSettings agrees with it without changing anything on failure.
-#include "serial/linesettings.h"
+#include "serial/base/linesettings.h"
 #include "serial/serialcomm.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/linesettings.h"
+#include "serial/base/linesettings.h"
 
 #include <QString>
 #include <QStringList>

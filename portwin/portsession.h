@@ -18,7 +18,7 @@
 #include "modemlines/modemlines.h"
 #include "portwin/portstate.h"
 #include "portwin/repeatpace.h"
-#include "serial/autoreopen.h"
+#include "serial/reconnect/autoreopen.h"
 #include "serial/serialcomm.h"
 
 #include <QObject>

@@ -1,8 +1,8 @@
 #include "serial/devicefactory.h"
 
-#include "serial/loopbackdevice.h"
-#include "serial/rfc2217device.h"
-#include "serial/ttydevice.h"
+#include "serial/device/loopbackdevice.h"
+#include "serial/rfc2217/rfc2217device.h"
+#include "serial/device/ttydevice.h"
 
 namespace DeviceFactory {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "serial/deviceaddress.h"
-#include "serial/serialerror.h"
+#include "serial/ports/deviceaddress.h"
+#include "serial/base/serialerror.h"
 
 #include <functional>
 #include <memory>

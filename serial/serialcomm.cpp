@@ -1,10 +1,10 @@
 #include "serial/serialcomm.h"
 
 #include "serial/devicefactory.h"
-#include "serial/portclaims.h"
-#include "serial/portmap.h"
-#include "serial/serialdevice.h"
-#include "serial/ttydevice.h"
+#include "serial/ownership/portclaims.h"
+#include "serial/ports/portmap.h"
+#include "serial/device/serialdevice.h"
+#include "serial/device/ttydevice.h"
 
 #include <QPointer>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "serial/linesettings.h"
-#include "serial/serialdevice.h"
-#include "serial/serialerror.h"
+#include "serial/base/linesettings.h"
+#include "serial/device/serialdevice.h"
+#include "serial/base/serialerror.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -5,7 +5,7 @@
 #include "app/selectport.h"
 #include "portconfig/configuredialog.h"
 #include "portwin/portwindow.h"
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
 #include "tests/support/testpty.h"
 #include "layout/geometry.h"

@@ -7,7 +7,7 @@
 #include "portconfig/configuredialog.h"
 #include "portwin/portwindow.h"
 #include "portwin/portwindowhost.h"
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 #include "teststrings/definestrings.h"
 #include "teststrings/teststrings.h"
 

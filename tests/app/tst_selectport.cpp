@@ -2,8 +2,8 @@
 // raises DTR and RTS, which resets many boards. inotify shows every open of the
 // mapped devices while the list is built.
 #include "app/selectport.h"
-#include "serial/portmap.h"
-#include "serial/portprobe.h"
+#include "serial/ports/portmap.h"
+#include "serial/ports/portprobe.h"
 #include "serial/serialcomm.h"
 #include "tests/support/testpty.h"
 

@@ -4,7 +4,7 @@
 #include "app/mdiform.h"
 #include "portwin/portwindow.h"
 #include "portwin/widgets.h"
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"
 

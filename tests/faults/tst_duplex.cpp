@@ -3,7 +3,7 @@
 #include "app/mdiform.h"
 #include "portwin/display.h"
 #include "portwin/portwindow.h"
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 #include "tests/support/testpty.h"
 
 #include <QRandomGenerator>

@@ -1,8 +1,8 @@
 // The other end hangs up while a port window is receiving and repeating.
 #include "app/mdiform.h"
 #include "portwin/portwindow.h"
-#include "serial/portlock.h"
-#include "serial/portmap.h"
+#include "serial/ownership/portlock.h"
+#include "serial/ports/portmap.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"
 

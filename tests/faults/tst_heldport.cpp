@@ -6,8 +6,8 @@
 #include "app/opendiagnosis.h"
 #include "app/selectport.h"
 #include "portwin/portwindow.h"
-#include "serial/portlock.h"
-#include "serial/portmap.h"
+#include "serial/ownership/portlock.h"
+#include "serial/ports/portmap.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"
 

@@ -4,8 +4,8 @@
 #include "app/selectport.h"
 #include "tests/support/processes.h"
 #include "portwin/portwindow.h"
-#include "serial/portlock.h"
-#include "serial/portmap.h"
+#include "serial/ownership/portlock.h"
+#include "serial/ports/portmap.h"
 #include "tests/support/testpty.h"
 #include "layout/modal.h"
 

@@ -1,7 +1,7 @@
 // A user who may not open the device: the open fails as PermissionDenied and
 // the message a person sees names the group to join.
 #include "app/opendiagnosis.h"
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"

@@ -9,7 +9,7 @@
 #include "portwin/portwindow.h"
 #include "portwin/portwindowhost.h"
 #include "portwin/widgets.h"
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 #include "teststrings/teststrings.h"
 #include "tests/support/testpty.h"
 #include "layout/modal.h"

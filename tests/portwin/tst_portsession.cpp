@@ -2,7 +2,7 @@
 // judged by its state and its signals, on pseudo-terminals, the loopback plug
 // and (for answers that come later) a real ser2net.
 #include "portwin/portsession.h"
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 #include "tests/support/devicelink.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/testpty.h"

@@ -1,6 +1,6 @@
 // What SerialComm relies on from every device, checked on the tty (a pty), the
 // loopback plug and a fake made through the factory (which also answers late).
-#include "serial/portmap.h"
+#include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
 #include "tests/support/fakedevice.h"
 #include "tests/support/testpty.h"

@@ -1,5 +1,5 @@
-#include "serial/portholder.h"
-#include "serial/portmap.h"
+#include "serial/ownership/portholder.h"
+#include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"

@@ -5,7 +5,7 @@
 // once or later), what arrives, which modem lines change.
 
 #include "serial/devicefactory.h"
-#include "serial/serialdevice.h"
+#include "serial/device/serialdevice.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "serial/device/immediatedevice.h"
+#include "serial/ownership/portlock.h"
+#include "serial/device/ttymodemwatch.h"
+
+#include <QString>
+
+#include <memory>
+#include <termios.h>
+
+class QObject;
+class QSocketNotifier;
+class QTimer;
+
+// A POSIX termios device: exclusive (flock, TIOCEXCL, UUCP lock file), raw 8-bit,
+// CLOCAL, no flow control, low latency where the driver offers it (given back on
+// close), non-blocking reads and writes through socket notifiers, and a helper
+// thread that waits in TIOCMIWAIT and posts modem changes back.
+//
+// Its seams are its files: ttyopen.cpp (the open sequence), ttysettings.cpp
+// (line settings), ttylines.cpp (modem lines), ttymodemwatch.* (the watch
+// thread), ttybreak.cpp (break); ttydevice.cpp keeps the descriptor's life and the data path.
+class TtyDevice final : public ImmediateDevice {
+public:
+    TtyDevice(const QString &path, SerialDeviceSink *sink, QObject *owner);
+    ~TtyDevice() override;
+
+    void close() override;
+    bool isOpen() const override { return fd_ >= 0; }
+    qsizetype write(const QByteArray &bytes) override;
+    qsizetype queued() const override;
+    qsizetype waiting() const override { return out_.size(); }
+    bool readSettings(LineSettings &out, SerialError *err) const override;
+    ModemLines lines() const override;
+    void setDtr(bool on) override;
+    void setRts(bool on) override;
+    bool modemChangesNotified() const override;
+    int fd() const { return fd_; } // the open descriptor, -1 when closed
+    void setInputPaused(bool paused) override;
+    QString breakUnsupported() const override;
+    // TIOCSBRK once the queue and the driver's buffer are empty (it would wait
+    // for them otherwise), TIOCCBRK from a timer: never tcsendbreak's sleep.
+    bool sendBreak(SerialError *err) override;
+
+    // Gives every open tty back its original settings, its exclusive flag and
+    // its lock, touching nothing of Qt: for a process that is ending without
+    // unwinding (exit() from a lost display connection). Runs by itself from
+    // atexit once a tty has been opened.
+    static void restoreAllForExit();
+
+private:
+    // termios as found, with the rate the kernel reports (for rates beyond B constants).
+    struct Saved {
+        termios t{};
+        quint32 rate = 0;
+    };
+
+    bool openNow(const LineSettings &settings, SerialError *err) override;
+    bool applyNow(const LineSettings &in, SerialError *err) override;
+    bool validate(const LineSettings &settings, SerialError *err) const;
+    int openExclusive(SerialError *err);
+    static bool save(int fd, Saved *out);
+    bool applyAndVerify(int fd, const termios &base, const LineSettings &wanted,
+                        const Saved &restoreTo, SerialError *err) const;
+    void probeModemControl();
+    void startNotifiers();
+    void restoreForExit();
+    void onReadable();
+    void onWritable();
+    void onModemPoke();
+    void vanish(int err, const char *what);
+    void askLowLatency();
+    void giveBackLatency();
+    bool setLine(int bit, bool on);
+    void startModemWatch();
+    bool fail(SerialError *err, SerialErrorKind kind, int sysErrno, const QString &what) const;
+    void stepBreak();
+
+    QString path_;
+    QObject *ctx_; // parent of the notifiers; deleted with the device
+    int fd_ = -1;
+    termios original_{};
+    quint32 originalRate_ = 0;
+    bool lowLatencySet_ = false; // we turned ASYNC_LOW_LATENCY on and give it back
+    bool haveOriginal_ = false;
+    UucpLock lock_;
+    QSocketNotifier *readNotifier_ = nullptr;
+    QSocketNotifier *writeNotifier_ = nullptr;
+    bool inputPaused_ = false;
+    ByteQueue out_;
+    std::unique_ptr<char[]> readBuf_;
+    bool noModemControl_ = false;
+    bool dtr_ = true;
+    bool rts_ = true;
+    bool icountWorks_ = false;
+    int lastBits_ = 0;
+    int lastCts_ = 0, lastDsr_ = 0, lastDcd_ = 0;
+    TtyModemWatch watch_;
+    enum class BreakPhase { None, Waiting, On };
+    BreakPhase breakPhase_ = BreakPhase::None;
+    qsizetype beforeBreak_ = 0; // queued bytes that leave before the break
+    QTimer *breakTimer_ = nullptr;
+    QString noBreak_; // why the driver refused a break
+};

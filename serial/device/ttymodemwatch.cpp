@@ -1,0 +1,120 @@
+#include "serial/device/ttymodemwatch.h"
+
+#include "serial/device/ttysys.h"
+
+#include <QMetaObject>
+#include <QMutex>
+#include <QObject>
+
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+// Shared between the owner and its helper thread.
+struct ModemWatchShared {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> unsupported{false};
+    QMutex mutex; // guards target
+    QObject *target = nullptr;
+    std::function<void()> poke; // runs on the target's thread
+};
+
+namespace {
+
+int wakeSignal() {
+    return SIGRTMIN + 5;
+}
+
+void noopHandler(int) {}
+
+void installWakeHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = noopHandler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0; // no SA_RESTART: the waiting ioctl must return EINTR
+        ::sigaction(wakeSignal(), &sa, nullptr);
+    });
+}
+
+void watchLoop(int fd, std::shared_ptr<ModemWatchShared> w) {
+    sigset_t set;
+    sigfillset(&set);
+    sigdelset(&set, wakeSignal());
+    pthread_sigmask(SIG_SETMASK, &set, nullptr);
+    auto post = [&w] {
+        QMutexLocker lock(&w->mutex);
+        if (w->target)
+            QMetaObject::invokeMethod(w->target, w->poke, Qt::QueuedConnection);
+    };
+    while (!w->stop.load()) {
+        const int r = ::ioctl(fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG);
+        const int e = errno;
+        if (w->stop.load())
+            break;
+        if (r == 0) {
+            post();
+            continue;
+        }
+        if (e == EINTR)
+            continue;
+        if (TtySys::noSuchIoctl(e))
+            w->unsupported.store(true);
+        post(); // the device is gone or cannot wait: the owner looks and decides
+        break;
+    }
+    ::close(fd);
+    w->finished.store(true);
+}
+
+} // namespace
+
+bool TtyModemWatch::start(int fd, QObject *target, std::function<void()> poke) {
+    stop();
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); // the thread owns its own descriptor
+    if (own < 0)
+        return false;
+    installWakeHandler();
+    shared_ = std::make_shared<ModemWatchShared>();
+    shared_->target = target;
+    shared_->poke = std::move(poke);
+    thread_ = std::thread(watchLoop, own, shared_);
+    return true;
+}
+
+bool TtyModemWatch::finished() const {
+    return shared_ && shared_->finished.load();
+}
+
+bool TtyModemWatch::unsupported() const {
+    return shared_ && shared_->unsupported.load();
+}
+
+void TtyModemWatch::stop() {
+    if (!shared_)
+        return;
+    {
+        QMutexLocker lock(&shared_->mutex);
+        shared_->target = nullptr;
+    }
+    shared_->stop.store(true);
+    // The signal may land just before the ioctl starts waiting: repeat until it is out.
+    const pthread_t tid = thread_.native_handle();
+    for (int i = 0; i < 2000 && !shared_->finished.load(); ++i) {
+        pthread_kill(tid, wakeSignal());
+        timespec ts{0, 1000 * 1000};
+        ::nanosleep(&ts, nullptr);
+    }
+    if (shared_->finished.load())
+        thread_.join();
+    else
+        thread_.detach(); // a driver that ignores signals; it closes its own descriptor
+    shared_.reset();
+}
