@@ -345,6 +345,20 @@ class Session:
         for k in keys:
             self.xdotool("key", "--delay", "60", k)
 
+    def program_windows(self):
+        """The program's mapped windows, its open menus among them."""
+        r = self.xdotool("search", "--onlyvisible", "--pid", self.proc.pid, check=False)
+        return set(r.stdout.split())
+
+    def menu(self, opener, *keys):
+        """Opens a menu with its key (alt+p), waits until it is on screen and
+        only then sends the keys that choose in it: sent earlier, they go to
+        the window below."""
+        before = self.program_windows()
+        self.key(opener)
+        wait_until("the %s menu to open" % opener, lambda: self.program_windows() - before)
+        self.key(*keys)
+
     def type(self, text):
         self.xdotool("type", "--delay", "40", text)
 

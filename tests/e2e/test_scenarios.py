@@ -139,7 +139,7 @@ class Scenarios(unittest.TestCase):
                  "Return")
 
     def configure(self, s, caption, keys):
-        s.key("alt+p", "Down", "Return")  # Port/Configure, the item under Open
+        s.menu("alt+p", "Down", "Return")  # Port/Configure, the item under Open
         s.wait_focused("Configure " + caption)
         s.key(*keys)
         s.wait_no_window("Configure " + caption)
@@ -169,7 +169,7 @@ class Scenarios(unittest.TestCase):
             self.configure(s, "COM1   4000000, None, 8, 2", self.MARK_5_15)
             s.dismiss("Configure COM1")
             self.assertEqual(flags(com1), (words, speed))
-            s.key("alt+p", "Down", "Return")
+            s.menu("alt+p", "Down", "Return")
             s.wait_window("Configure COM1   4000000, None, 8, 2")
 
     def test_6_configure_mark_5_15_on_the_loopback_plug(self):
@@ -178,7 +178,7 @@ class Scenarios(unittest.TestCase):
             self.configure(s, "COM2   9600, None, 8, 1", self.MARK_5_15)
             s.focus_frame()
             # The next dialog's caption is read back from the port.
-            s.key("alt+p", "Down", "Return")
+            s.menu("alt+p", "Down", "Return")
             s.wait_window("Configure COM2   115200, Mark, 5, 1.5")
 
     def test_7_busy_port_is_not_offered(self):
@@ -214,7 +214,7 @@ class Scenarios(unittest.TestCase):
                 if s.windows(name):  # a note about the lost port may be up
                     s.dismiss(name)
             s.focus_frame()
-            s.key("alt+h", "a")
+            s.menu("alt+h", "a")
             s.dismiss("About")
             self.assertTrue(s.alive())
 
@@ -222,12 +222,12 @@ class Scenarios(unittest.TestCase):
         com1, com2 = self.pty(), self.pty()
         with self.session({"COM1": com1, "COM2": com2}) as s:
             s.open_port()
-            s.key("alt+p", "o")
+            s.menu("alt+p", "o")
             s.open_port()  # COM1 is in use: the list starts at COM2
             s.type("2")
             self.assertEqual(com2.read_exactly(1), b"2")
             self.assertEqual(com1.read_for(0.2), b"")
-            s.key("alt+w", "Down", "Down", "Down", "Return")  # Tile Vertical
+            s.menu("alt+w", "Down", "Down", "Down", "Return")  # Tile Vertical
             com1.write(b"abc")
             com2.write(b"defgh")
 
@@ -247,7 +247,7 @@ class Scenarios(unittest.TestCase):
             self.assertLess(wins[0].receive[2], wins[1].receive[0], "side by side")
             s.save_screenshot("8-tiled", img)
 
-            s.key("alt+p", "x")
+            s.menu("alt+p", "x")
             self.assertEqual(s.wait_exit(), 0)
         for p in (com1, com2):
             self.assertTrue(h.flock_free(p.path), p.path + " released")
@@ -286,7 +286,7 @@ class Scenarios(unittest.TestCase):
         with self.session({"COM1": ports[0], "COM2": ports[1]},
                           env={"QARVELO_LOCK_DIR": locks}) as s:
             s.open_port()
-            s.key("alt+p", "o")
+            s.menu("alt+p", "o")
             s.open_port()
             h.wait_until("both ports raw and locked",
                          lambda: all(stty_g(p) != b for p, b in zip(ports, before))
@@ -310,11 +310,11 @@ class Scenarios(unittest.TestCase):
         nobody = "rfc2217://127.0.0.1:%d" % ser2net.free_port()  # nobody listens there
         with self.session({"COM1": com1, "COM2": com2, "COM3": nobody}) as s:
             s.open_port()
-            s.key("alt+p", "o")
+            s.menu("alt+p", "o")
             s.open_port()  # COM2, the first one free: the active window now
             s.type("a")
             self.assertEqual(com2.read_exactly(1), b"a")
-            s.key("alt+p", "o")
+            s.menu("alt+p", "o")
             s.wait_focused("Select Port")  # offers COM3 only
             s.key("Return")
             s.wait_focused("Port/Open")  # refused: the box says why
@@ -382,7 +382,7 @@ class Scenarios(unittest.TestCase):
             s.wait_focused("Configure COM1")
             s.key("Return")
             s.focus_frame()
-            s.key("alt+h", "a")
+            s.menu("alt+h", "a")
             h.wait_until("the About box's title", lambda: self.titles(s) == ["About", "Kelvo Qarvelo"])
             s.dismiss("About")
             # Maximise the port window: a double click on its title bar.
@@ -606,7 +606,7 @@ class Scenarios(unittest.TestCase):
             # Port/Exit while it waits: nothing holds the program back.
             pty.close()
             self.caption(s, lambda c: "waiting" in c)
-            s.key("alt+p", "x")
+            s.menu("alt+p", "x")
             self.assertEqual(s.wait_exit(), 0)
 
 
