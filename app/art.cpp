@@ -63,8 +63,8 @@ QImage Art::icon(int size) {
     p.drawPath(shell);
     p.setPen(QPen(kLightBlue, 2.5, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
     p.setBrush(Qt::NoBrush);
-    const QPointF wave[] = {{5, 20}, {9, 20}, {9, 12}, {14, 12}, {14, 20}, {18, 20},
-                            {18, 12}, {23, 12}, {23, 20}, {27, 20}};
+    const QPointF wave[] = {{5, 20},  {9, 20},  {9, 12},  {14, 12}, {14, 20},
+                            {18, 20}, {18, 12}, {23, 12}, {23, 20}, {27, 20}};
     p.drawPolyline(wave, int(std::size(wave)));
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 128, 0));

@@ -1,7 +1,7 @@
 #include "app/selectport.h"
 
 #include "layout/twips.h"
-#include "serial/ownership/portclaims.h"
+#include "serial/ports/portclaims.h"
 #include "serial/ports/portmap.h"
 #include "serial/ports/portprobe.h"
 

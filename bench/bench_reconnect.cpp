@@ -12,8 +12,8 @@
 #include "tests/support/devicelink.h"
 
 #include "portwin/portwindow.h"
-#include "serial/reconnect/devicewatch.h"
 #include "serial/ports/portmap.h"
+#include "serial/reconnect/devicewatch.h"
 
 #include <QApplication>
 #include <QDir>

@@ -95,8 +95,8 @@ bool runLine(bool loopback, double minutes, bench::StubHost &host) {
     auto *rx = new bench::RxCounter(w->comm(), w);
     auto *tx = new SendCounter(w, w);
 
-    std::printf("%s at %u baud, Repeat on for %.1f min\n", loopback ? "loopback" : "pty",
-                ls.baud, minutes);
+    std::printf("%s at %u baud, Repeat on for %.1f min\n", loopback ? "loopback" : "pty", ls.baud,
+                minutes);
     const double cpu0 = bench::cpuSeconds(RUSAGE_SELF);
     w->action("Repeat")->trigger();
     QElapsedTimer clock;

@@ -23,9 +23,9 @@ bool inList(int i, const QStringList &list) {
 LineSettings anyBlock(FuzzedDataProvider &in) {
     LineSettings s;
     s.baud = in.ConsumeBool()
-                     ? in.ConsumeIntegral<quint32>()
-                     : in.PickValueInArray<quint32>({150, 300, 600, 1200, 2400, 4800, 9600, 19200,
-                                                     38400, 57600, 115200, 50, 230400, 4000000});
+                 ? in.ConsumeIntegral<quint32>()
+                 : in.PickValueInArray<quint32>({150, 300, 600, 1200, 2400, 4800, 9600, 19200,
+                                                 38400, 57600, 115200, 50, 230400, 4000000});
     s.dataBits =
         in.ConsumeBool() ? in.ConsumeIntegral<quint8>() : in.ConsumeIntegralInRange<quint8>(5, 8);
     s.parity = Parity(in.ConsumeBool() ? in.ConsumeIntegral<quint8>()

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A block made of fields, written out and parsed back.
     LineSettings s;
     s.baud = in.ConsumeBool() ? in.ConsumeIntegral<quint32>()
-                                  : in.PickValueInArray<quint32>({50, 150, 9600, 115200, 4000000});
+                              : in.PickValueInArray<quint32>({50, 150, 9600, 115200, 4000000});
     s.dataBits = in.ConsumeIntegralInRange(3, 10);
     // Only codes the text can name: parity n o e m s, stop bits 1, 1.5, 2.
     s.parity = Parity(in.ConsumeIntegralInRange<quint8>(0, 4));

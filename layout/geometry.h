@@ -11,8 +11,9 @@ namespace Geometry {
 double twipsPerPixel(double dpi);
 
 // The frame's start rectangle: three quarters of the screen height, `ratio`
-// times as wide (the program passes the golden ratio) (nearest whole twip, half to even), centred. Works in twips like the
-// classic rule and returns pixels. 800x600 at 15 twips/px gives 728x450 at 36,75.
+// times as wide (the program passes the golden ratio) (nearest whole twip, half to even), centred.
+// Works in twips like the classic rule and returns pixels. 800x600 at 15 twips/px gives 728x450 at
+// 36,75.
 QRect frameRect(QSize screenPx, double px, double py, double ratio);
 
 // A dialog of outer size `dialog` placed over the frame's outer rectangle:

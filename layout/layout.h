@@ -9,9 +9,9 @@
 // The port window's resize layout as arithmetic on sizes in twips: the outer
 // window size, twips per pixel and the width/height of "W" in the window font.
 struct LayoutInput {
-    double W = 0, H = 0;   // outer window size (frame included), twips
+    double W = 0, H = 0;     // outer window size (frame included), twips
     double px = 15, py = 15; // twips per pixel
-    double TW = 0, TH = 0; // "W" width and height in the window font, twips
+    double TW = 0, TH = 0;   // "W" width and height in the window font, twips
 };
 
 struct PortWindowLayout {

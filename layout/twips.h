@@ -18,8 +18,12 @@ inline double perPixelY() {
     const QScreen *s = QGuiApplication::primaryScreen();
     return 1440.0 / (s ? s->logicalDotsPerInchY() : 96.0);
 }
-inline int toPxX(double twips) { return int(std::lround(twips / perPixelX())); }
-inline int toPxY(double twips) { return int(std::lround(twips / perPixelY())); }
+inline int toPxX(double twips) {
+    return int(std::lround(twips / perPixelX()));
+}
+inline int toPxY(double twips) {
+    return int(std::lround(twips / perPixelY()));
+}
 // A design rectangle (left, top, width, height in twips) in pixels.
 inline QRect rect(double l, double t, double w, double h) {
     return QRect(toPxX(l), toPxY(t), toPxX(w), toPxY(h));

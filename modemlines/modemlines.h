@@ -6,9 +6,8 @@
 
 // The five lines a port window shows, in the order every tick handles them.
 enum class ModemLine { DCD = 0, CTS = 1, DSR = 2, RTS = 3, DTR = 4 };
-inline constexpr std::array<ModemLine, 5> kTickOrder = {ModemLine::DCD, ModemLine::CTS,
-                                                        ModemLine::DSR, ModemLine::RTS,
-                                                        ModemLine::DTR};
+inline constexpr std::array<ModemLine, 5> kTickOrder = {
+    ModemLine::DCD, ModemLine::CTS, ModemLine::DSR, ModemLine::RTS, ModemLine::DTR};
 
 struct ModemState {
     std::array<bool, 5> on{}; // indexed by ModemLine

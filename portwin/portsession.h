@@ -93,8 +93,8 @@ Q_SIGNALS:
     void portLost();
     void waitingChanged(); // the reconnect phase moved on
     void portBack();
-    void sendRefused(); // nothing can go out now
-    void answered();    // a pending open or settings request was answered
+    void sendRefused();     // nothing can go out now
+    void answered();        // a pending open or settings request was answered
     void settingsChanged(); // the far end changed the line settings unasked
 
 private:

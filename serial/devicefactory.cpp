@@ -1,8 +1,8 @@
 #include "serial/devicefactory.h"
 
 #include "serial/device/loopbackdevice.h"
-#include "serial/rfc2217/rfc2217device.h"
 #include "serial/device/ttydevice.h"
+#include "serial/rfc2217/rfc2217device.h"
 
 namespace DeviceFactory {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "serial/ports/deviceaddress.h"
 #include "serial/base/serialerror.h"
+#include "serial/ports/deviceaddress.h"
 
 #include <functional>
 #include <memory>
@@ -20,8 +20,8 @@ std::unique_ptr<SerialDevice> makeDevice(const DeviceAddress &address, SerialDev
 namespace DeviceFactory {
 // Tests put their own device behind tty paths that start with prefix; an empty
 // maker removes it.
-using Maker = std::function<std::unique_ptr<SerialDevice>(const DeviceAddress &,
-                                                          SerialDeviceSink *, QObject *)>;
+using Maker = std::function<std::unique_ptr<SerialDevice>(const DeviceAddress &, SerialDeviceSink *,
+                                                          QObject *)>;
 void setTestMaker(const QString &prefix, Maker maker);
 
 } // namespace DeviceFactory

@@ -1,10 +1,10 @@
 #include "serial/serialcomm.h"
 
-#include "serial/devicefactory.h"
-#include "serial/ownership/portclaims.h"
-#include "serial/ports/portmap.h"
 #include "serial/device/serialdevice.h"
 #include "serial/device/ttydevice.h"
+#include "serial/devicefactory.h"
+#include "serial/ports/portclaims.h"
+#include "serial/ports/portmap.h"
 
 #include <QPointer>
 

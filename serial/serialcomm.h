@@ -1,8 +1,11 @@
 #pragma once
 
+// serial/: SerialComm, the component a port window drives, and the factory that
+// picks its device; the folders below it are described in serial/CMakeLists.txt.
+
 #include "serial/base/linesettings.h"
-#include "serial/device/serialdevice.h"
 #include "serial/base/serialerror.h"
+#include "serial/device/serialdevice.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -103,4 +103,3 @@ QString DefineStringsModel::selectKey(int i, const QString &boxText) {
 void DefineStringsModel::ok(const QString &boxText) {
     edit(nCurrentKey) = boxText;
 }
-

@@ -43,9 +43,8 @@ struct DefineStringsModel {
     qint16 nCurrentKey = 1;
 
     explicit DefineStringsModel(KeyStringTable &e) : edit(e) {}
-    QString load();                                     // box text for F1
-    QString selectKey(int i, const QString &boxText);   // stores, returns the new box text
-    void ok(const QString &boxText);                    // stores the selected key's text
+    QString load();                                   // box text for F1
+    QString selectKey(int i, const QString &boxText); // stores, returns the new box text
+    void ok(const QString &boxText);                  // stores the selected key's text
     void cancel() { nStatus = -1; }
 };
-

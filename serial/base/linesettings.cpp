@@ -5,7 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-
 namespace {
 
 QString stopText(StopBits stopBits) {

@@ -1,5 +1,8 @@
 #pragma once
 
+// serial/base: the words every layer of the serial layer speaks (line settings,
+// standard rates, errors). Depends on nothing of ours.
+
 #include <QtGlobal>
 
 enum class Parity : quint8 { None, Odd, Even, Mark, Space };

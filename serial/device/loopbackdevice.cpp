@@ -49,10 +49,10 @@ LoopbackDevice::~LoopbackDevice() {
 
 qint64 LoopbackDevice::charTimeNs(const LineSettings &s) {
     // Counted in half bits so 1.5 stop bits stays exact.
-    const qint64 halfBits =
-        2 * (1 + s.dataBits + (s.parity != Parity::None ? 1 : 0)) + (s.stopBits == StopBits::One ? 2
-                                                          : s.stopBits == StopBits::OneAndHalf ? 3
-                                                                            : 4);
+    const qint64 halfBits = 2 * (1 + s.dataBits + (s.parity != Parity::None ? 1 : 0)) +
+                            (s.stopBits == StopBits::One          ? 2
+                             : s.stopBits == StopBits::OneAndHalf ? 3
+                                                                  : 4);
     return halfBits * 1000000000LL / (2LL * qMax<quint32>(s.baud, 1));
 }
 

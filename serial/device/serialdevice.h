@@ -1,5 +1,8 @@
 #pragma once
 
+// serial/device: the contract every device keeps, and the tty and loopback
+// devices behind it. The network device lives in serial/rfc2217.
+
 #include "serial/base/linesettings.h"
 #include "serial/base/serialerror.h"
 

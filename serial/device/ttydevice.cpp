@@ -1,7 +1,7 @@
 #include "serial/device/ttydevice.h"
 
-#include "serial/ownership/portholder.h"
 #include "serial/device/ttysys.h"
+#include "serial/ownership/portholder.h"
 
 #include <QObject>
 #include <QSocketNotifier>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "serial/device/immediatedevice.h"
-#include "serial/ownership/portlock.h"
 #include "serial/device/ttymodemwatch.h"
+#include "serial/ownership/portlock.h"
 
 #include <QString>
 

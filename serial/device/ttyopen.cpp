@@ -1,9 +1,9 @@
 // Opening a tty: the lock file, an exclusive descriptor, the original settings
 // saved, raw 8-bit with the wanted line block, low latency asked for.
-#include "serial/ownership/portholder.h"
-#include "serial/ports/portmap.h"
 #include "serial/device/ttydevice.h"
 #include "serial/device/ttysys.h"
+#include "serial/ownership/portholder.h"
+#include "serial/ports/portmap.h"
 
 #include <QFile>
 

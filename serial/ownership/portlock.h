@@ -1,5 +1,8 @@
 #pragma once
 
+// serial/ownership: who else holds a port (UUCP lock files, locks and open
+// descriptors of other processes), decided without opening the device.
+
 #include "serial/base/serialerror.h"
 
 #include <QString>

@@ -15,8 +15,8 @@ QString linkTo(const QString &dir, const QString &target) {
     const QDir d(dir);
     if (!d.exists())
         return {};
-    const QStringList names = d.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot,
-                                          QDir::Name);
+    const QStringList names =
+        d.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString &name : names) {
         const QFileInfo link(d.filePath(name));
         if (link.isSymLink() && link.canonicalFilePath() == target)

@@ -1,5 +1,8 @@
 #pragma once
 
+// serial/ports: which ports exist and which are free: addresses, the COM map,
+// device identity, the ports our own windows hold, and the probe. Opens nothing.
+
 #include "serial/ports/deviceaddress.h"
 #include "serial/ports/deviceidentity.h"
 

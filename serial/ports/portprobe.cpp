@@ -1,8 +1,8 @@
 #include "serial/ports/portprobe.h"
 
-#include "serial/ownership/portclaims.h"
 #include "serial/ownership/portholder.h"
 #include "serial/ownership/portlock.h"
+#include "serial/ports/portclaims.h"
 #include "serial/ports/portmap.h"
 
 #include <QElapsedTimer>

@@ -1,7 +1,10 @@
 #pragma once
 
-#include "serial/reconnect/reconnector.h"
+// serial/reconnect: a lost port waits for its device identity (inotify, or a
+// backoff where no watch can be made) and is reopened as it ran.
+
 #include "serial/base/serialerror.h"
+#include "serial/reconnect/reconnector.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,5 +1,8 @@
 #pragma once
 
+// serial/rfc2217: network ports. The Telnet/RFC 2217 engine (bytes in, bytes and
+// events out; no socket, no timer) and the device that puts it on a socket.
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "serial/device/serialdevice.h"
 #include "serial/ports/portaddress.h"
 #include "serial/rfc2217/rfc2217.h"
-#include "serial/device/serialdevice.h"
 
 #include <QString>
 

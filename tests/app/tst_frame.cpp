@@ -3,14 +3,14 @@
 #include "app/mdiform.h"
 #include "app/opendiagnosis.h"
 #include "app/selectport.h"
+#include "layout/geometry.h"
+#include "layout/modal.h"
+#include "layout/twips.h"
 #include "portconfig/configuredialog.h"
 #include "portwin/portwindow.h"
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
 #include "tests/support/testpty.h"
-#include "layout/geometry.h"
-#include "layout/modal.h"
-#include "layout/twips.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -43,9 +43,9 @@ using namespace Qt::StringLiterals;
 // Answers the program's modal dialogs in place of a person and records what
 // was shown.
 struct DialogScript {
-    QStringList seen;                     // window titles, in order
-    QStringList portLists;                // "COM1,COM3" per Select Port shown
-    QStringList messages;                 // texts of message boxes
+    QStringList seen;      // window titles, in order
+    QStringList portLists; // "COM1,COM3" per Select Port shown
+    QStringList messages;  // texts of message boxes
     std::function<void(SelectPort *)> onSelectPort = [](SelectPort *) {};
     std::function<void(Configure *)> onConfigure = [](Configure *) {};
 
@@ -133,7 +133,8 @@ private Q_SLOTS:
     // The load step's rectangle is the outer one, the platform's frame included.
     void frameAtLoad() {
         QCOMPARE(frame->windowTitle(), u"Kelvo Qarvelo"_s);
-        const QRect expected = Geometry::frameRect(frame->screen()->size(), 15, 15, App::dGoldenRatio);
+        const QRect expected =
+            Geometry::frameRect(frame->screen()->size(), 15, 15, App::dGoldenRatio);
         QTRY_COMPARE(frame->frameGeometry(), expected);
         const QMargins m = frame->windowHandle()->frameMargins();
         QCOMPARE(frame->geometry(), expected.marginsRemoved(m));
@@ -216,7 +217,7 @@ private Q_SLOTS:
         script.onSelectPort = [&](SelectPort *s) {
             preselected = s->selectedIndex();
             QCOMPARE(s->portNumber(2), 12); // carried by the entry, not read from its text
-            s->Port->setCurrentIndex(2); // COM12
+            s->Port->setCurrentIndex(2);    // COM12
         };
         frame->mnuFileOpen_Click();
         QCOMPARE(script.portLists, QStringList{u"COM1,COM3,COM12"_s});
@@ -311,7 +312,7 @@ private Q_SLOTS:
         };
         frame->mnuFileOpen_Click();
         QVERIFY(App::PortWindows.value(0).isNull()); // gone at once, not on a later event
-        QVERIFY(frame->portWindows().isEmpty()); // no window pretending to work
+        QVERIFY(frame->portWindows().isEmpty());     // no window pretending to work
         QCOMPARE(script.messages.size(), 1);
         QVERIFY(script.messages.first().contains(u"COM1"_s));
         QVERIFY(script.messages.first().contains(p1.slave));
@@ -632,12 +633,16 @@ private Q_SLOTS:
         const QRect area = frame->area()->viewport()->rect();
         for (MDIChild1 *w : frame->portWindows()) {
             const QRect r = w->parentWidget()->geometry();
-            const QRect titleBar(r.topLeft(), QSize(r.width(), w->mapTo(w->parentWidget(), QPoint()).y()));
-            QVERIFY2(area.contains(titleBar),
-                     qPrintable(QStringLiteral("%1: %2,%3 %4x%5 in %6x%7")
-                                    .arg(w->windowTitle())
-                                    .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())
-                                    .arg(area.width()).arg(area.height())));
+            const QRect titleBar(r.topLeft(),
+                                 QSize(r.width(), w->mapTo(w->parentWidget(), QPoint()).y()));
+            QVERIFY2(area.contains(titleBar), qPrintable(QStringLiteral("%1: %2,%3 %4x%5 in %6x%7")
+                                                             .arg(w->windowTitle())
+                                                             .arg(r.x())
+                                                             .arg(r.y())
+                                                             .arg(r.width())
+                                                             .arg(r.height())
+                                                             .arg(area.width())
+                                                             .arg(area.height())));
         }
     }
 

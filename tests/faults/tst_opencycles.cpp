@@ -2,12 +2,12 @@
 // descriptor and no memory is left behind.
 #include "app/mdiform.h"
 #include "app/selectport.h"
-#include "tests/support/processes.h"
+#include "layout/modal.h"
 #include "portwin/portwindow.h"
 #include "serial/ownership/portlock.h"
 #include "serial/ports/portmap.h"
+#include "tests/support/processes.h"
 #include "tests/support/testpty.h"
-#include "layout/modal.h"
 
 #include <QMdiSubWindow>
 #include <QTest>

@@ -5,8 +5,8 @@
 // every test skips: it must never touch this machine's own serial devices.
 
 #include "portconfig/configmap.h"
-#include "serial/reconnect/autoreopen.h"
 #include "serial/ports/portmap.h"
+#include "serial/reconnect/autoreopen.h"
 #include "serial/serialcomm.h"
 
 #include <QAbstractEventDispatcher>

@@ -5,14 +5,14 @@
 // and a main window with an MDI area whose menu bar shows the active port
 // window's menus (so that Ctrl+D, Ctrl+R and Ctrl+P reach them).
 
+#include "layout/modal.h"
 #include "portwin/portarea.h"
 #include "portwin/portwindow.h"
 #include "portwin/portwindowhost.h"
 #include "portwin/widgets.h"
 #include "serial/ports/portmap.h"
-#include "teststrings/teststrings.h"
 #include "tests/support/testpty.h"
-#include "layout/modal.h"
+#include "teststrings/teststrings.h"
 
 #include <QMainWindow>
 #include <QMdiArea>

@@ -43,13 +43,11 @@ void TestKeyBytes::keys_data() {
     QTest::newRow("Alt+letter is the menus'")
         << int(Qt::Key_F) << Qt::KeyboardModifiers(Qt::AltModifier) << u"f"_s << false
         << QByteArray() << 0;
-    QTest::newRow("Shift alone") << int(Qt::Key_Shift)
-                                 << Qt::KeyboardModifiers(Qt::ShiftModifier) << QString() << false
-                                 << QByteArray() << 0;
-    QTest::newRow("Latin-1 letter") << int(Qt::Key_Eacute) << none << u"\u00e9"_s << true
-                                    << "\xe9"_ba << 0;
-    QTest::newRow("no single-byte form")
-        << 0x20ac << none << u"x\u20acy"_s << true << "xy"_ba << 1;
+    QTest::newRow("Shift alone") << int(Qt::Key_Shift) << Qt::KeyboardModifiers(Qt::ShiftModifier)
+                                 << QString() << false << QByteArray() << 0;
+    QTest::newRow("Latin-1 letter")
+        << int(Qt::Key_Eacute) << none << u"\u00e9"_s << true << "\xe9"_ba << 0;
+    QTest::newRow("no single-byte form") << 0x20ac << none << u"x\u20acy"_s << true << "xy"_ba << 1;
 }
 
 void TestKeyBytes::keys() {

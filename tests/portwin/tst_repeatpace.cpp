@@ -70,8 +70,8 @@ void TestRepeatPace::step_data() {
         << 9600u << false << qsizetype(0) << qsizetype(0) << qsizetype(1) << int(A::WaitForDrain)
         << 0;
     QTest::newRow("our queue holds bytes: wait for the drain")
-        << 9600u << true << qsizetype(500) << qsizetype(400) << qsizetype(1)
-        << int(A::WaitForDrain) << 0;
+        << 9600u << true << qsizetype(500) << qsizetype(400) << qsizetype(1) << int(A::WaitForDrain)
+        << 0;
     // 96 bytes * 11 bits at 9600 baud = 110 ms.
     QTest::newRow("only the driver holds bytes: wake when sent")
         << 9600u << true << qsizetype(96) << qsizetype(0) << qsizetype(1) << int(A::WakeAfter)

@@ -379,8 +379,10 @@ void TestSerialComm::framingRoundTrips_data() {
     // 8 and none (those are checked against termios in tst_termiosmap).
     QTest::addColumn<LineSettings>("settings");
     QTest::addColumn<tcflag_t>("cflagSet");
-    QTest::newRow("8 none 2") << LineSettings{19200, 8, Parity::None, StopBits::Two, false} << tcflag_t(CS8 | CSTOPB);
-    QTest::newRow("8 none 1") << LineSettings{300, 8, Parity::None, StopBits::One, false} << tcflag_t(CS8);
+    QTest::newRow("8 none 2") << LineSettings{19200, 8, Parity::None, StopBits::Two, false}
+                              << tcflag_t(CS8 | CSTOPB);
+    QTest::newRow("8 none 1") << LineSettings{300, 8, Parity::None, StopBits::One, false}
+                              << tcflag_t(CS8);
 }
 
 void TestSerialComm::framingRoundTrips() {
@@ -405,18 +407,26 @@ void TestSerialComm::refusedSettingsLeavePortUnchanged_data() {
     QTest::addColumn<LineSettings>("settings");
     QTest::addColumn<QString>("named");
     QTest::newRow("5 data bits, 2 stop")
-        << LineSettings{9600, 5, Parity::None, StopBits::Two, false} << u"5 data bits with 2 stop bits"_s;
+        << LineSettings{9600, 5, Parity::None, StopBits::Two, false}
+        << u"5 data bits with 2 stop bits"_s;
     QTest::newRow("6 data bits, 1.5 stop")
-        << LineSettings{9600, 6, Parity::None, StopBits::OneAndHalf, false} << u"6 data bits with 1.5 stop bits"_s;
+        << LineSettings{9600, 6, Parity::None, StopBits::OneAndHalf, false}
+        << u"6 data bits with 1.5 stop bits"_s;
     QTest::newRow("8 data bits, 1.5 stop")
-        << LineSettings{9600, 8, Parity::Even, StopBits::OneAndHalf, true} << u"8 data bits with 1.5 stop bits"_s;
-    QTest::newRow("rate not standard") << LineSettings{12345, 8, Parity::None, StopBits::One, false} << u"12345"_s;
-    QTest::newRow("rate zero") << LineSettings{0, 8, Parity::None, StopBits::One, false} << u"0 baud"_s;
+        << LineSettings{9600, 8, Parity::Even, StopBits::OneAndHalf, true}
+        << u"8 data bits with 1.5 stop bits"_s;
+    QTest::newRow("rate not standard")
+        << LineSettings{12345, 8, Parity::None, StopBits::One, false} << u"12345"_s;
+    QTest::newRow("rate zero") << LineSettings{0, 8, Parity::None, StopBits::One, false}
+                               << u"0 baud"_s;
     // The pty driver applies only part of these and tcsetattr still says yes: the
     // read-back has to catch it.
-    QTest::newRow("pty: 7 data bits odd") << LineSettings{9600, 7, Parity::Odd, StopBits::One, true} << u"9600,o,7,1"_s;
-    QTest::newRow("pty: mark parity") << LineSettings{2400, 8, Parity::Mark, StopBits::One, true} << u"2400,m,8,1"_s;
-    QTest::newRow("pty: space parity") << LineSettings{2400, 8, Parity::Space, StopBits::One, true} << u"2400,s,8,1"_s;
+    QTest::newRow("pty: 7 data bits odd")
+        << LineSettings{9600, 7, Parity::Odd, StopBits::One, true} << u"9600,o,7,1"_s;
+    QTest::newRow("pty: mark parity")
+        << LineSettings{2400, 8, Parity::Mark, StopBits::One, true} << u"2400,m,8,1"_s;
+    QTest::newRow("pty: space parity")
+        << LineSettings{2400, 8, Parity::Space, StopBits::One, true} << u"2400,s,8,1"_s;
     QTest::newRow("pty: 5 data bits 1.5 stop")
         << LineSettings{150, 5, Parity::None, StopBits::OneAndHalf, false} << u"150,n,5,1.5"_s;
 }

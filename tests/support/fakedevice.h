@@ -4,8 +4,8 @@
 // prefix. The test drives it: when it answers open and settings requests (at
 // once or later), what arrives, which modem lines change.
 
-#include "serial/devicefactory.h"
 #include "serial/device/serialdevice.h"
+#include "serial/devicefactory.h"
 
 #include <QByteArray>
 #include <QList>

@@ -140,7 +140,8 @@ void TestLoopback::lineSettingsInMemory() {
     QCOMPARE(s, mark);
 
     SerialError err;
-    QVERIFY(!c.writeLineSettings(LineSettings{9600, 8, Parity::None, StopBits::OneAndHalf, false}, &err));
+    QVERIFY(!c.writeLineSettings(LineSettings{9600, 8, Parity::None, StopBits::OneAndHalf, false},
+                                 &err));
     QCOMPARE(err.kind, SerialErrorKind::Unsupported);
     QVERIFY2(err.message.contains(u"8 data bits with 1.5 stop bits"_s), qPrintable(err.message));
     QVERIFY(!c.writeLineSettings(LineSettings{12345, 8, Parity::None, StopBits::One, false}, &err));

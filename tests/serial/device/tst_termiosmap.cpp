@@ -1,8 +1,8 @@
-#include "serial/ports/portmap.h"
 #include "serial/base/rates.h"
-#include "serial/serialcomm.h"
 #include "serial/device/termios2.h"
 #include "serial/device/termiosmap.h"
+#include "serial/ports/portmap.h"
+#include "serial/serialcomm.h"
 #include "tests/support/testpty.h"
 
 #include <QTest>
@@ -27,21 +27,22 @@ void TestTermiosMap::mapping_data() {
     QTest::addColumn<LineSettings>("settings");
     QTest::addColumn<tcflag_t>("cflag");
     QTest::addColumn<bool>("inpck");
-    QTest::newRow("8 none 1") << LineSettings{9600, 8, Parity::None, StopBits::One, false} << tcflag_t(CS8) << false;
-    QTest::newRow("7 odd 1") << LineSettings{9600, 7, Parity::Odd, StopBits::One, true} << tcflag_t(CS7 | PARENB | PARODD)
-                             << true;
+    QTest::newRow("8 none 1") << LineSettings{9600, 8, Parity::None, StopBits::One, false}
+                              << tcflag_t(CS8) << false;
+    QTest::newRow("7 odd 1") << LineSettings{9600, 7, Parity::Odd, StopBits::One, true}
+                             << tcflag_t(CS7 | PARENB | PARODD) << true;
     QTest::newRow("8 even 2") << LineSettings{19200, 8, Parity::Even, StopBits::Two, true}
                               << tcflag_t(CS8 | PARENB | CSTOPB) << true;
     QTest::newRow("7 mark 1") << LineSettings{2400, 7, Parity::Mark, StopBits::One, true}
                               << tcflag_t(CS7 | PARENB | CMSPAR | PARODD) << true;
     QTest::newRow("8 space 1") << LineSettings{2400, 8, Parity::Space, StopBits::One, true}
                                << tcflag_t(CS8 | PARENB | CMSPAR) << true;
-    QTest::newRow("5 none 1.5") << LineSettings{150, 5, Parity::None, StopBits::OneAndHalf, false} << tcflag_t(CS5 | CSTOPB)
-                                << false;
-    QTest::newRow("6 none 2") << LineSettings{300, 6, Parity::None, StopBits::Two, false} << tcflag_t(CS6 | CSTOPB)
-                              << false;
-    QTest::newRow("even, not checked")
-        << LineSettings{1200, 7, Parity::Even, StopBits::One, false} << tcflag_t(CS7 | PARENB) << false;
+    QTest::newRow("5 none 1.5") << LineSettings{150, 5, Parity::None, StopBits::OneAndHalf, false}
+                                << tcflag_t(CS5 | CSTOPB) << false;
+    QTest::newRow("6 none 2") << LineSettings{300, 6, Parity::None, StopBits::Two, false}
+                              << tcflag_t(CS6 | CSTOPB) << false;
+    QTest::newRow("even, not checked") << LineSettings{1200, 7, Parity::Even, StopBits::One, false}
+                                       << tcflag_t(CS7 | PARENB) << false;
 }
 
 void TestTermiosMap::mapping() {

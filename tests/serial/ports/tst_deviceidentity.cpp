@@ -1,6 +1,6 @@
 #include "serial/ports/deviceidentity.h"
-#include "serial/reconnect/devicewatch.h"
 #include "serial/ports/portmap.h"
+#include "serial/reconnect/devicewatch.h"
 
 #include <QCoreApplication>
 #include <QDir>

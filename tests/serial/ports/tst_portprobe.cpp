@@ -2,10 +2,10 @@
 // components hold or wait for are not offered again, and nothing another
 // process holds open (a file on a frozen FUSE mount, a socket, a pipe) is ever
 // looked at beyond the text of its /proc link.
-#include "serial/reconnect/autoreopen.h"
 #include "serial/ownership/portholder.h"
 #include "serial/ports/portmap.h"
 #include "serial/ports/portprobe.h"
+#include "serial/reconnect/autoreopen.h"
 #include "serial/serialcomm.h"
 #include "tests/support/frozenfuse.h"
 #include "tests/support/processes.h"

@@ -1,5 +1,5 @@
-#include "serial/reconnect/autoreopen.h"
 #include "serial/ports/portmap.h"
+#include "serial/reconnect/autoreopen.h"
 #include "serial/reconnect/reconnector.h"
 #include "serial/serialcomm.h"
 #include "tests/support/fakedevice.h"

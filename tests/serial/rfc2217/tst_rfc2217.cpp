@@ -554,8 +554,8 @@ void TestRfc2217::hostileServer_data() {
         malformed += sb({0}); // a client's code from the server
     }
     QTest::newRow("100 000 malformed messages: the first ones reported")
-        << none << malformed << QByteArray()
-        << QStringList(Client::kMaxErrorsPending, u"error"_s) << QByteArray();
+        << none << malformed << QByteArray() << QStringList(Client::kMaxErrorsPending, u"error"_s)
+        << QByteArray();
     QTest::newRow("100 000 offers of one option refused once")
         << none << wills << QByteArray() << QStringList() << bytes({IAC, DONT, 99});
     QTest::newRow("100 000 requests of one option refused once")

@@ -3,8 +3,8 @@
 // RFC 2217 peer for what a pty cannot show (modem-state notifications, control
 // acknowledgements, a server that answers nothing).
 
-#include "serial/reconnect/autoreopen.h"
 #include "serial/ports/portmap.h"
+#include "serial/reconnect/autoreopen.h"
 #include "serial/rfc2217/rfc2217device.h"
 #include "serial/serialcomm.h"
 #include "tests/support/rfc2217peer.h"

@@ -1,4 +1,4 @@
-#include "serial/ownership/portclaims.h"
+#include "serial/ports/portclaims.h"
 
 #include <QHash>
 #include <QMutex>
