@@ -35,6 +35,7 @@ bool TtyDevice::sendBreak(SerialError *err) {
     if (!breakTimer_) {
         breakTimer_ = new QTimer(ctx_);
         breakTimer_->setSingleShot(true);
+        breakTimer_->setTimerType(Qt::PreciseTimer); // a coarse timer may end a break 5 % early
         QObject::connect(breakTimer_, &QTimer::timeout, ctx_, [this] { stepBreak(); });
     }
     breakPhase_ = BreakPhase::Waiting;

@@ -137,6 +137,7 @@ Rfc2217Device::Rfc2217Device(const PortAddress &address, SerialDeviceSink *sink,
     connectTimer_->setSingleShot(true);
     replyTimer_->setSingleShot(true);
     breakTimer_->setSingleShot(true);
+    breakTimer_->setTimerType(Qt::PreciseTimer); // a coarse timer may end a break 5 % early
     QObject::connect(breakTimer_, &QTimer::timeout, ctx_, [this] { stepBreak(); });
     QObject::connect(connectTimer_, &QTimer::timeout, ctx_, [this] {
         failOpen(SerialErrorKind::Network,
