@@ -88,7 +88,9 @@ private Q_SLOTS:
         Modal::runner() = nullptr;
 
         qInfo("descriptors %d -> %d, VmRSS %lld -> %lld KiB", fds0, fds1, rss0, rss1);
-        QCOMPARE(fds1, fds0);
+        // Qt's thread pool lets an idle thread (and its eventfd) go after 30 s: the
+        // count may drop meanwhile, but never grow.
+        QVERIFY2(fds1 <= fds0, qPrintable(u"descriptors %1 -> %2"_s.arg(fds0).arg(fds1)));
         QCOMPARE(fdsOn(pty.slave), 0);
         QVERIFY(!QFile::exists(PortLock::lockFilePath(pty.slave)));
         QVERIFY2(rss1 - rss0 < kRssGrowthBoundKiB,
