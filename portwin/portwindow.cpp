@@ -43,11 +43,11 @@ MDIChild1::~MDIChild1() {
 void MDIChild1::connectSession() {
     PortSession *p = m_session;
     connect(p, &PortSession::rxChanged, this, [this] {
-        Receive->setText(state().rxBoxView());
+        showRx();
         m_rows->request();
     });
     connect(p, &PortSession::txChanged, this, [this] {
-        Transmit->setText(state().txBoxView());
+        showTx();
         m_rows->request();
     });
     connect(p, &PortSession::labelChanged, this, [this](ModemLine line, bool on) {
@@ -120,6 +120,16 @@ void MDIChild1::buildMenus() {
     item(mnuHelp, "mnuHelpAbout", QStringLiteral("&About"), [this] { host->mnuHelpAbout_Click(); });
 
     m_menus = {mnuFile, mnuWindow, mnuOptions, mnuHelp};
+}
+
+void MDIChild1::showRx() {
+    const PortWindowState &st = state();
+    Receive->setHistory(st.sRxHistory, st.rxDropped, st.nRxVisible);
+}
+
+void MDIChild1::showTx() {
+    const PortWindowState &st = state();
+    Transmit->setHistory(st.sTxHistory, st.txDropped, st.nTxVisible);
 }
 
 QAction *MDIChild1::action(const char *name) const {
@@ -263,8 +273,8 @@ void MDIChild1::functionKey(int n) {
 
 void MDIChild1::mnuWindowClear_Click() {
     m_session->clear();
-    Receive->setText(QString());
-    Transmit->setText(QString());
+    showRx();
+    showTx();
 }
 
 void MDIChild1::Repeat_Click() {

@@ -75,6 +75,9 @@ private:
     void mnuOptionsStrings_Click();
     void Repeat_Click();
     void toggleLine(ModemLine line); // DTR or RTS, from its menu item
+    // The boxes from the histories: a selection keeps to its characters.
+    void showRx();
+    void showTx();
     void showRow(const std::array<ClickLabel *, 8> &cells, const ActivityRow &row);
     void paintLine(ModemLine line, bool on);
     void paintUnknown(ModemLine line);

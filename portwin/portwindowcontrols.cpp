@@ -186,7 +186,7 @@ void MDIChild1::Form_Resize() {
     DivideLine->setGeometry(top.x() - 1, top.y(), 3, std::max(1, bottom - top.y()));
 
     if (m_session->setRxVisible(L.nRxVisible))
-        Receive->setText(state().rxBoxText());
+        showRx();
     if (m_session->setTxVisible(L.nTxVisible))
-        Transmit->setText(state().txBoxText());
+        showTx();
 }

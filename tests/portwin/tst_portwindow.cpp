@@ -52,6 +52,8 @@ private Q_SLOTS:
     void controlKeysReachTheLine();
     void longStringIsSentWhole();
     void clearKeepsLightsLastSentAndRepeat();
+    void receiveSelectionFollowsTheHistory_data();
+    void receiveSelectionFollowsTheHistory();
     void twoWindowsKeepTheirOwnState();
     void cellClicks_data();
     void cellClicks();
@@ -250,6 +252,50 @@ void tst_PortWindow::clearKeepsLightsLastSentAndRepeat() {
     // Repeat goes on with the same text, the light goes on from where it stood.
     QTRY_VERIFY(w->state().sTxHistory.startsWith(QStringLiteral("bb")));
     QVERIFY(!w->state().sTxHistory.contains(QLatin1Char('a')));
+}
+
+void tst_PortWindow::receiveSelectionFollowsTheHistory_data() {
+    QTest::addColumn<int>("more"); // characters received after the selection
+    QTest::addColumn<bool>("clear");
+    QTest::addColumn<QString>("selected");
+    const QString hello = QStringLiteral("HELLO");
+    QTest::newRow("a few more") << 10 << false << hello;
+    // Out of sight in the box but still in the history: kept.
+    QTest::newRow("history just full") << 2037 << false << hello;
+    QTest::newRow("first character cut") << 2038 << false << QString();
+    QTest::newRow("all cut") << 5000 << false << QString();
+    QTest::newRow("clear") << 0 << true << QString();
+}
+
+// The selection stays on its characters while new bytes arrive, and goes
+// only when they leave the 2048-character history (or Clear empties it).
+void tst_PortWindow::receiveSelectionFollowsTheHistory() {
+    QFETCH(int, more);
+    QFETCH(bool, clear);
+    QFETCH(QString, selected);
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QVERIFY(pty->write("HELLO_world"));
+    QTRY_COMPARE(w->state().sRxHistory, QStringLiteral("HELLO_world"));
+    DisplayBox *box = w->receiveBox();
+    box->setSelectionInText(0, 5);
+    QCOMPARE(box->selectedText(), QStringLiteral("HELLO"));
+
+    const qsizetype before = w->state().sRxHistory.size();
+    if (more > 0) {
+        // In pieces, so that the history is cut over many chunks.
+        const QByteArray piece(997, 'z');
+        for (int sent = 0; sent < more; sent += piece.size())
+            QVERIFY(pty->write(piece.left(std::min<int>(piece.size(), more - sent))));
+        QTRY_COMPARE(w->state().rxDropped + w->state().sRxHistory.size(), before + more);
+    }
+    if (clear)
+        w->action("mnuWindowClear")->trigger();
+    QCOMPARE(box->selectedText(), selected);
+    if (!selected.isEmpty()) {
+        w->action("mnuWindowClear")->trigger();
+        QCOMPARE(box->selectedText(), QString());
+    }
 }
 
 // The caption is for showing: a window whose caption says something else
