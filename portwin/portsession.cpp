@@ -375,3 +375,20 @@ PortSession::Applied PortSession::settingsOutcome(const LineSettings &wanted,
     a.stillOpen = MSComm1->PortOpen() && MSComm1->readLineSettings(a.actual);
     return a;
 }
+
+QString PortSession::breakUnavailable() const {
+    if (portGone())
+        return QStringLiteral("%1 is gone").arg(portName());
+    return MSComm1->breakUnsupported();
+}
+
+bool PortSession::sendBreak(SerialError *err) {
+    if (const QString why = breakUnavailable(); !why.isEmpty()) {
+        if (err) {
+            err->kind = SerialErrorKind::NotOpen;
+            err->message = why;
+        }
+        return false;
+    }
+    return MSComm1->sendBreak(err);
+}

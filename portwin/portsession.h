@@ -53,6 +53,11 @@ public:
     bool setRxVisible(qint16 n);
     bool setTxVisible(qint16 n);
 
+    // A 250 ms break on the line. Empty when the port can send one now,
+    // otherwise why not (for the menu item's status tip).
+    QString breakUnavailable() const;
+    bool sendBreak(SerialError *err);
+
     // Configure, port half: the settings the open port runs now.
     bool readSettings(LineSettings &block, SerialError *err) const;
     // Writes the chosen settings; true when the port took them or a far end
@@ -93,8 +98,8 @@ Q_SIGNALS:
     void portLost();
     void waitingChanged(); // the reconnect phase moved on
     void portBack();
-    void sendRefused(); // nothing can go out now
-    void answered();    // a pending open or settings request was answered
+    void sendRefused();     // nothing can go out now
+    void answered();        // a pending open or settings request was answered
     void settingsChanged(); // the far end changed the line settings unasked
 
 private:

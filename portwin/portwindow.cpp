@@ -114,6 +114,11 @@ void MDIChild1::buildMenus() {
     repeat->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
     dtr->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
     rts->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    // Menu and mouse only: every key belongs to the line.
+    separator(mnuOptions, "mnuOptionsSeparator2");
+    item(mnuOptions, "mnuOptionsBreak", QStringLiteral("Send Break"),
+         &MDIChild1::mnuOptionsBreak_Click);
+    connect(mnuOptions, &QMenu::aboutToShow, this, &MDIChild1::syncBreakItem);
 
     auto *mnuHelp = new QMenu(QStringLiteral("&Help"));
     mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
@@ -174,9 +179,11 @@ bool MDIChild1::waitForAnswer() {
 void MDIChild1::syncLineChecks() {
     action("DTR")->setChecked(comm()->DTREnable());
     action("RTS")->setChecked(comm()->RTSEnable());
+    syncBreakItem();
 }
 
 void MDIChild1::showWaiting() {
+    syncBreakItem();
     if (!portGone())
         return;
     if (m_captionBeforeLoss.isEmpty())

@@ -74,6 +74,9 @@ private:
     void mnuWindowClear_Click();
     void mnuOptionsStrings_Click();
     void Repeat_Click();
+    void mnuOptionsBreak_Click();
+    // Send Break enabled where the port can send one, else the reason as tip.
+    void syncBreakItem();
     void toggleLine(ModemLine line); // DTR or RTS, from its menu item
     // The boxes from the histories: a selection keeps to its characters.
     void showRx();

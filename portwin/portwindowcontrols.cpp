@@ -190,3 +190,18 @@ void MDIChild1::Form_Resize() {
     if (m_session->setTxVisible(L.nTxVisible))
         showTx();
 }
+
+void MDIChild1::syncBreakItem() {
+    QAction *a = action("mnuOptionsBreak");
+    const QString why = m_session->breakUnavailable();
+    a->setEnabled(why.isEmpty());
+    a->setStatusTip(why);
+}
+
+void MDIChild1::mnuOptionsBreak_Click() {
+    SerialError err;
+    if (!m_session->sendBreak(&err))
+        warn(QStringLiteral("Send Break"),
+             QStringLiteral("No break was sent: %1.").arg(err.message));
+    syncBreakItem();
+}

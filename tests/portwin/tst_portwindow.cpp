@@ -52,6 +52,8 @@ private Q_SLOTS:
     void controlKeysReachTheLine();
     void longStringIsSentWhole();
     void clearKeepsLightsLastSentAndRepeat();
+    void sendBreak_data();
+    void sendBreak();
     void receiveSelectionFollowsTheHistory_data();
     void receiveSelectionFollowsTheHistory();
     void twoWindowsKeepTheirOwnState();
@@ -252,6 +254,39 @@ void tst_PortWindow::clearKeepsLightsLastSentAndRepeat() {
     // Repeat goes on with the same text, the light goes on from where it stood.
     QTRY_VERIFY(w->state().sTxHistory.startsWith(QStringLiteral("bb")));
     QVERIFY(!w->state().sTxHistory.contains(QLatin1Char('a')));
+}
+
+void tst_PortWindow::sendBreak_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("why"); // part of the status tip; empty: enabled
+    QTest::addColumn<QString>("received");
+    // The plug hands the break back as a tty without BRKINT reports one.
+    QTest::newRow("loopback") << 2 << QString() << QStringLiteral("A<00>B");
+    QTest::newRow("pty") << 1 << QStringLiteral("pseudo-terminal") << QString();
+}
+
+// Options/Send Break: menu only, and disabled with the reason where the
+// device has no line to hold.
+void tst_PortWindow::sendBreak() {
+    QFETCH(int, port);
+    QFETCH(QString, why);
+    QFETCH(QString, received);
+    Frame f;
+    MDIChild1 *w = f.open(qint16(port));
+    QVERIFY(w->comm()->PortOpen());
+    QAction *brk = w->action("mnuOptionsBreak");
+    QVERIFY(brk);
+    QVERIFY(brk->shortcut().isEmpty());
+    QCOMPARE(brk->isEnabled(), why.isEmpty());
+    QVERIFY2(brk->statusTip().contains(why), qPrintable(brk->statusTip()));
+    if (!why.isEmpty())
+        return;
+    QVERIFY(brk->statusTip().isEmpty());
+    w->SendString("A");
+    brk->trigger();
+    w->SendString("B");
+    QTRY_COMPARE(w->receiveBox()->text(), received);
+    QCOMPARE(w->transmitBox()->text(), QStringLiteral("AB"));
 }
 
 void tst_PortWindow::receiveSelectionFollowsTheHistory_data() {
