@@ -1,6 +1,17 @@
 #include "portwin/portsession.h"
 
+#include "portconfig/configmap.h"
+
 #include <algorithm>
+
+namespace {
+
+QString modemLineName(ModemLine line) {
+    static const char *const names[] = {"DCD", "CTS", "DSR", "RTS", "DTR"};
+    return QLatin1String(names[int(line)]);
+}
+
+} // namespace
 
 PortSession::PortSession(QObject *parent)
     : QObject(parent), MSComm1(new SerialComm(this)), m_reopen(new AutoReopen(MSComm1, this)) {
@@ -10,6 +21,7 @@ PortSession::PortSession(QObject *parent)
     // The far end changed the line by itself (a network server said so).
     connect(MSComm1, &SerialComm::settingsChanged, this, [this] {
         m_pace = {}; // the baud rate may have changed
+        noteSettings();
         Q_EMIT settingsChanged();
     });
     connect(m_reopen, &AutoReopen::phaseChanged, this, &PortSession::waitingChanged);
@@ -29,6 +41,7 @@ PortSession::PortSession(QObject *parent)
 }
 
 PortSession::~PortSession() {
+    stopCapture(); // the file closes cleanly with the window
     timerEnabled = false;
     Timer1.stop();
     // The component closes its port as it goes; nothing of that reaches a
@@ -84,12 +97,17 @@ void PortSession::MSComm1_OnComm() {
     const int ev = MSComm1->CommEvent();
     ModemLine line;
     if (ev == SerialComm::comEvReceive) {
-        s.received(MSComm1->Input());
+        const QByteArray in = MSComm1->Input();
+        if (capturing())
+            m_capture->received(in.constData(), in.size());
+        s.received(in);
         Q_EMIT rxChanged();
     } else if (lineForEvent(ev, &line)) {
         const bool on = line == ModemLine::DCD   ? MSComm1->CDHolding()
                         : line == ModemLine::CTS ? MSComm1->CTSHolding()
                                                  : MSComm1->DSRHolding();
+        captureEvent(QStringLiteral("%1 %2").arg(modemLineName(line), on ? QStringLiteral("on")
+                                                                         : QStringLiteral("off")));
         Q_EMIT labelChanged(line, on);
         pollPending = true; // the indicator follows on the next tick
         armTimer();
@@ -109,6 +127,7 @@ void PortSession::showPortGone() {
     m_unknownLines = 0;
     paintChanged(lines.showClosed() | (1u << int(ModemLine::RTS)) | (1u << int(ModemLine::DTR)));
     // DTREnable and RTSEnable stay: they are what the device gets when it is back.
+    captureEvent(QStringLiteral("port gone"));
     Q_EMIT portLost();
     armTimer();
 }
@@ -126,6 +145,7 @@ QString PortSession::lossText() const {
 
 void PortSession::onReopened() {
     m_pace = {}; // the device back may run another rate
+    captureSettings(QStringLiteral("port back"));
     Q_EMIT portBack();
     pollPending = true; // the indicators follow the lines again
     armTimer();
@@ -287,7 +307,7 @@ void PortSession::SendString(const QByteArray &text) {
         return;
     }
     if (!MSComm1->PortOpen()) {
-        s.recordSend(text);
+        s.recordSend(text); // nothing left the port: nothing to capture
         Q_EMIT txChanged();
         return;
     }
@@ -311,6 +331,8 @@ void PortSession::feedOutput() {
         if (taken <= 0)
             break;
         s.queued(QByteArrayView(piece).first(taken));
+        if (capturing())
+            m_capture->sent(piece.constData(), taken);
         echoed = true;
         m_backlogDone += taken;
         if (m_backlogDone == head.size()) {
@@ -391,4 +413,40 @@ bool PortSession::sendBreak(SerialError *err) {
         return false;
     }
     return MSComm1->sendBreak(err);
+}
+
+// ---- capture -----------------------------------------------------------------
+
+bool PortSession::startCapture(const QString &path, CaptureWriter::Format format, QString *why) {
+    stopCapture();
+    m_capture = new CaptureWriter(this);
+    connect(m_capture, &CaptureWriter::failed, this,
+            [this](const QString &cause, qint64 lost) { Q_EMIT captureFailed(cause, lost); });
+    if (!m_capture->start(path, format, why)) {
+        delete std::exchange(m_capture, nullptr);
+        return false;
+    }
+    return true;
+}
+
+void PortSession::stopCapture() {
+    if (!m_capture)
+        return;
+    m_capture->stop();
+    delete std::exchange(m_capture, nullptr);
+}
+
+void PortSession::captureEvent(const QString &text) {
+    if (capturing() && m_capture->format() == CaptureWriter::Format::Log)
+        m_capture->event(text);
+}
+
+void PortSession::captureSettings(const QString &what) {
+    LineSettings now;
+    if (capturing() && MSComm1->readLineSettings(now))
+        captureEvent(what + QLatin1Char(' ') + ConfigMap::caption(QString(), now).trimmed());
+}
+
+void PortSession::noteSettings() {
+    captureSettings(QStringLiteral("settings"));
 }

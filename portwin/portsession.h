@@ -15,6 +15,7 @@
 // for everything that touches the port. Waiting for a device that answers
 // later is the form's business: the session emits answered() when it came.
 
+#include "capture/capturewriter.h"
 #include "modemlines/modemlines.h"
 #include "portwin/portstate.h"
 #include "portwin/repeatpace.h"
@@ -57,6 +58,16 @@ public:
     // otherwise why not (for the menu item's status tip).
     QString breakUnavailable() const;
     bool sendBreak(SerialError *err);
+
+    // Capture to a file: the received bytes (raw) or a text log of both
+    // directions and the port's events. False with the cause when the file
+    // cannot be opened. Goes on across a loss of the port; stops with the
+    // session or stopCapture(), or by itself (captureFailed).
+    bool startCapture(const QString &path, CaptureWriter::Format format, QString *why);
+    void stopCapture();
+    bool capturing() const { return m_capture && m_capture->isRunning(); }
+    // Logs the settings the port runs now (after Configure took them).
+    void noteSettings();
 
     // Configure, port half: the settings the open port runs now.
     bool readSettings(LineSettings &block, SerialError *err) const;
@@ -101,6 +112,8 @@ Q_SIGNALS:
     void sendRefused();     // nothing can go out now
     void answered();        // a pending open or settings request was answered
     void settingsChanged(); // the far end changed the line settings unasked
+    // The capture stopped by itself; its file is closed.
+    void captureFailed(const QString &why, qint64 bytesNotWritten);
 
 private:
     void MSComm1_OnComm();
@@ -116,7 +129,11 @@ private:
     unsigned firstShowing();
     void paintChanged(unsigned mask);
 
+    void captureEvent(const QString &text);
+    void captureSettings(const QString &what);
+
     PortWindowState s;
+    CaptureWriter *m_capture = nullptr;
     LineIndicators lines;
     SerialComm *MSComm1;
     AutoReopen *m_reopen;

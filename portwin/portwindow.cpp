@@ -65,6 +65,7 @@ void MDIChild1::connectSession() {
         if (!portGone() && comm()->readLineSettings(now))
             setWindowTitle(ConfigMap::caption(portName(), now));
     });
+    connect(p, &PortSession::captureFailed, this, &MDIChild1::captureFailed);
     connect(p, &PortSession::sendRefused, this, [] { QApplication::beep(); });
 }
 
@@ -116,6 +117,9 @@ void MDIChild1::buildMenus() {
     rts->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     // Menu and mouse only: every key belongs to the line.
     separator(mnuOptions, "mnuOptionsSeparator2");
+    item(mnuOptions, "mnuOptionsCapture", QStringLiteral("Capture to File…"),
+         &MDIChild1::mnuOptionsCapture_Click)
+        ->setCheckable(true);
     item(mnuOptions, "mnuOptionsBreak", QStringLiteral("Send Break"),
          &MDIChild1::mnuOptionsBreak_Click);
     connect(mnuOptions, &QMenu::aboutToShow, this, &MDIChild1::syncBreakItem);
@@ -332,10 +336,13 @@ void MDIChild1::mnuFileConfigure_Click() {
         m_session->settingsOutcome(wanted, block, written, err, answered);
     if (r.ok) {
         setWindowTitle(ConfigMap::caption(name, wanted));
+        m_session->noteSettings();
         return;
     }
-    if (r.stillOpen)
+    if (r.stillOpen) {
         setWindowTitle(ConfigMap::caption(name, r.actual));
+        m_session->noteSettings();
+    }
     const QString msg = ConfigMap::refused(name, wanted, r.stillOpen, r.err.message, r.actual);
     qWarning().noquote() << msg;
     warn(title, msg);

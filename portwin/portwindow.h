@@ -75,6 +75,8 @@ private:
     void mnuOptionsStrings_Click();
     void Repeat_Click();
     void mnuOptionsBreak_Click();
+    void mnuOptionsCapture_Click();
+    void captureFailed(const QString &why, qint64 bytesNotWritten);
     // Send Break enabled where the port can send one, else the reason as tip.
     void syncBreakItem();
     void toggleLine(ModemLine line); // DTR or RTS, from its menu item

@@ -1,9 +1,15 @@
 // The form's controls at their designed places, and the layout that moves
 // them on every resize.
 #include "layout/layout.h"
+#include "layout/messagebox.h"
+#include "layout/modal.h"
 #include "layout/twips.h"
 #include "portwin/portwindow.h"
 #include "portwin/widgets.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -204,4 +210,46 @@ void MDIChild1::mnuOptionsBreak_Click() {
         warn(QStringLiteral("Send Break"),
              QStringLiteral("No break was sent: %1.").arg(err.message));
     syncBreakItem();
+}
+
+void MDIChild1::mnuOptionsCapture_Click() {
+    QAction *a = action("mnuOptionsCapture");
+    if (m_session->capturing()) { // the checked item again: stop
+        m_session->stopCapture();
+        a->setChecked(false);
+        return;
+    }
+    a->setChecked(false); // until a file is open
+    const QString logFilter = QStringLiteral("Text log (*.log)");
+    const QString rawFilter = QStringLiteral("Raw received bytes (*.bin)");
+    QFileDialog dlg(dialogParent(), QStringLiteral("Capture to File"));
+    dlg.setOption(QFileDialog::DontUseNativeDialog);  // the label below must show
+    dlg.setOption(QFileDialog::DontConfirmOverwrite); // nothing is overwritten
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    dlg.setNameFilters({logFilter, rawFilter});
+    dlg.setLabelText(QFileDialog::FileName,
+                     QStringLiteral("File name (an existing file is appended to):"));
+    if (Modal::exec(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        return;
+    const bool raw = dlg.selectedNameFilter() == rawFilter;
+    QString path = dlg.selectedFiles().constFirst();
+    if (QFileInfo(path).suffix().isEmpty())
+        path += raw ? QStringLiteral(".bin") : QStringLiteral(".log");
+    QString why;
+    if (!m_session->startCapture(
+            path, raw ? CaptureWriter::Format::Raw : CaptureWriter::Format::Log, &why)) {
+        warn(QStringLiteral("Capture to File"),
+             QStringLiteral("Cannot capture to %1: %2.").arg(QDir::toNativeSeparators(path), why));
+        return;
+    }
+    a->setChecked(true);
+}
+
+void MDIChild1::captureFailed(const QString &why, qint64 bytesNotWritten) {
+    action("mnuOptionsCapture")->setChecked(false);
+    m_session->stopCapture();
+    warn(QStringLiteral("Capture to File"),
+         QStringLiteral("The capture stopped: %1. %2 bytes were not written.")
+             .arg(why)
+             .arg(bytesNotWritten));
 }

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -52,6 +53,9 @@ private Q_SLOTS:
     void controlKeysReachTheLine();
     void longStringIsSentWhole();
     void clearKeepsLightsLastSentAndRepeat();
+    void captureToFile_data();
+    void captureToFile();
+    void captureStopsWhenItsDirectoryGoes();
     void sendBreak_data();
     void sendBreak();
     void receiveSelectionFollowsTheHistory_data();
@@ -254,6 +258,103 @@ void tst_PortWindow::clearKeepsLightsLastSentAndRepeat() {
     // Repeat goes on with the same text, the light goes on from where it stood.
     QTRY_VERIFY(w->state().sTxHistory.startsWith(QStringLiteral("bb")));
     QVERIFY(!w->state().sTxHistory.contains(QLatin1Char('a')));
+}
+
+// Answers the capture's file dialog with a path and a filter; other dialogs
+// are noted by their text.
+static void answerCapture(const QString &path, const QString &filter, QStringList *messages) {
+    Modal::runner() = [=](QDialog *d) {
+        if (auto *fd = qobject_cast<QFileDialog *>(d)) {
+            fd->selectNameFilter(filter);
+            fd->selectFile(path);
+            return int(QDialog::Accepted);
+        }
+        if (auto *mb = qobject_cast<QMessageBox *>(d))
+            *messages << mb->text();
+        return int(QDialog::Accepted);
+    };
+}
+
+void tst_PortWindow::captureToFile_data() {
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QByteArray>("before"); // already in the file: appended to
+    // Raw: the file's bytes. Log: its lines without their stamps, in any order
+    // between the directions.
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("raw") << QStringLiteral("Raw received bytes (*.bin)") << QByteArray("old|")
+                         << QByteArray("old|a<b\r\n\xff\x00", 11);
+    // The echo as the device took it, the plug's answer as received.
+    QTest::newRow("log") << QStringLiteral("Text log (*.log)") << QByteArray()
+                         << QByteArray(
+                                "RX <FF><00>\nRX a<3C>b<0D><0A>\nTX <FF>\nTX a<3C>b<0D><0A>\n");
+}
+
+// Options/Capture to File: what the port received (and, in a log, sent) lands
+// in the chosen file; choosing the checked item again stops and closes it.
+void tst_PortWindow::captureToFile() {
+    QFETCH(QString, filter);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cap.out"));
+    if (!before.isEmpty()) {
+        QFile f0(path);
+        QVERIFY(f0.open(QIODevice::WriteOnly) && f0.write(before) == before.size());
+    }
+    Frame f;
+    MDIChild1 *w = f.open(2);
+    QStringList messages;
+    answerCapture(path, filter, &messages);
+    QAction *capture = w->action("mnuOptionsCapture");
+    QVERIFY(capture && capture->shortcut().isEmpty());
+    capture->trigger();
+    QVERIFY2(capture->isChecked(), qPrintable(messages.join(u'\n')));
+    w->SendString(QByteArray("a<b\r\n\xff", 6));
+    w->action("mnuOptionsBreak")->trigger(); // a received 0 byte
+    QTRY_COMPARE(w->state().sRxHistory, QStringLiteral("a<3C>b<0D><0A><FF><00>")
+                                            .replace(QStringLiteral("<3C>"), QStringLiteral("<")));
+    capture->trigger();
+    QVERIFY(!capture->isChecked());
+    QVERIFY(messages.isEmpty());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray got = file.readAll();
+    if (filter.startsWith(QStringLiteral("Text"))) {
+        static const QRegularExpression stamp(
+            QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )"));
+        QStringList lines = QString::fromLatin1(got).split(u'\n', Qt::SkipEmptyParts);
+        for (QString &line : lines) {
+            QVERIFY2(stamp.match(line).hasMatch(), qPrintable(line));
+            line.remove(stamp);
+        }
+        lines.sort();
+        got = lines.join(u'\n').toLatin1() + '\n';
+    }
+    QCOMPARE(got, expected);
+}
+
+// A capture that cannot write any more stops by itself: the mark clears, a
+// message says why and what was lost, and the port keeps working.
+void tst_PortWindow::captureStopsWhenItsDirectoryGoes() {
+    QTemporaryDir dir;
+    const QString sub = dir.filePath(QStringLiteral("gone"));
+    QVERIFY(QDir().mkpath(sub));
+    Frame f;
+    MDIChild1 *w = f.open(2);
+    QStringList messages;
+    answerCapture(sub + QStringLiteral("/cap.bin"), QStringLiteral("Raw received bytes (*.bin)"),
+                  &messages);
+    QAction *capture = w->action("mnuOptionsCapture");
+    capture->trigger();
+    QVERIFY(capture->isChecked());
+    QVERIFY(QDir(sub).removeRecursively());
+    w->SendString("xyz");
+    QTRY_VERIFY(!capture->isChecked());
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages[0].contains(QStringLiteral("not written")), qPrintable(messages[0]));
+    QVERIFY(!w->session()->capturing());
+    w->SendString("more");
+    QTRY_VERIFY(w->state().sRxHistory.endsWith(QStringLiteral("more")));
 }
 
 void tst_PortWindow::sendBreak_data() {
