@@ -41,6 +41,7 @@ PortSession::PortSession(QObject *parent)
 }
 
 PortSession::~PortSession() {
+    delete std::exchange(m_file, nullptr);
     stopCapture(); // the file closes cleanly with the window
     timerEnabled = false;
     Timer1.stop();
@@ -119,6 +120,9 @@ void PortSession::MSComm1_OnComm() {
 void PortSession::showPortGone() {
     m_backlog.clear(); // nowhere to go now
     m_backlogDone = 0;
+    m_fileChunkQueued = false;
+    if (sendingFile())
+        endSendFile(QStringLiteral("%1 is gone").arg(portName()));
     // Repeat does not start sending by itself when the device is back.
     s.bRepeat = false;
     Q_EMIT repeatChanged(false);
@@ -262,6 +266,11 @@ bool PortSession::toggleLine(ModemLine line, bool marked) {
 // ---- Repeat ----------------------------------------------------------------
 
 void PortSession::toggleRepeat() {
+    if (sendingFile() && !s.bRepeat) { // waits until the file is out
+        Q_EMIT sendRefused();
+        Q_EMIT repeatChanged(false);
+        return;
+    }
     s.bRepeat = !s.bRepeat;
     m_repeatHeld = false;
     m_pace = {};
@@ -302,7 +311,7 @@ void PortSession::onOutputDrained() {
 // ---- transmit ----------------------------------------------------------------
 
 void PortSession::SendString(const QByteArray &text) {
-    if (portGone()) { // nothing can go out: say so, and echo nothing as sent
+    if (portGone() || sendingFile()) { // nothing can go out: say so, and echo nothing as sent
         Q_EMIT sendRefused();
         return;
     }
@@ -321,7 +330,8 @@ void PortSession::SendString(const QByteArray &text) {
 // echo, history and TX light follow each piece as it enters.
 void PortSession::feedOutput() {
     bool echoed = false;
-    while (!m_backlog.empty() && MSComm1->PortOpen()) {
+    const qint64 fileBefore = m_fileSent;
+    while ((!m_backlog.empty() || refillFromFile()) && MSComm1->PortOpen()) {
         const QByteArray &head = m_backlog.front();
         const qsizetype n = std::min(MSComm1->outputRoom(), head.size() - m_backlogDone);
         if (n <= 0)
@@ -334,14 +344,21 @@ void PortSession::feedOutput() {
         if (capturing())
             m_capture->sent(piece.constData(), taken);
         echoed = true;
+        if (m_fileChunkQueued)
+            m_fileSent += taken;
         m_backlogDone += taken;
         if (m_backlogDone == head.size()) {
             m_backlog.pop_front();
             m_backlogDone = 0;
+            m_fileChunkQueued = false;
         }
     }
     if (echoed)
         Q_EMIT txChanged();
+    if (m_file && m_fileSent != fileBefore)
+        Q_EMIT fileProgress(m_fileSent, m_fileSize);
+    if (m_file && m_backlog.empty() && m_fileSent >= m_fileSize)
+        endSendFile(QString());
 }
 
 qsizetype PortSession::sendBacklog() const {
@@ -449,4 +466,69 @@ void PortSession::captureSettings(const QString &what) {
 
 void PortSession::noteSettings() {
     captureSettings(QStringLiteral("settings"));
+}
+
+// ---- send file ---------------------------------------------------------------
+
+namespace {
+constexpr qint64 kFileChunk = 64 * 1024; // what of the file is in memory at once
+}
+
+bool PortSession::sendFile(const QString &path, QString *why) {
+    auto fail = [why](const QString &text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (sendingFile())
+        return fail(QStringLiteral("a file is being sent already"));
+    if (portGone() || !MSComm1->PortOpen())
+        return fail(QStringLiteral("the port is not open"));
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        return fail(file->errorString());
+    if (file->isSequential())
+        return fail(QStringLiteral("it is not a regular file"));
+    m_fileSize = file->size();
+    m_fileSent = 0;
+    m_file = file.release();
+    s.bRepeat = false; // Repeat waits until the file is out
+    Q_EMIT repeatChanged(false);
+    feedOutput();
+    return true;
+}
+
+// The next chunk of the file once the backlog is empty; false when none.
+bool PortSession::refillFromFile() {
+    if (!m_file || !m_backlog.empty() || m_fileSent >= m_fileSize)
+        return false;
+    const QByteArray chunk = m_file->read(kFileChunk);
+    if (chunk.isEmpty()) {
+        endSendFile(m_file->error() != QFileDevice::NoError
+                        ? m_file->errorString()
+                        : QStringLiteral("the file ended before its size"));
+        return false;
+    }
+    m_backlog.push_back(chunk);
+    m_backlogDone = 0;
+    m_fileChunkQueued = true;
+    return true;
+}
+
+void PortSession::cancelSendFile() {
+    if (!sendingFile())
+        return;
+    if (m_fileChunkQueued) { // what the device has not taken stays unsent
+        m_backlog.pop_front();
+        m_backlogDone = 0;
+        m_fileChunkQueued = false;
+    }
+    endSendFile(QString());
+}
+
+void PortSession::endSendFile(const QString &why) {
+    if (!m_file)
+        return;
+    delete std::exchange(m_file, nullptr);
+    Q_EMIT fileEnded(m_fileSent, m_fileSize, why);
 }

@@ -22,6 +22,7 @@
 #include "serial/autoreopen.h"
 #include "serial/serialcomm.h"
 
+#include <QFile>
 #include <QObject>
 #include <QTimer>
 
@@ -69,6 +70,14 @@ public:
     // Logs the settings the port runs now (after Configure took them).
     void noteSettings();
 
+    // Send File: streams the file through the paced send path a chunk at a
+    // time (never the whole file in memory). Meanwhile other sends are refused.
+    bool sendFile(const QString &path, QString *why);
+    void cancelSendFile();
+    bool sendingFile() const { return m_file != nullptr; }
+    qint64 fileSent() const { return m_fileSent; }
+    qint64 fileSize() const { return m_fileSize; }
+
     // Configure, port half: the settings the open port runs now.
     bool readSettings(LineSettings &block, SerialError *err) const;
     // Writes the chosen settings; true when the port took them or a far end
@@ -109,9 +118,12 @@ Q_SIGNALS:
     void portLost();
     void waitingChanged(); // the reconnect phase moved on
     void portBack();
-    void sendRefused();     // nothing can go out now
-    void answered();        // a pending open or settings request was answered
-    void settingsChanged(); // the far end changed the line settings unasked
+    void sendRefused();                           // nothing can go out now
+    void answered();                              // a pending open or settings request was answered
+    void settingsChanged();                       // the far end changed the line settings unasked
+    void fileProgress(qint64 sent, qint64 total); // bytes the device took
+    // The file send is over: whole, cancelled, or stopped with `why`.
+    void fileEnded(qint64 sent, qint64 total, const QString &why);
     // The capture stopped by itself; its file is closed.
     void captureFailed(const QString &why, qint64 bytesNotWritten);
 
@@ -130,10 +142,16 @@ private:
     void paintChanged(unsigned mask);
 
     void captureEvent(const QString &text);
+    void endSendFile(const QString &why);
+    bool refillFromFile();
     void captureSettings(const QString &what);
 
     PortWindowState s;
     CaptureWriter *m_capture = nullptr;
+    QFile *m_file = nullptr; // being sent
+    qint64 m_fileSent = 0;
+    qint64 m_fileSize = 0;
+    bool m_fileChunkQueued = false; // m_backlog.front() is a chunk of the file
     LineIndicators lines;
     SerialComm *MSComm1;
     AutoReopen *m_reopen;

@@ -14,6 +14,7 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QTimer>
 
 namespace {
@@ -66,6 +67,14 @@ void MDIChild1::connectSession() {
             setWindowTitle(ConfigMap::caption(portName(), now));
     });
     connect(p, &PortSession::captureFailed, this, &MDIChild1::captureFailed);
+    connect(p, &PortSession::fileEnded, this, &MDIChild1::fileEnded);
+    connect(p, &PortSession::fileProgress, this, [this](qint64 sent, qint64 total) {
+        if (!m_fileProgress)
+            return;
+        // In thousandths: the bar's int range holds any file size.
+        m_fileProgress->setValue(int(total > 0 ? sent * 1000 / total : 1000));
+        m_fileProgress->setLabelText(QStringLiteral("%1 of %2 bytes sent").arg(sent).arg(total));
+    });
     connect(p, &PortSession::sendRefused, this, [] { QApplication::beep(); });
 }
 
@@ -120,6 +129,8 @@ void MDIChild1::buildMenus() {
     item(mnuOptions, "mnuOptionsCapture", QStringLiteral("Capture to File…"),
          &MDIChild1::mnuOptionsCapture_Click)
         ->setCheckable(true);
+    item(mnuOptions, "mnuOptionsSendFile", QStringLiteral("Send File…"),
+         &MDIChild1::mnuOptionsSendFile_Click);
     item(mnuOptions, "mnuOptionsBreak", QStringLiteral("Send Break"),
          &MDIChild1::mnuOptionsBreak_Click);
     connect(mnuOptions, &QMenu::aboutToShow, this, &MDIChild1::syncBreakItem);

@@ -16,6 +16,7 @@ class FrameGate;
 class Indicator;
 class PortWindowHost;
 class QFrame;
+class QProgressDialog;
 
 // One port window: shows what passes on one serial port and sends what the
 // user types. The behaviour lives in its PortSession; this form turns keys,
@@ -76,6 +77,8 @@ private:
     void Repeat_Click();
     void mnuOptionsBreak_Click();
     void mnuOptionsCapture_Click();
+    void mnuOptionsSendFile_Click();
+    void fileEnded(qint64 sent, qint64 total, const QString &why);
     void captureFailed(const QString &why, qint64 bytesNotWritten);
     // Send Break enabled where the port can send one, else the reason as tip.
     void syncBreakItem();
@@ -109,4 +112,7 @@ private:
     std::array<Indicator *, 5> m_indicators{}; // by ModemLine
     QFrame *DivideLine = nullptr;
     QList<QMenu *> m_menus;
+    QProgressDialog *m_fileProgress = nullptr; // while a file is sent
+public:
+    QProgressDialog *fileProgress() const { return m_fileProgress; }
 };

@@ -7,9 +7,11 @@
 #include "portwin/portwindow.h"
 #include "portwin/widgets.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QProgressDialog>
 
 #include <algorithm>
 #include <cmath>
@@ -252,4 +254,54 @@ void MDIChild1::captureFailed(const QString &why, qint64 bytesNotWritten) {
          QStringLiteral("The capture stopped: %1. %2 bytes were not written.")
              .arg(why)
              .arg(bytesNotWritten));
+}
+
+void MDIChild1::mnuOptionsSendFile_Click() {
+    if (m_session->sendingFile()) {
+        QApplication::beep();
+        return;
+    }
+    QFileDialog dlg(dialogParent(), QStringLiteral("Send File"));
+    dlg.setOption(QFileDialog::DontUseNativeDialog);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    dlg.setFileMode(QFileDialog::ExistingFile);
+    if (Modal::exec(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        return;
+    const QString path = dlg.selectedFiles().constFirst();
+    QString why;
+    if (!m_session->sendFile(path, &why)) {
+        warn(QStringLiteral("Send File"),
+             QStringLiteral("Cannot send %1: %2.").arg(QDir::toNativeSeparators(path), why));
+        return;
+    }
+    if (!m_session->sendingFile()) // an empty file is out at once
+        return;
+    // Non-modal: the window goes on showing what comes back.
+    m_fileProgress = new QProgressDialog(
+        QStringLiteral("%1 of %2 bytes sent").arg(m_session->fileSent()).arg(m_session->fileSize()),
+        QStringLiteral("Cancel"), 0, 1000, this);
+    m_fileProgress->setWindowTitle(QStringLiteral("Send File"));
+    m_fileProgress->setObjectName(QStringLiteral("sendFileProgress"));
+    m_fileProgress->setWindowModality(Qt::NonModal);
+    m_fileProgress->setAutoClose(false);
+    m_fileProgress->setAutoReset(false);
+    m_fileProgress->setMinimumDuration(0);
+    connect(m_fileProgress, &QProgressDialog::canceled, m_session, &PortSession::cancelSendFile);
+    m_fileProgress->setValue(
+        int(m_session->fileSent() * 1000 / std::max<qint64>(1, m_session->fileSize())));
+    m_fileProgress->show();
+}
+
+void MDIChild1::fileEnded(qint64 sent, qint64 total, const QString &why) {
+    if (m_fileProgress) {
+        m_fileProgress->disconnect(m_session);
+        m_fileProgress->deleteLater();
+        m_fileProgress = nullptr;
+    }
+    if (!why.isEmpty())
+        warn(QStringLiteral("Send File"),
+             QStringLiteral("The file send stopped: %1. %2 of %3 bytes were sent.")
+                 .arg(why)
+                 .arg(sent)
+                 .arg(total));
 }

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -56,6 +57,7 @@ private Q_SLOTS:
     void captureToFile_data();
     void captureToFile();
     void captureStopsWhenItsDirectoryGoes();
+    void sendFileToASlowReaderAndCancel();
     void sendBreak_data();
     void sendBreak();
     void receiveSelectionFollowsTheHistory_data();
@@ -355,6 +357,68 @@ void tst_PortWindow::captureStopsWhenItsDirectoryGoes() {
     QVERIFY(!w->session()->capturing());
     w->SendString("more");
     QTRY_VERIFY(w->state().sRxHistory.endsWith(QStringLiteral("more")));
+}
+
+// Options/Send File through a reader that takes nothing: the file goes out as
+// far as the line takes it, other sends wait, Cancel stops it, and what left
+// is exactly the file's first bytes.
+void tst_PortWindow::sendFileToASlowReaderAndCancel() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("big.bin"));
+    QByteArray content(5 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char((i * 7 + i / 251) & 0xff);
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
+    }
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QStringList messages;
+    Modal::runner() = [&](QDialog *d) {
+        if (auto *fd = qobject_cast<QFileDialog *>(d)) {
+            fd->selectFile(path);
+            return int(QDialog::Accepted);
+        }
+        if (auto *mb = qobject_cast<QMessageBox *>(d))
+            messages << mb->text();
+        return int(QDialog::Accepted);
+    };
+    QAction *sendFile = w->action("mnuOptionsSendFile");
+    QVERIFY(sendFile && sendFile->shortcut().isEmpty());
+    sendFile->trigger();
+    QVERIFY2(w->session()->sendingFile(), qPrintable(messages.join(u'\n')));
+    QProgressDialog *progress = w->fileProgress();
+    QVERIFY(progress && progress->isVisible() && !progress->isModal());
+    // The line fills up and stays full: part of the file is out, not all.
+    QTRY_VERIFY(w->session()->fileSent() > 0);
+    QTest::qWait(200);
+    const qint64 stalled = w->session()->fileSent();
+    QVERIFY(stalled < content.size());
+    QVERIFY2(progress->labelText().startsWith(QString::number(stalled) + QStringLiteral(" of ")),
+             qPrintable(progress->labelText() + QLatin1Char('/') + QString::number(stalled)));
+    // Other sends and Repeat wait until the file is out.
+    w->SendString("typed");
+    w->action("Repeat")->trigger();
+    QVERIFY(!w->action("Repeat")->isChecked());
+    QVERIFY(!w->state().bRepeat);
+
+    QSignalSpy ended(w->session(), &PortSession::fileEnded);
+    auto *cancel = progress->findChild<QPushButton *>();
+    QVERIFY(cancel);
+    cancel->click();
+    QCOMPARE(ended.size(), 1);
+    QVERIFY(!w->session()->sendingFile());
+    QVERIFY(messages.isEmpty()); // a cancel is no failure
+    const qint64 sent = w->session()->fileSent();
+    // The reader drains the line: exactly the first `sent` bytes, nothing typed.
+    QTRY_COMPARE_WITH_TIMEOUT(qint64(pty->read().size()), sent, 60000);
+    QTest::qWait(100);
+    QCOMPARE(pty->read(), content.first(sent));
+    QVERIFY(!w->transmitBox()->text().endsWith(QStringLiteral("typed")));
+    // Sending works again.
+    w->SendString("after");
+    QTRY_VERIFY(pty->read().endsWith("after"));
 }
 
 void tst_PortWindow::sendBreak_data() {
