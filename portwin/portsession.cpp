@@ -449,8 +449,10 @@ bool PortSession::startCapture(const QString &path, CaptureWriter::Format format
 void PortSession::stopCapture() {
     if (!m_capture)
         return;
-    m_capture->stop();
-    delete std::exchange(m_capture, nullptr);
+    m_capture->disconnect(this);
+    m_capture->stop(); // the file is closed now
+    // Later: this may run inside the writer's own failed().
+    std::exchange(m_capture, nullptr)->deleteLater();
 }
 
 void PortSession::captureEvent(const QString &text) {
