@@ -91,13 +91,14 @@ void appendToHistory(QString &history, const QString &piece, int limit) {
     history += piece;
 }
 
-void appendDisplayToHistory(QString &history, QByteArrayView bytes, int limit) {
+qsizetype appendDisplayToHistory(QString &history, QByteArrayView bytes, int limit) {
+    const qsizetype before = history.size();
     if (limit <= 0) {
         history.clear();
-        return;
+        return before;
     }
     if (bytes.isEmpty())
-        return;
+        return 0;
     // Only the bytes whose forms can reach the last `limit` characters.
     qsizetype start = bytes.size();
     qsizetype chars = 0;
@@ -118,6 +119,10 @@ void appendDisplayToHistory(QString &history, QByteArrayView bytes, int limit) {
         out = writeForm(out, uchar(ch));
     if (history.size() > limit) // the first form kept may be cut inside its group
         history.remove(0, history.size() - limit);
+    qsizetype skipped = 0; // forms that never entered: cut as well
+    for (char ch : bytes.first(start))
+        skipped += formLength(uchar(ch));
+    return before + skipped + chars - history.size();
 }
 
 QStringView boxTailView(const QString &history, int visible) {

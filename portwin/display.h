@@ -24,7 +24,10 @@ QString tailDisplay(QByteArrayView bytes, qsizetype limit);
 void appendToHistory(QString &history, const QString &piece, int limit = kHistoryLimit);
 // The same as appendToHistory(history, tailDisplay(bytes, limit), limit),
 // written straight into history's buffer: no temporary text per chunk.
-void appendDisplayToHistory(QString &history, QByteArrayView bytes, int limit = kHistoryLimit);
+// Returns how many characters left the history's front, counting those of the
+// new bytes that never entered it: a running sum of these plus the history's
+// size is every character ever appended.
+qsizetype appendDisplayToHistory(QString &history, QByteArrayView bytes, int limit = kHistoryLimit);
 // Tail display rule: what a box with room for `visible` characters shows.
 QString boxTail(const QString &history, int visible);
 QStringView boxTailView(const QString &history, int visible);

@@ -1,6 +1,17 @@
 #include "portwin/portsession.h"
 
+#include "portconfig/configmap.h"
+
 #include <algorithm>
+
+namespace {
+
+QString modemLineName(ModemLine line) {
+    static const char *const names[] = {"DCD", "CTS", "DSR", "RTS", "DTR"};
+    return QLatin1String(names[int(line)]);
+}
+
+} // namespace
 
 PortSession::PortSession(QObject *parent)
     : QObject(parent), MSComm1(new SerialComm(this)), m_reopen(new AutoReopen(MSComm1, this)) {
@@ -10,6 +21,7 @@ PortSession::PortSession(QObject *parent)
     // The far end changed the line by itself (a network server said so).
     connect(MSComm1, &SerialComm::settingsChanged, this, [this] {
         m_pace = {}; // the baud rate may have changed
+        noteSettings();
         Q_EMIT settingsChanged();
     });
     connect(m_reopen, &AutoReopen::phaseChanged, this, &PortSession::waitingChanged);
@@ -29,6 +41,8 @@ PortSession::PortSession(QObject *parent)
 }
 
 PortSession::~PortSession() {
+    delete std::exchange(m_file, nullptr);
+    stopCapture(); // the file closes cleanly with the window
     timerEnabled = false;
     Timer1.stop();
     // The component closes its port as it goes; nothing of that reaches a
@@ -84,12 +98,17 @@ void PortSession::MSComm1_OnComm() {
     const int ev = MSComm1->CommEvent();
     ModemLine line;
     if (ev == SerialComm::comEvReceive) {
-        s.received(MSComm1->Input());
+        const QByteArray in = MSComm1->Input();
+        if (capturing())
+            m_capture->received(in.constData(), in.size());
+        s.received(in);
         Q_EMIT rxChanged();
     } else if (lineForEvent(ev, &line)) {
         const bool on = line == ModemLine::DCD   ? MSComm1->CDHolding()
                         : line == ModemLine::CTS ? MSComm1->CTSHolding()
                                                  : MSComm1->DSRHolding();
+        captureEvent(QStringLiteral("%1 %2").arg(modemLineName(line), on ? QStringLiteral("on")
+                                                                         : QStringLiteral("off")));
         Q_EMIT labelChanged(line, on);
         pollPending = true; // the indicator follows on the next tick
         armTimer();
@@ -101,6 +120,9 @@ void PortSession::MSComm1_OnComm() {
 void PortSession::showPortGone() {
     m_backlog.clear(); // nowhere to go now
     m_backlogDone = 0;
+    m_fileChunkQueued = false;
+    if (sendingFile())
+        endSendFile(QStringLiteral("%1 is gone").arg(portName()));
     // Repeat does not start sending by itself when the device is back.
     s.bRepeat = false;
     Q_EMIT repeatChanged(false);
@@ -109,6 +131,7 @@ void PortSession::showPortGone() {
     m_unknownLines = 0;
     paintChanged(lines.showClosed() | (1u << int(ModemLine::RTS)) | (1u << int(ModemLine::DTR)));
     // DTREnable and RTSEnable stay: they are what the device gets when it is back.
+    captureEvent(QStringLiteral("port gone"));
     Q_EMIT portLost();
     armTimer();
 }
@@ -126,6 +149,7 @@ QString PortSession::lossText() const {
 
 void PortSession::onReopened() {
     m_pace = {}; // the device back may run another rate
+    captureSettings(QStringLiteral("port back"));
     Q_EMIT portBack();
     pollPending = true; // the indicators follow the lines again
     armTimer();
@@ -242,6 +266,11 @@ bool PortSession::toggleLine(ModemLine line, bool marked) {
 // ---- Repeat ----------------------------------------------------------------
 
 void PortSession::toggleRepeat() {
+    if (sendingFile() && !s.bRepeat) { // waits until the file is out
+        Q_EMIT sendRefused();
+        Q_EMIT repeatChanged(false);
+        return;
+    }
     s.bRepeat = !s.bRepeat;
     m_repeatHeld = false;
     m_pace = {};
@@ -282,12 +311,12 @@ void PortSession::onOutputDrained() {
 // ---- transmit ----------------------------------------------------------------
 
 void PortSession::SendString(const QByteArray &text) {
-    if (portGone()) { // nothing can go out: say so, and echo nothing as sent
+    if (portGone() || sendingFile()) { // nothing can go out: say so, and echo nothing as sent
         Q_EMIT sendRefused();
         return;
     }
     if (!MSComm1->PortOpen()) {
-        s.recordSend(text);
+        s.recordSend(text); // nothing left the port: nothing to capture
         Q_EMIT txChanged();
         return;
     }
@@ -301,7 +330,8 @@ void PortSession::SendString(const QByteArray &text) {
 // echo, history and TX light follow each piece as it enters.
 void PortSession::feedOutput() {
     bool echoed = false;
-    while (!m_backlog.empty() && MSComm1->PortOpen()) {
+    const qint64 fileBefore = m_fileSent;
+    while ((!m_backlog.empty() || refillFromFile()) && MSComm1->PortOpen()) {
         const QByteArray &head = m_backlog.front();
         const qsizetype n = std::min(MSComm1->outputRoom(), head.size() - m_backlogDone);
         if (n <= 0)
@@ -311,15 +341,24 @@ void PortSession::feedOutput() {
         if (taken <= 0)
             break;
         s.queued(QByteArrayView(piece).first(taken));
+        if (capturing())
+            m_capture->sent(piece.constData(), taken);
         echoed = true;
+        if (m_fileChunkQueued)
+            m_fileSent += taken;
         m_backlogDone += taken;
         if (m_backlogDone == head.size()) {
             m_backlog.pop_front();
             m_backlogDone = 0;
+            m_fileChunkQueued = false;
         }
     }
     if (echoed)
         Q_EMIT txChanged();
+    if (m_file && m_fileSent != fileBefore)
+        Q_EMIT fileProgress(m_fileSent, m_fileSize);
+    if (m_file && m_backlog.empty() && m_fileSent >= m_fileSize)
+        endSendFile(QString());
 }
 
 qsizetype PortSession::sendBacklog() const {
@@ -374,4 +413,124 @@ PortSession::Applied PortSession::settingsOutcome(const LineSettings &wanted,
     a.actual = before;
     a.stillOpen = MSComm1->PortOpen() && MSComm1->readLineSettings(a.actual);
     return a;
+}
+
+QString PortSession::breakUnavailable() const {
+    if (portGone())
+        return QStringLiteral("%1 is gone").arg(portName());
+    return MSComm1->breakUnsupported();
+}
+
+bool PortSession::sendBreak(SerialError *err) {
+    if (const QString why = breakUnavailable(); !why.isEmpty()) {
+        if (err) {
+            err->kind = SerialErrorKind::NotOpen;
+            err->message = why;
+        }
+        return false;
+    }
+    return MSComm1->sendBreak(err);
+}
+
+// ---- capture -----------------------------------------------------------------
+
+bool PortSession::startCapture(const QString &path, CaptureWriter::Format format, QString *why) {
+    stopCapture();
+    m_capture = new CaptureWriter(this);
+    connect(m_capture, &CaptureWriter::failed, this,
+            [this](const QString &cause, qint64 lost) { Q_EMIT captureFailed(cause, lost); });
+    if (!m_capture->start(path, format, why)) {
+        delete std::exchange(m_capture, nullptr);
+        return false;
+    }
+    return true;
+}
+
+void PortSession::stopCapture() {
+    if (!m_capture)
+        return;
+    m_capture->disconnect(this);
+    m_capture->stop(); // the file is closed now
+    // Later: this may run inside the writer's own failed().
+    std::exchange(m_capture, nullptr)->deleteLater();
+}
+
+void PortSession::captureEvent(const QString &text) {
+    if (capturing() && m_capture->format() == CaptureWriter::Format::Log)
+        m_capture->event(text);
+}
+
+void PortSession::captureSettings(const QString &what) {
+    LineSettings now;
+    if (capturing() && MSComm1->readLineSettings(now))
+        captureEvent(what + QLatin1Char(' ') + ConfigMap::caption(QString(), now).trimmed());
+}
+
+void PortSession::noteSettings() {
+    captureSettings(QStringLiteral("settings"));
+}
+
+// ---- send file ---------------------------------------------------------------
+
+namespace {
+constexpr qint64 kFileChunk = 64 * 1024; // what of the file is in memory at once
+}
+
+bool PortSession::sendFile(const QString &path, QString *why) {
+    auto fail = [why](const QString &text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (sendingFile())
+        return fail(QStringLiteral("a file is being sent already"));
+    if (portGone() || !MSComm1->PortOpen())
+        return fail(QStringLiteral("the port is not open"));
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        return fail(file->errorString());
+    if (file->isSequential())
+        return fail(QStringLiteral("it is not a regular file"));
+    m_fileSize = file->size();
+    m_fileSent = 0;
+    m_file = file.release();
+    s.bRepeat = false; // Repeat waits until the file is out
+    Q_EMIT repeatChanged(false);
+    feedOutput();
+    return true;
+}
+
+// The next chunk of the file once the backlog is empty; false when none.
+bool PortSession::refillFromFile() {
+    if (!m_file || !m_backlog.empty() || m_fileSent >= m_fileSize)
+        return false;
+    const QByteArray chunk = m_file->read(kFileChunk);
+    if (chunk.isEmpty()) {
+        endSendFile(m_file->error() != QFileDevice::NoError
+                        ? m_file->errorString()
+                        : QStringLiteral("the file ended before its size"));
+        return false;
+    }
+    m_backlog.push_back(chunk);
+    m_backlogDone = 0;
+    m_fileChunkQueued = true;
+    return true;
+}
+
+void PortSession::cancelSendFile() {
+    if (!sendingFile())
+        return;
+    if (m_fileChunkQueued) { // what the device has not taken stays unsent
+        m_backlog.pop_front();
+        m_backlogDone = 0;
+        m_fileChunkQueued = false;
+    }
+    endSendFile(QString());
+}
+
+void PortSession::endSendFile(const QString &why) {
+    if (!m_file)
+        return;
+    delete std::exchange(m_file, nullptr);
+    Q_EMIT fileEnded(m_fileSent, m_fileSize, why);
 }

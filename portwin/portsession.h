@@ -15,12 +15,14 @@
 // for everything that touches the port. Waiting for a device that answers
 // later is the form's business: the session emits answered() when it came.
 
+#include "capture/capturewriter.h"
 #include "modemlines/modemlines.h"
 #include "portwin/portstate.h"
 #include "portwin/repeatpace.h"
 #include "serial/reconnect/autoreopen.h"
 #include "serial/serialcomm.h"
 
+#include <QFile>
 #include <QObject>
 #include <QTimer>
 
@@ -52,6 +54,29 @@ public:
     // The box capacities from the layout; true when the value changed.
     bool setRxVisible(qint16 n);
     bool setTxVisible(qint16 n);
+
+    // A 250 ms break on the line. Empty when the port can send one now,
+    // otherwise why not (for the menu item's status tip).
+    QString breakUnavailable() const;
+    bool sendBreak(SerialError *err);
+
+    // Capture to a file: the received bytes (raw) or a text log of both
+    // directions and the port's events. False with the cause when the file
+    // cannot be opened. Goes on across a loss of the port; stops with the
+    // session or stopCapture(), or by itself (captureFailed).
+    bool startCapture(const QString &path, CaptureWriter::Format format, QString *why);
+    void stopCapture();
+    bool capturing() const { return m_capture && m_capture->isRunning(); }
+    // Logs the settings the port runs now (after Configure took them).
+    void noteSettings();
+
+    // Send File: streams the file through the paced send path a chunk at a
+    // time (never the whole file in memory). Meanwhile other sends are refused.
+    bool sendFile(const QString &path, QString *why);
+    void cancelSendFile();
+    bool sendingFile() const { return m_file != nullptr; }
+    qint64 fileSent() const { return m_fileSent; }
+    qint64 fileSize() const { return m_fileSize; }
 
     // Configure, port half: the settings the open port runs now.
     bool readSettings(LineSettings &block, SerialError *err) const;
@@ -93,9 +118,14 @@ Q_SIGNALS:
     void portLost();
     void waitingChanged(); // the reconnect phase moved on
     void portBack();
-    void sendRefused();     // nothing can go out now
-    void answered();        // a pending open or settings request was answered
-    void settingsChanged(); // the far end changed the line settings unasked
+    void sendRefused();                           // nothing can go out now
+    void answered();                              // a pending open or settings request was answered
+    void settingsChanged();                       // the far end changed the line settings unasked
+    void fileProgress(qint64 sent, qint64 total); // bytes the device took
+    // The file send is over: whole, cancelled, or stopped with `why`.
+    void fileEnded(qint64 sent, qint64 total, const QString &why);
+    // The capture stopped by itself; its file is closed.
+    void captureFailed(const QString &why, qint64 bytesNotWritten);
 
 private:
     void MSComm1_OnComm();
@@ -111,7 +141,17 @@ private:
     unsigned firstShowing();
     void paintChanged(unsigned mask);
 
+    void captureEvent(const QString &text);
+    void endSendFile(const QString &why);
+    bool refillFromFile();
+    void captureSettings(const QString &what);
+
     PortWindowState s;
+    CaptureWriter *m_capture = nullptr;
+    QFile *m_file = nullptr; // being sent
+    qint64 m_fileSent = 0;
+    qint64 m_fileSize = 0;
+    bool m_fileChunkQueued = false; // m_backlog.front() is a chunk of the file
     LineIndicators lines;
     SerialComm *MSComm1;
     AutoReopen *m_reopen;

@@ -9,7 +9,7 @@ void PortWindowState::received(QByteArrayView chunk) {
     if (chunk.isEmpty())
         return;
     rxLight.step(chunk.size());
-    DisplayText::appendDisplayToHistory(sRxHistory, chunk, nRxLimit);
+    rxDropped += DisplayText::appendDisplayToHistory(sRxHistory, chunk, nRxLimit);
 }
 
 QString PortWindowState::recordSend(const QByteArray &s) {
@@ -24,10 +24,12 @@ QString PortWindowState::recordQueued(QByteArrayView bytes) {
 
 void PortWindowState::queued(QByteArrayView bytes) {
     txLight.step(bytes.size());
-    DisplayText::appendDisplayToHistory(sTxHistory, bytes, nTxLimit);
+    txDropped += DisplayText::appendDisplayToHistory(sTxHistory, bytes, nTxLimit);
 }
 
 void PortWindowState::clear() {
+    rxDropped += sRxHistory.size();
+    txDropped += sTxHistory.size();
     sRxHistory.clear();
     sTxHistory.clear();
 }

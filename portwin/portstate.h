@@ -15,6 +15,10 @@ struct PortWindowState {
     qint16 nTxVisible = 0;
     QString sRxHistory;
     QString sTxHistory;
+    // Characters cut from the front of each history so far (Clear included):
+    // the boxes keep a selection in these running positions.
+    qint64 rxDropped = 0;
+    qint64 txDropped = 0;
     QByteArray sLastSent = QByteArrayLiteral("U");
     bool bRepeat = false;
     bool bLastRTS = true;

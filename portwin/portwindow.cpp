@@ -14,6 +14,7 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QTimer>
 
 namespace {
@@ -43,11 +44,11 @@ MDIChild1::~MDIChild1() {
 void MDIChild1::connectSession() {
     PortSession *p = m_session;
     connect(p, &PortSession::rxChanged, this, [this] {
-        Receive->setText(state().rxBoxView());
+        showRx();
         m_rows->request();
     });
     connect(p, &PortSession::txChanged, this, [this] {
-        Transmit->setText(state().txBoxView());
+        showTx();
         m_rows->request();
     });
     connect(p, &PortSession::labelChanged, this, [this](ModemLine line, bool on) {
@@ -64,6 +65,15 @@ void MDIChild1::connectSession() {
         LineSettings now;
         if (!portGone() && comm()->readLineSettings(now))
             setWindowTitle(ConfigMap::caption(portName(), now));
+    });
+    connect(p, &PortSession::captureFailed, this, &MDIChild1::captureFailed);
+    connect(p, &PortSession::fileEnded, this, &MDIChild1::fileEnded);
+    connect(p, &PortSession::fileProgress, this, [this](qint64 sent, qint64 total) {
+        if (!m_fileProgress)
+            return;
+        // In thousandths: the bar's int range holds any file size.
+        m_fileProgress->setValue(int(total > 0 ? sent * 1000 / total : 1000));
+        m_fileProgress->setLabelText(QStringLiteral("%1 of %2 bytes sent").arg(sent).arg(total));
     });
     connect(p, &PortSession::sendRefused, this, [] { QApplication::beep(); });
 }
@@ -114,12 +124,32 @@ void MDIChild1::buildMenus() {
     repeat->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
     dtr->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
     rts->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    // Menu and mouse only: every key belongs to the line.
+    separator(mnuOptions, "mnuOptionsSeparator2");
+    item(mnuOptions, "mnuOptionsCapture", QStringLiteral("Capture to File…"),
+         &MDIChild1::mnuOptionsCapture_Click)
+        ->setCheckable(true);
+    item(mnuOptions, "mnuOptionsSendFile", QStringLiteral("Send File…"),
+         &MDIChild1::mnuOptionsSendFile_Click);
+    item(mnuOptions, "mnuOptionsBreak", QStringLiteral("Send Break"),
+         &MDIChild1::mnuOptionsBreak_Click);
+    connect(mnuOptions, &QMenu::aboutToShow, this, &MDIChild1::syncBreakItem);
 
     auto *mnuHelp = new QMenu(QStringLiteral("&Help"));
     mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
     item(mnuHelp, "mnuHelpAbout", QStringLiteral("&About"), [this] { host->mnuHelpAbout_Click(); });
 
     m_menus = {mnuFile, mnuWindow, mnuOptions, mnuHelp};
+}
+
+void MDIChild1::showRx() {
+    const PortWindowState &st = state();
+    Receive->setHistory(st.sRxHistory, st.rxDropped, st.nRxVisible);
+}
+
+void MDIChild1::showTx() {
+    const PortWindowState &st = state();
+    Transmit->setHistory(st.sTxHistory, st.txDropped, st.nTxVisible);
 }
 
 QAction *MDIChild1::action(const char *name) const {
@@ -164,9 +194,11 @@ bool MDIChild1::waitForAnswer() {
 void MDIChild1::syncLineChecks() {
     action("DTR")->setChecked(comm()->DTREnable());
     action("RTS")->setChecked(comm()->RTSEnable());
+    syncBreakItem();
 }
 
 void MDIChild1::showWaiting() {
+    syncBreakItem();
     if (!portGone())
         return;
     if (m_captionBeforeLoss.isEmpty())
@@ -263,8 +295,8 @@ void MDIChild1::functionKey(int n) {
 
 void MDIChild1::mnuWindowClear_Click() {
     m_session->clear();
-    Receive->setText(QString());
-    Transmit->setText(QString());
+    showRx();
+    showTx();
 }
 
 void MDIChild1::Repeat_Click() {
@@ -315,10 +347,13 @@ void MDIChild1::mnuFileConfigure_Click() {
         m_session->settingsOutcome(wanted, block, written, err, answered);
     if (r.ok) {
         setWindowTitle(ConfigMap::caption(name, wanted));
+        m_session->noteSettings();
         return;
     }
-    if (r.stillOpen)
+    if (r.stillOpen) {
         setWindowTitle(ConfigMap::caption(name, r.actual));
+        m_session->noteSettings();
+    }
     const QString msg = ConfigMap::refused(name, wanted, r.stillOpen, r.err.message, r.actual);
     qWarning().noquote() << msg;
     warn(title, msg);

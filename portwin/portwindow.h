@@ -16,6 +16,7 @@ class FrameGate;
 class Indicator;
 class PortWindowHost;
 class QFrame;
+class QProgressDialog;
 
 // One port window: shows what passes on one serial port and sends what the
 // user types. The behaviour lives in its PortSession; this form turns keys,
@@ -74,7 +75,17 @@ private:
     void mnuWindowClear_Click();
     void mnuOptionsStrings_Click();
     void Repeat_Click();
+    void mnuOptionsBreak_Click();
+    void mnuOptionsCapture_Click();
+    void mnuOptionsSendFile_Click();
+    void fileEnded(qint64 sent, qint64 total, const QString &why);
+    void captureFailed(const QString &why, qint64 bytesNotWritten);
+    // Send Break enabled where the port can send one, else the reason as tip.
+    void syncBreakItem();
     void toggleLine(ModemLine line); // DTR or RTS, from its menu item
+    // The boxes from the histories: a selection keeps to its characters.
+    void showRx();
+    void showTx();
     void showRow(const std::array<ClickLabel *, 8> &cells, const ActivityRow &row);
     void paintLine(ModemLine line, bool on);
     void paintUnknown(ModemLine line);
@@ -101,4 +112,7 @@ private:
     std::array<Indicator *, 5> m_indicators{}; // by ModemLine
     QFrame *DivideLine = nullptr;
     QList<QMenu *> m_menus;
+    QProgressDialog *m_fileProgress = nullptr; // while a file is sent
+public:
+    QProgressDialog *fileProgress() const { return m_fileProgress; }
 };

@@ -1,9 +1,17 @@
 // The form's controls at their designed places, and the layout that moves
 // them on every resize.
 #include "layout/layout.h"
+#include "layout/messagebox.h"
+#include "layout/modal.h"
 #include "layout/twips.h"
 #include "portwin/portwindow.h"
 #include "portwin/widgets.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QProgressDialog>
 
 #include <algorithm>
 #include <cmath>
@@ -186,7 +194,114 @@ void MDIChild1::Form_Resize() {
     DivideLine->setGeometry(top.x() - 1, top.y(), 3, std::max(1, bottom - top.y()));
 
     if (m_session->setRxVisible(L.nRxVisible))
-        Receive->setText(state().rxBoxText());
+        showRx();
     if (m_session->setTxVisible(L.nTxVisible))
-        Transmit->setText(state().txBoxText());
+        showTx();
+}
+
+void MDIChild1::syncBreakItem() {
+    QAction *a = action("mnuOptionsBreak");
+    const QString why = m_session->breakUnavailable();
+    a->setEnabled(why.isEmpty());
+    a->setStatusTip(why);
+}
+
+void MDIChild1::mnuOptionsBreak_Click() {
+    SerialError err;
+    if (!m_session->sendBreak(&err))
+        warn(QStringLiteral("Send Break"),
+             QStringLiteral("No break was sent: %1.").arg(err.message));
+    syncBreakItem();
+}
+
+void MDIChild1::mnuOptionsCapture_Click() {
+    QAction *a = action("mnuOptionsCapture");
+    if (m_session->capturing()) { // the checked item again: stop
+        m_session->stopCapture();
+        a->setChecked(false);
+        return;
+    }
+    a->setChecked(false); // until a file is open
+    const QString logFilter = QStringLiteral("Text log (*.log)");
+    const QString rawFilter = QStringLiteral("Raw received bytes (*.bin)");
+    QFileDialog dlg(dialogParent(), QStringLiteral("Capture to File"));
+    dlg.setOption(QFileDialog::DontUseNativeDialog);  // the label below must show
+    dlg.setOption(QFileDialog::DontConfirmOverwrite); // nothing is overwritten
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    dlg.setNameFilters({logFilter, rawFilter});
+    dlg.setLabelText(QFileDialog::FileName,
+                     QStringLiteral("File name (an existing file is appended to):"));
+    if (Modal::exec(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        return;
+    const bool raw = dlg.selectedNameFilter() == rawFilter;
+    QString path = dlg.selectedFiles().constFirst();
+    if (QFileInfo(path).suffix().isEmpty())
+        path += raw ? QStringLiteral(".bin") : QStringLiteral(".log");
+    QString why;
+    if (!m_session->startCapture(
+            path, raw ? CaptureWriter::Format::Raw : CaptureWriter::Format::Log, &why)) {
+        warn(QStringLiteral("Capture to File"),
+             QStringLiteral("Cannot capture to %1: %2.").arg(QDir::toNativeSeparators(path), why));
+        return;
+    }
+    a->setChecked(true);
+}
+
+void MDIChild1::captureFailed(const QString &why, qint64 bytesNotWritten) {
+    action("mnuOptionsCapture")->setChecked(false);
+    m_session->stopCapture();
+    warn(QStringLiteral("Capture to File"),
+         QStringLiteral("The capture stopped: %1. %2 bytes were not written.")
+             .arg(why)
+             .arg(bytesNotWritten));
+}
+
+void MDIChild1::mnuOptionsSendFile_Click() {
+    if (m_session->sendingFile()) {
+        QApplication::beep();
+        return;
+    }
+    QFileDialog dlg(dialogParent(), QStringLiteral("Send File"));
+    dlg.setOption(QFileDialog::DontUseNativeDialog);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    dlg.setFileMode(QFileDialog::ExistingFile);
+    if (Modal::exec(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        return;
+    const QString path = dlg.selectedFiles().constFirst();
+    QString why;
+    if (!m_session->sendFile(path, &why)) {
+        warn(QStringLiteral("Send File"),
+             QStringLiteral("Cannot send %1: %2.").arg(QDir::toNativeSeparators(path), why));
+        return;
+    }
+    if (!m_session->sendingFile()) // an empty file is out at once
+        return;
+    // Non-modal: the window goes on showing what comes back.
+    m_fileProgress = new QProgressDialog(
+        QStringLiteral("%1 of %2 bytes sent").arg(m_session->fileSent()).arg(m_session->fileSize()),
+        QStringLiteral("Cancel"), 0, 1000, this);
+    m_fileProgress->setWindowTitle(QStringLiteral("Send File"));
+    m_fileProgress->setObjectName(QStringLiteral("sendFileProgress"));
+    m_fileProgress->setWindowModality(Qt::NonModal);
+    m_fileProgress->setAutoClose(false);
+    m_fileProgress->setAutoReset(false);
+    m_fileProgress->setMinimumDuration(0);
+    connect(m_fileProgress, &QProgressDialog::canceled, m_session, &PortSession::cancelSendFile);
+    m_fileProgress->setValue(
+        int(m_session->fileSent() * 1000 / std::max<qint64>(1, m_session->fileSize())));
+    m_fileProgress->show();
+}
+
+void MDIChild1::fileEnded(qint64 sent, qint64 total, const QString &why) {
+    if (m_fileProgress) {
+        m_fileProgress->disconnect(m_session);
+        m_fileProgress->deleteLater();
+        m_fileProgress = nullptr;
+    }
+    if (!why.isEmpty())
+        warn(QStringLiteral("Send File"),
+             QStringLiteral("The file send stopped: %1. %2 of %3 bytes were sent.")
+                 .arg(why)
+                 .arg(sent)
+                 .arg(total));
 }

@@ -139,6 +139,7 @@ void TestDisplay::inPlaceAppendMatchesTheRule() {
     const int limits[] = {1, 3, 4, 5, 64, 2048};
     for (int limit : limits) {
         QString fast, rule;
+        qint64 dropped = 0, appended = 0; // the running count the boxes rely on
         for (int round = 0; round < 300; ++round) {
             const int len = int(rng.bounded(round % 7 ? 20 : 1200));
             QByteArray bytes(len, Qt::Uninitialized);
@@ -146,9 +147,10 @@ void TestDisplay::inPlaceAppendMatchesTheRule() {
                 c = char(rng.bounded(256));
             const QString before = fast; // shares fast's buffer
             const QString beforeCopy(before.data(), before.size());
-            DisplayText::appendDisplayToHistory(fast, bytes, limit);
+            dropped += DisplayText::appendDisplayToHistory(fast, bytes, limit);
+            appended += DisplayText::toDisplay(bytes).size();
             DisplayText::appendToHistory(rule, DisplayText::tailDisplay(bytes, limit), limit);
-            if (fast != rule || before != beforeCopy)
+            if (fast != rule || before != beforeCopy || dropped + fast.size() != appended)
                 QFAIL(qPrintable(QStringLiteral("limit %1, round %2, chunk of %3")
                                      .arg(limit)
                                      .arg(round)

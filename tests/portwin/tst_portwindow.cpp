@@ -12,7 +12,9 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -52,6 +54,14 @@ private Q_SLOTS:
     void controlKeysReachTheLine();
     void longStringIsSentWhole();
     void clearKeepsLightsLastSentAndRepeat();
+    void captureToFile_data();
+    void captureToFile();
+    void captureStopsWhenItsDirectoryGoes();
+    void sendFileToASlowReaderAndCancel();
+    void sendBreak_data();
+    void sendBreak();
+    void receiveSelectionFollowsTheHistory_data();
+    void receiveSelectionFollowsTheHistory();
     void twoWindowsKeepTheirOwnState();
     void cellClicks_data();
     void cellClicks();
@@ -250,6 +260,242 @@ void tst_PortWindow::clearKeepsLightsLastSentAndRepeat() {
     // Repeat goes on with the same text, the light goes on from where it stood.
     QTRY_VERIFY(w->state().sTxHistory.startsWith(QStringLiteral("bb")));
     QVERIFY(!w->state().sTxHistory.contains(QLatin1Char('a')));
+}
+
+// Answers the capture's file dialog with a path and a filter; other dialogs
+// are noted by their text.
+static void answerCapture(const QString &path, const QString &filter, QStringList *messages) {
+    Modal::runner() = [=](QDialog *d) {
+        if (auto *fd = qobject_cast<QFileDialog *>(d)) {
+            fd->selectNameFilter(filter);
+            fd->selectFile(path);
+            return int(QDialog::Accepted);
+        }
+        if (auto *mb = qobject_cast<QMessageBox *>(d))
+            *messages << mb->text();
+        return int(QDialog::Accepted);
+    };
+}
+
+void tst_PortWindow::captureToFile_data() {
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QByteArray>("before"); // already in the file: appended to
+    // Raw: the file's bytes. Log: its lines without their stamps, in any order
+    // between the directions.
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("raw") << QStringLiteral("Raw received bytes (*.bin)") << QByteArray("old|")
+                         << QByteArray("old|a<b\r\n\xff\x00", 11);
+    // The echo as the device took it, the plug's answer as received.
+    QTest::newRow("log") << QStringLiteral("Text log (*.log)") << QByteArray()
+                         << QByteArray(
+                                "RX <FF><00>\nRX a<3C>b<0D><0A>\nTX <FF>\nTX a<3C>b<0D><0A>\n");
+}
+
+// Options/Capture to File: what the port received (and, in a log, sent) lands
+// in the chosen file; choosing the checked item again stops and closes it.
+void tst_PortWindow::captureToFile() {
+    QFETCH(QString, filter);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cap.out"));
+    if (!before.isEmpty()) {
+        QFile f0(path);
+        QVERIFY(f0.open(QIODevice::WriteOnly) && f0.write(before) == before.size());
+    }
+    Frame f;
+    MDIChild1 *w = f.open(2);
+    QStringList messages;
+    answerCapture(path, filter, &messages);
+    QAction *capture = w->action("mnuOptionsCapture");
+    QVERIFY(capture && capture->shortcut().isEmpty());
+    capture->trigger();
+    QVERIFY2(capture->isChecked(), qPrintable(messages.join(u'\n')));
+    w->SendString(QByteArray("a<b\r\n\xff", 6));
+    w->action("mnuOptionsBreak")->trigger(); // a received 0 byte
+    QTRY_COMPARE(w->state().sRxHistory, QStringLiteral("a<3C>b<0D><0A><FF><00>")
+                                            .replace(QStringLiteral("<3C>"), QStringLiteral("<")));
+    capture->trigger();
+    QVERIFY(!capture->isChecked());
+    QVERIFY(messages.isEmpty());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray got = file.readAll();
+    if (filter.startsWith(QStringLiteral("Text"))) {
+        static const QRegularExpression stamp(
+            QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )"));
+        QStringList lines = QString::fromLatin1(got).split(u'\n', Qt::SkipEmptyParts);
+        for (QString &line : lines) {
+            QVERIFY2(stamp.match(line).hasMatch(), qPrintable(line));
+            line.remove(stamp);
+        }
+        lines.sort();
+        got = lines.join(u'\n').toLatin1() + '\n';
+    }
+    QCOMPARE(got, expected);
+}
+
+// A capture that cannot write any more stops by itself: the mark clears, a
+// message says why and what was lost, and the port keeps working.
+void tst_PortWindow::captureStopsWhenItsDirectoryGoes() {
+    QTemporaryDir dir;
+    const QString sub = dir.filePath(QStringLiteral("gone"));
+    QVERIFY(QDir().mkpath(sub));
+    Frame f;
+    MDIChild1 *w = f.open(2);
+    QStringList messages;
+    answerCapture(sub + QStringLiteral("/cap.bin"), QStringLiteral("Raw received bytes (*.bin)"),
+                  &messages);
+    QAction *capture = w->action("mnuOptionsCapture");
+    capture->trigger();
+    QVERIFY(capture->isChecked());
+    QVERIFY(QDir(sub).removeRecursively());
+    w->SendString("xyz");
+    QTRY_VERIFY(!capture->isChecked());
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages[0].contains(QStringLiteral("not written")), qPrintable(messages[0]));
+    QVERIFY(!w->session()->capturing());
+    w->SendString("more");
+    QTRY_VERIFY(w->state().sRxHistory.endsWith(QStringLiteral("more")));
+}
+
+// Options/Send File through a reader that takes nothing: the file goes out as
+// far as the line takes it, other sends wait, Cancel stops it, and what left
+// is exactly the file's first bytes.
+void tst_PortWindow::sendFileToASlowReaderAndCancel() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("big.bin"));
+    QByteArray content(5 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char((i * 7 + i / 251) & 0xff);
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
+    }
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QStringList messages;
+    Modal::runner() = [&](QDialog *d) {
+        if (auto *fd = qobject_cast<QFileDialog *>(d)) {
+            fd->selectFile(path);
+            return int(QDialog::Accepted);
+        }
+        if (auto *mb = qobject_cast<QMessageBox *>(d))
+            messages << mb->text();
+        return int(QDialog::Accepted);
+    };
+    QAction *sendFile = w->action("mnuOptionsSendFile");
+    QVERIFY(sendFile && sendFile->shortcut().isEmpty());
+    sendFile->trigger();
+    QVERIFY2(w->session()->sendingFile(), qPrintable(messages.join(u'\n')));
+    QProgressDialog *progress = w->fileProgress();
+    QVERIFY(progress && progress->isVisible() && !progress->isModal());
+    // The line fills up and stays full: part of the file is out, not all.
+    QTRY_VERIFY(w->session()->fileSent() > 0);
+    QTest::qWait(200);
+    const qint64 stalled = w->session()->fileSent();
+    QVERIFY(stalled < content.size());
+    QVERIFY2(progress->labelText().startsWith(QString::number(stalled) + QStringLiteral(" of ")),
+             qPrintable(progress->labelText() + QLatin1Char('/') + QString::number(stalled)));
+    // Other sends and Repeat wait until the file is out.
+    w->SendString("typed");
+    w->action("Repeat")->trigger();
+    QVERIFY(!w->action("Repeat")->isChecked());
+    QVERIFY(!w->state().bRepeat);
+
+    QSignalSpy ended(w->session(), &PortSession::fileEnded);
+    auto *cancel = progress->findChild<QPushButton *>();
+    QVERIFY(cancel);
+    cancel->click();
+    QCOMPARE(ended.size(), 1);
+    QVERIFY(!w->session()->sendingFile());
+    QVERIFY(messages.isEmpty()); // a cancel is no failure
+    const qint64 sent = w->session()->fileSent();
+    // The reader drains the line: exactly the first `sent` bytes, nothing typed.
+    QTRY_COMPARE_WITH_TIMEOUT(qint64(pty->read().size()), sent, 60000);
+    QTest::qWait(100);
+    QCOMPARE(pty->read(), content.first(sent));
+    QVERIFY(!w->transmitBox()->text().endsWith(QStringLiteral("typed")));
+    // Sending works again.
+    w->SendString("after");
+    QTRY_VERIFY(pty->read().endsWith("after"));
+}
+
+void tst_PortWindow::sendBreak_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("why"); // part of the status tip; empty: enabled
+    QTest::addColumn<QString>("received");
+    // The plug hands the break back as a tty without BRKINT reports one.
+    QTest::newRow("loopback") << 2 << QString() << QStringLiteral("A<00>B");
+    QTest::newRow("pty") << 1 << QStringLiteral("pseudo-terminal") << QString();
+}
+
+// Options/Send Break: menu only, and disabled with the reason where the
+// device has no line to hold.
+void tst_PortWindow::sendBreak() {
+    QFETCH(int, port);
+    QFETCH(QString, why);
+    QFETCH(QString, received);
+    Frame f;
+    MDIChild1 *w = f.open(qint16(port));
+    QVERIFY(w->comm()->PortOpen());
+    QAction *brk = w->action("mnuOptionsBreak");
+    QVERIFY(brk);
+    QVERIFY(brk->shortcut().isEmpty());
+    QCOMPARE(brk->isEnabled(), why.isEmpty());
+    QVERIFY2(brk->statusTip().contains(why), qPrintable(brk->statusTip()));
+    if (!why.isEmpty())
+        return;
+    QVERIFY(brk->statusTip().isEmpty());
+    w->SendString("A");
+    brk->trigger();
+    w->SendString("B");
+    QTRY_COMPARE(w->receiveBox()->text(), received);
+    QCOMPARE(w->transmitBox()->text(), QStringLiteral("AB"));
+}
+
+void tst_PortWindow::receiveSelectionFollowsTheHistory_data() {
+    QTest::addColumn<int>("more"); // characters received after the selection
+    QTest::addColumn<bool>("clear");
+    QTest::addColumn<QString>("selected");
+    const QString hello = QStringLiteral("HELLO");
+    QTest::newRow("a few more") << 10 << false << hello;
+    // Out of sight in the box but still in the history: kept.
+    QTest::newRow("history just full") << 2037 << false << hello;
+    QTest::newRow("first character cut") << 2038 << false << QString();
+    QTest::newRow("all cut") << 5000 << false << QString();
+    QTest::newRow("clear") << 0 << true << QString();
+}
+
+// The selection stays on its characters while new bytes arrive, and goes
+// only when they leave the 2048-character history (or Clear empties it).
+void tst_PortWindow::receiveSelectionFollowsTheHistory() {
+    QFETCH(int, more);
+    QFETCH(bool, clear);
+    QFETCH(QString, selected);
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QVERIFY(pty->write("HELLO_world"));
+    QTRY_COMPARE(w->state().sRxHistory, QStringLiteral("HELLO_world"));
+    DisplayBox *box = w->receiveBox();
+    box->setSelectionInText(0, 5);
+    QCOMPARE(box->selectedText(), QStringLiteral("HELLO"));
+
+    const qsizetype before = w->state().sRxHistory.size();
+    if (more > 0) {
+        // In pieces, so that the history is cut over many chunks.
+        const QByteArray piece(997, 'z');
+        for (int sent = 0; sent < more; sent += piece.size())
+            QVERIFY(pty->write(piece.left(std::min<int>(piece.size(), more - sent))));
+        QTRY_COMPARE(w->state().rxDropped + w->state().sRxHistory.size(), before + more);
+    }
+    if (clear)
+        w->action("mnuWindowClear")->trigger();
+    QCOMPARE(box->selectedText(), selected);
+    if (!selected.isEmpty()) {
+        w->action("mnuWindowClear")->trigger();
+        QCOMPARE(box->selectedText(), QString());
+    }
 }
 
 // The caption is for showing: a window whose caption says something else

@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -49,6 +51,8 @@ private Q_SLOTS:
     void closingAWaitingWindowReleasesTheWatch();
     void ptyByItsOwnNumberIsNotWaitedFor();
     void linkToAReusedPtyNumberIsNotFollowed();
+    void captureGoesOnAcrossALoss();
+    void lossStopsASendFileAndSaysHowFar();
 
 private:
     QTemporaryDir dir;
@@ -138,6 +142,68 @@ void tst_ReconnectWindow::anotherDeviceIsNotTaken() {
 }
 
 // 50 losses and returns: no descriptor, watch or timer stays behind.
+// A text log keeps running while the device is away and says so in its lines.
+void tst_ReconnectWindow::captureGoesOnAcrossALoss() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QVERIFY(w->comm()->PortOpen());
+    const QString path = dir.filePath(u"across.log"_s);
+    QString why;
+    QVERIFY2(w->session()->startCapture(path, CaptureWriter::Format::Log, &why), qPrintable(why));
+    QVERIFY(pty->write("in\n"));
+    QTRY_COMPARE(w->state().sRxHistory, u"in<0A>"_s);
+    pty->closeMaster();
+    QTRY_VERIFY(w->autoReopen()->phase() == AutoReopen::Phase::Waiting);
+    pty = std::make_unique<Pty>();
+    QVERIFY(pty->ok());
+    QVERIFY(repoint(board, pty->slave));
+    QTRY_VERIFY(w->comm()->PortOpen());
+    QVERIFY(w->session()->capturing());
+    QVERIFY(pty->write("more\n"));
+    QTRY_VERIFY(w->state().sRxHistory.endsWith(u"more<0A>"_s));
+    delete f.area->subWindowList().constFirst(); // closing the window closes the file
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList lines = QString::fromLatin1(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    for (QString &line : lines)
+        line = line.mid(24); // after the stamp
+    QCOMPARE(lines, (QStringList{u"RX in<0A>"_s, u"-- port gone"_s,
+                                 u"-- port back 9600, None, 8, 1"_s, u"RX more<0A>"_s}));
+}
+
+// A file send ends with the port, and the window says how far it got.
+void tst_ReconnectWindow::lossStopsASendFileAndSaysHowFar() {
+    const QString path = dir.filePath(u"big.bin"_s);
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QVERIFY(out.write(QByteArray(6 * 1024 * 1024, 'q')) == 6 * 1024 * 1024);
+    }
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QStringList messages;
+    Modal::runner() = [&](QDialog *d) {
+        if (auto *fd = qobject_cast<QFileDialog *>(d))
+            fd->selectFile(path);
+        else if (auto *mb = qobject_cast<QMessageBox *>(d))
+            messages << mb->text();
+        return int(QDialog::Accepted);
+    };
+    w->action("mnuOptionsSendFile")->trigger();
+    QVERIFY(w->session()->sendingFile());
+    QTRY_VERIFY(w->session()->fileSent() > 0);
+    pty->closeMaster();
+    QTRY_VERIFY(!w->session()->sendingFile());
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(
+        messages[0].contains(u"gone"_s) &&
+            messages[0].contains(
+                u"%1 of %2 bytes were sent"_s.arg(w->session()->fileSent()).arg(6 * 1024 * 1024)),
+        qPrintable(messages[0]));
+    QVERIFY(!w->fileProgress());
+}
+
 void tst_ReconnectWindow::lossesAndReturnsLeaveNothingBehind() {
     Frame f;
     MDIChild1 *w = f.open(1);
