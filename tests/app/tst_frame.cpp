@@ -425,6 +425,8 @@ private Q_SLOTS:
             if (!QTest::qWaitForWindowActive(d))
                 return -1;
             if (auto *s = qobject_cast<SelectPort *>(d)) {
+                if (!s->waitListed()) // the probe runs off the GUI thread
+                    return -1;
                 for (int i = 0; i < s->Port->count(); ++i)
                     offered << s->Port->itemText(i);
                 switch (OpensNothing(how)) {
@@ -502,8 +504,10 @@ private Q_SLOTS:
         QString shown;
         Qt::TextFormat format = Qt::AutoText;
         Modal::runner() = [&](QDialog *d) {
-            if (qobject_cast<SelectPort *>(d) && !server) {
+            if (auto *s = qobject_cast<SelectPort *>(d); s && !server) {
                 // Taken after the probe by a program of that name.
+                if (!s->waitListed())
+                    return -1;
                 int ready[2];
                 if (::pipe(ready) != 0)
                     return -1;
