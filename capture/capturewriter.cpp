@@ -101,7 +101,7 @@ void CaptureWriter::sent(const char *data, qsizetype size) {
         enqueue(Item::Tx, QByteArray(data, size));
 }
 
-void CaptureWriter::event(const QString &text) {
+void CaptureWriter::portEvent(const QString &text) {
     if (running_ && format_ == Format::Log)
         enqueue(Item::Event, text.toUtf8());
 }

@@ -52,7 +52,7 @@ public:
 
     void received(const char *data, qsizetype size);
     void sent(const char *data, qsizetype size); // text log only
-    void event(const QString &text);             // text log only: "-- text"
+    void portEvent(const QString &text);         // text log only: "-- text"
 
     // Where stamps and idle line ends take their time from (milliseconds since
     // the epoch); the wall clock unless a test sets one. Set before start().

@@ -457,7 +457,7 @@ void PortSession::stopCapture() {
 
 void PortSession::captureEvent(const QString &text) {
     if (capturing() && m_capture->format() == CaptureWriter::Format::Log)
-        m_capture->event(text);
+        m_capture->portEvent(text);
 }
 
 void PortSession::captureSettings(const QString &what) {

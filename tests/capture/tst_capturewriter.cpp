@@ -73,7 +73,7 @@ void TestCaptureWriter::rawAppendsExactBytes() {
     for (qsizetype i = 0; i < bytes.size(); i += 77)
         w.received(bytes.constData() + i, qMin<qsizetype>(77, bytes.size() - i));
     w.sent("not in a raw capture", 20);
-    w.event(QStringLiteral("DCD on"));
+    w.portEvent(QStringLiteral("DCD on"));
     w.stop();
     QCOMPARE(fileBytes(path), QByteArray("old") + bytes);
 }
@@ -103,7 +103,7 @@ void TestCaptureWriter::logHasBothDirectionsAndEvents() {
     now += 5;
     w.sent("root\r", 5);
     now += 5;
-    w.event(QStringLiteral("port gone"));
+    w.portEvent(QStringLiteral("port gone"));
     now += 2000;
     w.received("login: ", 7); // open when the capture stops: still written
     w.stop();
