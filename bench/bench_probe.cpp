@@ -127,6 +127,31 @@ int lockCount() {
 
 } // namespace
 
+// The event loop's heartbeat: a 1 ms timer whose largest gap is the longest
+// the event loop was held up.
+struct Heartbeat {
+    QElapsedTimer beat;
+    double maxGap = 0;
+    QTimer tick;
+    Heartbeat() {
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [this] {
+            maxGap = std::max(maxGap, beat.nsecsElapsed() / 1e6);
+            beat.restart();
+        });
+    }
+    void start() {
+        maxGap = 0;
+        tick.start(1);
+        beat.start();
+    }
+    double stop() {
+        maxGap = std::max(maxGap, beat.nsecsElapsed() / 1e6);
+        tick.stop();
+        return maxGap;
+    }
+};
+
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const int runs = int(bench::argValue(argc, argv, "--runs", 5));
@@ -151,21 +176,13 @@ int main(int argc, char **argv) {
                 "running, %d lines in /proc/locks\n",
                 runs, sleepers.pids.size(), fds, processCount(), lockCount());
     // What the machine alone does to the event loop: the same heartbeat, no dialog.
-    const auto heartbeatGap = [&app](int ms) {
-        QElapsedTimer beat;
-        double maxGap = 0;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            maxGap = std::max(maxGap, beat.nsecsElapsed() / 1e6);
-            beat.restart();
-        });
+    const auto heartbeatGap = [](int ms) {
+        Heartbeat heart;
         QEventLoop loop;
         QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-        tick.start(1);
-        beat.start();
+        heart.start();
         loop.exec();
-        return maxGap;
+        return heart.stop();
     };
     std::vector<double> alone;
     for (int i = 0; i < runs; ++i)
@@ -175,23 +192,13 @@ int main(int argc, char **argv) {
     std::vector<double> shown, listed, blocked;
     bool ok = true;
     for (int i = 0; i <= runs; ++i) {
-        // The event loop's heartbeat: its largest gap is the longest the GUI froze.
-        QElapsedTimer beat;
-        double maxGap = 0;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            maxGap = std::max(maxGap, beat.nsecsElapsed() / 1e6);
-            beat.restart();
-        });
-        tick.start(1);
         {
             QEventLoop settle;
             QTimer::singleShot(20, &settle, &QEventLoop::quit);
             settle.exec();
         }
-        maxGap = 0;
-        beat.start();
+        Heartbeat heart;
+        heart.start();
 
         QElapsedTimer clock;
         clock.start();
@@ -205,8 +212,7 @@ int main(int argc, char **argv) {
             wait.exec();
         }
         const double tListed = clock.nsecsElapsed() / 1e6;
-        maxGap = std::max(maxGap, beat.nsecsElapsed() / 1e6);
-        tick.stop();
+        const double maxGap = heart.stop();
         const int count = dlg->Port->count();
         delete dlg;
         ok = ok && count == 32;

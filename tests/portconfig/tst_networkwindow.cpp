@@ -14,8 +14,32 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <functional>
+
 using namespace fixture;
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// Answers the next Configure with what `choose` picks, and every message box
+// with OK, noting its text in `messages`.
+void answerConfigure(QStringList &messages, const std::function<void(Configure *)> &choose) {
+    Modal::runner() = [&messages, choose](QDialog *d) {
+        if (auto *box = qobject_cast<QMessageBox *>(d)) {
+            messages << box->text();
+            return int(QMessageBox::Ok);
+        }
+        auto *c = qobject_cast<Configure *>(d);
+        if (!c)
+            return int(QDialog::Rejected);
+        c->show();
+        choose(c);
+        c->OKButton->click();
+        return c->result();
+    };
+}
+
+} // namespace
 
 class tst_NetworkWindow : public QObject {
     Q_OBJECT
@@ -41,20 +65,10 @@ void tst_NetworkWindow::usedLikeALocalPort() {
     QVERIFY2(opened, qPrintable(w->openError().message));
 
     QStringList messages;
-    Modal::runner() = [&](QDialog *d) {
-        if (auto *box = qobject_cast<QMessageBox *>(d)) {
-            messages << box->text();
-            return int(QMessageBox::Ok);
-        }
-        auto *c = qobject_cast<Configure *>(d);
-        if (!c)
-            return int(QDialog::Rejected);
-        c->show();
+    answerConfigure(messages, [](Configure *c) {
         c->BaudRate->setCurrentIndex(c->BaudRate->findText(u"115200"_s));
         c->StopBits->setCurrentIndex(c->StopBits->findText(u"2"_s));
-        c->OKButton->click();
-        return c->result();
-    };
+    });
     w->mnuFileConfigure_Click();
     QVERIFY2(messages.isEmpty(), qPrintable(messages.join(u'\n')));
     QCOMPARE(w->windowTitle(), u"COM2   115200, None, 8, 2"_s);
@@ -110,20 +124,10 @@ void tst_NetworkWindow::captionShowsOnlyWhatTheServerRuns() {
     QVERIFY2(opened, qPrintable(w->openError().message));
 
     QStringList messages;
-    Modal::runner() = [&](QDialog *d) {
-        if (auto *box = qobject_cast<QMessageBox *>(d)) {
-            messages << box->text();
-            return int(QMessageBox::Ok);
-        }
-        auto *c = qobject_cast<Configure *>(d);
-        if (!c)
-            return int(QDialog::Rejected);
-        c->show();
+    answerConfigure(messages, [](Configure *c) {
         c->BaudRate->setCurrentIndex(c->BaudRate->findText(u"19200"_s));
         c->Parity->setCurrentIndex(c->Parity->findText(u"Odd"_s));
-        c->OKButton->click();
-        return c->result();
-    };
+    });
     peer.answers[3] = rfc2217peer::bytes({9}); // parity 9: no parity at all
     w->mnuFileConfigure_Click();
     QCOMPARE(messages.size(), 1);
