@@ -1,4 +1,5 @@
 #include "capture/capturewriter.h"
+#include "tests/support/smalldisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,7 +8,6 @@
 #include <QTest>
 
 #include <atomic>
-#include <sys/mount.h>
 
 namespace {
 
@@ -23,22 +23,6 @@ QByteArray allByteValues(int repeats) {
             b.append(char(i));
     return b;
 }
-
-// A small tmpfs for the length of one test; empty path when mounting is not
-// permitted here.
-struct SmallDisk {
-    QTemporaryDir dir;
-    bool mounted = false;
-    explicit SmallDisk(const char *options) {
-        mounted = dir.isValid() && ::mount("tmpfs", QFile::encodeName(dir.path()).constData(),
-                                           "tmpfs", 0, options) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted)
-            ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
-    }
-    QString path(const QString &name) const { return dir.path() + u'/' + name; }
-};
 
 } // namespace
 
@@ -205,8 +189,7 @@ void TestCaptureWriter::readOnlyDisk() {
     SmallDisk disk("size=64k");
     if (!disk.mounted)
         QSKIP("cannot mount a tmpfs here (needs root): the read-only case is not run");
-    const QByteArray mp = QFile::encodeName(disk.dir.path());
-    QVERIFY(::mount("tmpfs", mp.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k") == 0);
+    QVERIFY(disk.remountReadOnly("size=64k"));
     const QString path = disk.path(QStringLiteral("cap.log"));
     CaptureWriter w;
     QString why;

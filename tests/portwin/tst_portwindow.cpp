@@ -1,4 +1,5 @@
 #include "tests/portwin/portwindowfixture.h"
+#include "tests/support/smalldisk.h"
 
 #include "app/appstate.h"
 #include "app/mdiform.h"
@@ -56,7 +57,8 @@ private Q_SLOTS:
     void clearKeepsLightsLastSentAndRepeat();
     void captureToFile_data();
     void captureToFile();
-    void captureStopsWhenItsDirectoryGoes();
+    void captureFaults_data();
+    void captureFaults();
     void sendFileToASlowReaderAndCancel();
     void sendBreak_data();
     void sendBreak();
@@ -335,28 +337,65 @@ void tst_PortWindow::captureToFile() {
     QCOMPARE(got, expected);
 }
 
-// A capture that cannot write any more stops by itself: the mark clears, a
-// message says why and what was lost, and the port keeps working.
-void tst_PortWindow::captureStopsWhenItsDirectoryGoes() {
-    QTemporaryDir dir;
-    const QString sub = dir.filePath(QStringLiteral("gone"));
+void tst_PortWindow::captureFaults_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("cause"); // in the message the user gets
+    QTest::newRow("directory removed") << QStringLiteral("removed") << QStringLiteral("removed");
+    QTest::newRow("disk full") << QStringLiteral("full")
+                               << QStringLiteral("No space left on device");
+    QTest::newRow("read-only disk")
+        << QStringLiteral("read-only") << QStringLiteral("Read-only file system");
+}
+
+// A capture that cannot write stops by itself, or never starts: the mark
+// clears, a message names the cause and what was lost, and the port keeps
+// working.
+void tst_PortWindow::captureFaults() {
+    QFETCH(QString, fault);
+    QFETCH(QString, cause);
+    SmallDisk disk("size=64k");
+    if (!disk.mounted)
+        QSKIP("cannot mount a tmpfs here (needs root)");
+    const QString sub = disk.path(QStringLiteral("logs"));
     QVERIFY(QDir().mkpath(sub));
+    if (fault == QLatin1String("read-only"))
+        QVERIFY(disk.remountReadOnly("size=64k"));
     Frame f;
-    MDIChild1 *w = f.open(2);
+    MDIChild1 *w = f.open(1);
     QStringList messages;
     answerCapture(sub + QStringLiteral("/cap.bin"), QStringLiteral("Raw received bytes (*.bin)"),
                   &messages);
     QAction *capture = w->action("mnuOptionsCapture");
     capture->trigger();
-    QVERIFY(capture->isChecked());
-    QVERIFY(QDir(sub).removeRecursively());
-    w->SendString("xyz");
-    QTRY_VERIFY(!capture->isChecked());
-    QCOMPARE(messages.size(), 1);
-    QVERIFY2(messages[0].contains(QStringLiteral("not written")), qPrintable(messages[0]));
+    if (fault == QLatin1String("read-only")) {
+        QVERIFY(!capture->isChecked());
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages[0].startsWith(QStringLiteral("Cannot capture to ")) &&
+                     messages[0].contains(cause),
+                 qPrintable(messages[0]));
+    } else {
+        QVERIFY(capture->isChecked());
+        if (fault == QLatin1String("removed"))
+            QVERIFY(QDir(sub).removeRecursively());
+        // 256 KiB into a 64 KiB disk, in pieces the pty takes.
+        for (int i = 0; i < 64 && capture->isChecked(); ++i) {
+            const QByteArray mark = QByteArray::number(i) + '#';
+            QVERIFY(pty->write(QByteArray(4096 - mark.size(), 'x') + mark));
+            QTRY_VERIFY(w->state().sRxHistory.endsWith(QLatin1String(mark)));
+        }
+        QTRY_VERIFY(!capture->isChecked());
+        QCOMPARE(messages.size(), 1);
+        static const QRegularExpression lost(
+            QStringLiteral(R"(\. ([1-9]\d*) bytes were not written\.$)"));
+        QVERIFY2(messages[0].startsWith(QStringLiteral("The capture stopped: ")) &&
+                     messages[0].contains(cause) && lost.match(messages[0]).hasMatch(),
+                 qPrintable(messages[0]));
+    }
     QVERIFY(!w->session()->capturing());
     w->SendString("more");
-    QTRY_VERIFY(w->state().sRxHistory.endsWith(QStringLiteral("more")));
+    QTRY_COMPARE(pty->read(), QByteArray("more"));
+    QVERIFY(pty->write("back"));
+    QTRY_VERIFY(w->state().sRxHistory.endsWith(QStringLiteral("back")));
 }
 
 // Options/Send File through a reader that takes nothing: the file goes out as
