@@ -3,10 +3,12 @@
 #include "app/mdiform.h"
 #include "app/opendiagnosis.h"
 #include "app/selectport.h"
+#include "capture/capturewriter.h"
 #include "layout/geometry.h"
 #include "layout/modal.h"
 #include "layout/twips.h"
 #include "portconfig/configuredialog.h"
+#include "portwin/portsession.h"
 #include "portwin/portwindow.h"
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
@@ -14,6 +16,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -25,6 +28,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -551,6 +555,18 @@ private Q_SLOTS:
         QPointer<MDIChild1> a = openPort(script);
         QPointer<MDIChild1> b = openPort(script);
         QVERIFY(a && b);
+        // Captures going on at exit end with what was received: the raw file
+        // whole, the log's unfinished line (a prompt) written out.
+        QTemporaryDir dir;
+        const QString raw = dir.filePath(u"a.bin"_s), log = dir.filePath(u"b.log"_s);
+        QString why;
+        QVERIFY2(a->session()->startCapture(raw, CaptureWriter::Format::Raw, &why),
+                 qPrintable(why));
+        QVERIFY2(b->session()->startCapture(log, CaptureWriter::Format::Log, &why),
+                 qPrintable(why));
+        QVERIFY(p1.write(QByteArray("boot\r\n\xff", 7)) && p2.write("login: "));
+        QTRY_VERIFY(a->state().sRxHistory.endsWith(u"<FF>"_s));
+        QTRY_VERIFY(b->state().sRxHistory.endsWith(u"login:<20>"_s));
         QMenu *portMenu = b->menus().first();
         QAction *exit = portMenu->findChild<QAction *>(u"mnuFileExit"_s);
         QTimer::singleShot(0, exit, &QAction::trigger);
@@ -562,6 +578,11 @@ private Q_SLOTS:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(a.isNull() && b.isNull());
         QVERIFY(!frame->isVisible());
+        QFile rawFile(raw), logFile(log);
+        QVERIFY(rawFile.open(QIODevice::ReadOnly) && logFile.open(QIODevice::ReadOnly));
+        QCOMPARE(rawFile.readAll(), QByteArray("boot\r\n\xff", 7));
+        const QByteArray logText = logFile.readAll();
+        QVERIFY2(logText.endsWith(" RX login: \n"), logText.constData());
         for (int port : {1, 2}) {
             SerialComm again;
             QVERIFY(again.setCommPort(port));
