@@ -78,7 +78,7 @@ Result bareLoop(qint64 total, const QByteArray &block) {
     QElapsedTimer clock;
     clock.start();
     double feederCpu = 0;
-    std::thread writer([&] { bench::feed(pty.master, total, block, &feederCpu); });
+    std::thread writer([&] { bench::feedCounted(pty.master, total, block, &feederCpu); });
     qint64 got = 0;
     uchar last = 0;
     while (got < total) {
@@ -263,7 +263,7 @@ Result portWindow(qint64 total, const QByteArray &block, bench::StubHost &host, 
     QElapsedTimer clock;
     clock.start();
     double feederCpu = 0;
-    std::thread writer([&] { bench::feed(pty.master, total, block, &feederCpu); });
+    std::thread writer([&] { bench::feedCounted(pty.master, total, block, &feederCpu); });
     loop.exec();
     r.seconds = clock.nsecsElapsed() / 1e9;
     r.cpuThread = bench::cpuSeconds(RUSAGE_THREAD) - c0;

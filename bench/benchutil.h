@@ -155,7 +155,7 @@ inline QByteArray patternBlock() {
 
 // Writes `total` bytes of the pattern into a pty master; `cpu` gets the CPU
 // seconds the writing took, so that a reader's share can be told apart.
-inline void feed(int master, qint64 total, const QByteArray &block, double *cpu = nullptr) {
+inline void feedCounted(int master, qint64 total, const QByteArray &block, double *cpu) {
     const double c0 = cpuSeconds(RUSAGE_THREAD);
     qint64 done = 0;
     while (done < total) {
@@ -171,6 +171,10 @@ inline void feed(int master, qint64 total, const QByteArray &block, double *cpu 
     }
     if (cpu)
         *cpu = cpuSeconds(RUSAGE_THREAD) - c0;
+}
+
+inline void feed(int master, qint64 total, const QByteArray &block) {
+    feedCounted(master, total, block, nullptr);
 }
 
 } // namespace bench
