@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -141,6 +142,11 @@ void TestCaptureWriter::laggingWriterKeepsAFlowingLine() {
         }
         return now.load();
     });
+    bool released = false;
+    const auto release = qScopeGuard([&] { // a failed check must not leave the writer held
+        if (!std::exchange(released, true))
+            bytesQueued.set_value();
+    });
     QVERIFY(w.start(path, CaptureWriter::Format::Log));
     w.received("ab", 2);
     QCOMPARE(workerLooks.get_future().wait_for(std::chrono::seconds(10)),
@@ -148,6 +154,7 @@ void TestCaptureWriter::laggingWriterKeepsAFlowingLine() {
     now = t0 + 100;
     w.received("cd\n", 3);
     now = t0 + 1000;
+    released = true;
     bytesQueued.set_value();
     w.stop();
     QCOMPARE(QString::fromLatin1(fileBytes(path)),
