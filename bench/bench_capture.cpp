@@ -14,7 +14,9 @@
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    const int mib = argc > 1 ? std::atoi(argv[1]) : 64;
+    // Handed over far faster than any line delivers: more than the queue's
+    // bound (32 MiB) would stop the capture as a disk that cannot keep up.
+    const int mib = argc > 1 ? std::atoi(argv[1]) : 32;
     const int runs = 5;
     QByteArray chunk(4096, '\0'); // a typical read from a tty
     for (qsizetype i = 0; i < chunk.size(); ++i)

@@ -153,8 +153,10 @@ inline QByteArray patternBlock() {
     return b;
 }
 
-// Writes `total` bytes of the pattern into a pty master.
-inline void feed(int master, qint64 total, const QByteArray &block) {
+// Writes `total` bytes of the pattern into a pty master; `cpu` gets the CPU
+// seconds the writing took, so that a reader's share can be told apart.
+inline void feedCounted(int master, qint64 total, const QByteArray &block, double *cpu) {
+    const double c0 = cpuSeconds(RUSAGE_THREAD);
     qint64 done = 0;
     while (done < total) {
         const qint64 off = done % kBlock;
@@ -164,9 +166,15 @@ inline void feed(int master, qint64 total, const QByteArray &block) {
             done += n;
         else if (n < 0 && errno != EINTR && errno != EAGAIN) {
             std::perror("write master");
-            return;
+            break;
         }
     }
+    if (cpu)
+        *cpu = cpuSeconds(RUSAGE_THREAD) - c0;
+}
+
+inline void feed(int master, qint64 total, const QByteArray &block) {
+    feedCounted(master, total, block, nullptr);
 }
 
 } // namespace bench

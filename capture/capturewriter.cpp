@@ -110,19 +110,27 @@ void CaptureWriter::enqueue(Item::Kind kind, QByteArray data) {
     const qsizetype size = data.size();
     if (kind != Item::Event)
         handedIn_ += size;
-    const qint64 at = clock_();
+    bool wake = false;
     {
         std::lock_guard lk(mutex_);
         if (overflowed_ || !failure_.isEmpty())
             return; // stopping: counted as not written
         if (queuedBytes_ + size > queueLimit_) {
             overflowed_ = true;
+            wake = true;
         } else {
             queuedBytes_ += size;
-            queue_.push_back(Item{kind, std::move(data), at});
+            // Only the first item wakes the worker: while it gathers a batch it
+            // waits for nothing else, and a wake per item costs this thread a
+            // context switch each.
+            wake = queue_.empty();
+            // Stamped under the lock: whatever the worker did not find queued
+            // came after its own look at the clock (see run()).
+            queue_.push_back(Item{kind, std::move(data), clock_()});
         }
     }
-    wake_.notify_one();
+    if (wake)
+        wake_.notify_one();
 }
 
 bool CaptureWriter::writeAll(const QByteArray &bytes, qint64 *written, QString *why) {
@@ -175,6 +183,7 @@ void CaptureWriter::run() {
     const auto syncInterval = milliseconds(kSyncIntervalMs);
     LogFormatter log;
     QByteArray out;
+    out.reserve(kSliceBytes + 2 * LogFormatter::kMaxChars);
     auto lastWrite = Clock::now() - writeInterval;
     auto lastSync = Clock::now();
     bool dirty = false;
@@ -209,45 +218,25 @@ void CaptureWriter::run() {
             stopping = stopRequested_ || overflowed_;
             overflow = overflowed_;
         }
-        out.clear();
-        for (Item &it : batch) {
-            if (format_ == Format::Raw) {
-                if (it.kind == Item::Rx)
-                    out.append(it.data);
-                continue;
-            }
-            switch (it.kind) {
-            case Item::Rx:
-            case Item::Tx:
-                log.feed(it.kind == Item::Rx ? LogFormatter::Direction::Rx
-                                             : LogFormatter::Direction::Tx,
-                         it.data.constData(), it.data.size(), it.atMs, out);
-                break;
-            case Item::Event:
-                log.event(QString::fromUtf8(it.data), it.atMs, out);
-                break;
-            }
-        }
-        batch.clear();
-        if (format_ == Format::Log) {
-            if (stopping)
-                log.flushAll(out);
-            else
-                log.flushIdle(clock_(), out);
-        }
-        if (!out.isEmpty()) {
+        // Written in slices: the text of a large batch is never all in memory.
+        bool failedNow = false;
+        const auto writeOut = [&] {
+            if (out.isEmpty())
+                return;
             qint64 written = 0;
             QString why;
             const bool ok = writeAll(out, &written, &why);
+            out.resize(0); // keeps its capacity for the next slice
             lastWrite = Clock::now();
             dirty = dirty || written > 0;
             const qint64 lines = log.takeWrittenBytes();
             // Writes to a file that was removed (or whose directory was) succeed
-            // and go nowhere: this batch counts as not written.
+            // and go nowhere: this slice counts as not written.
             struct stat st {};
             if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
                 reportFailure(QStringLiteral("%1 was removed").arg(path_));
-                break;
+                failedNow = true;
+                return;
             }
             if (format_ == Format::Raw)
                 reached_ += written;
@@ -255,9 +244,50 @@ void CaptureWriter::run() {
                 reached_ += lines;
             if (!ok) {
                 reportFailure(why);
+                failedNow = true;
+            }
+        };
+        // The batch is freed as a whole afterwards: freeing item by item keeps
+        // the allocator's lock busy while the receiving thread allocates.
+        for (const Item &it : batch) {
+            if (failedNow)
                 break;
+            if (format_ == Format::Raw) {
+                if (it.kind == Item::Rx)
+                    out.append(it.data);
+            } else if (it.kind == Item::Event) {
+                log.event(QString::fromUtf8(it.data), it.atMs, out);
+            } else {
+                log.feed(it.kind == Item::Rx ? LogFormatter::Direction::Rx
+                                             : LogFormatter::Direction::Tx,
+                         it.data.constData(), it.data.size(), it.atMs, out);
+            }
+            if (out.size() >= kSliceBytes)
+                writeOut();
+        }
+        batch.clear();
+        if (failedNow)
+            break;
+        if (format_ == Format::Log) {
+            if (stopping) {
+                log.flushAll(out);
+            } else {
+                // A line whose next bytes are already queued has not idled,
+                // however late the worker got to it. Those queued later were
+                // stamped after this look at the clock.
+                const qint64 now = clock_();
+                bool more = false;
+                {
+                    std::lock_guard lk(mutex_);
+                    more = !queue_.empty();
+                }
+                if (!more)
+                    log.flushIdle(now, out);
             }
         }
+        writeOut();
+        if (failedNow)
+            break;
         // Not at the stop: closing must not make the window wait for the disk.
         if (dirty && !stopping && Clock::now() - lastSync >= syncInterval) {
             if (::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) {

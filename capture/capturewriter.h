@@ -18,9 +18,10 @@
 // Promises:
 // - received()/sent()/event() only copy into a bounded queue and return; they
 //   never block on the disk.
-// - The worker writes at most every kWriteIntervalMs, so a handed-in byte reaches
-//   the file within about that time (in a text log, once its line has ended), and
-//   syncs the file at most once every kSyncIntervalMs.
+// - The worker gathers what comes for kWriteIntervalMs and then writes it (in
+//   slices of kSliceBytes), so a handed-in byte reaches the file within about that
+//   time (in a text log, once its line has ended), and syncs the file at most once
+//   every kSyncIntervalMs.
 // - A raw capture holds exactly the received bytes; a text log holds the lines of
 //   LogFormatter, with the received and sent bytes and the events.
 // - An existing file is appended to, never truncated.
@@ -38,6 +39,7 @@ public:
     static constexpr qsizetype kQueueLimit = 32 * 1024 * 1024;
     static constexpr int kWriteIntervalMs = 50;
     static constexpr int kSyncIntervalMs = 1000;
+    static constexpr qsizetype kSliceBytes = 256 * 1024;
 
     explicit CaptureWriter(QObject *parent = nullptr);
     ~CaptureWriter() override;

@@ -3,21 +3,36 @@
 #include <QDateTime>
 #include <QString>
 
+#include <cstring>
+
 namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int formLength(uchar c) {
-    return (c >= 0x20 && c <= 0x7E && c != '<') ? 1 : 4;
-}
+// Every byte's form, four characters each (a one-character form is padded),
+// and its length: a log line is built with one fixed-size copy per byte.
+struct Forms {
+    char text[256][4];
+    unsigned char length[256];
+    constexpr Forms() : text(), length() {
+        for (int c = 0; c < 256; ++c) {
+            if (c >= 0x20 && c <= 0x7E && c != '<') {
+                text[c][0] = char(c);
+                length[c] = 1;
+            } else {
+                text[c][0] = '<';
+                text[c][1] = kHex[c >> 4];
+                text[c][2] = kHex[c & 15];
+                text[c][3] = '>';
+                length[c] = 4;
+            }
+        }
+    }
+};
+constexpr Forms kForms;
 } // namespace
 
 void LogFormatter::appendForm(uchar c, QByteArray &out) {
-    if (formLength(c) == 1) {
-        out.append(char(c));
-        return;
-    }
-    const char group[4] = {'<', kHex[c >> 4], kHex[c & 15], '>'};
-    out.append(group, 4);
+    out.append(kForms.text[c], kForms.length[c]);
 }
 
 QByteArray LogFormatter::stamp(qint64 msSinceEpoch) {
@@ -48,10 +63,10 @@ void LogFormatter::endLine(Direction d, QByteArray &out) {
         return;
     appendStamp(l.firstMs, out);
     out.append(d == Direction::Rx ? " RX " : " TX ");
-    out.append(l.text);
+    out.append(l.text, l.size);
     out.append('\n');
     written_ += l.sourceBytes;
-    l.text.clear(); // keeps its capacity for the next line
+    l.size = 0;
     l.sourceBytes = 0;
     l.open = false;
 }
@@ -79,15 +94,17 @@ void LogFormatter::feed(Direction d, const char *data, qsizetype size, qint64 at
         endLine(d, out);
     for (qsizetype i = 0; i < size; ++i) {
         const uchar c = uchar(data[i]);
-        if (l.open && l.text.size() + formLength(c) > kMaxChars)
+        const int length = kForms.length[c];
+        if (l.open && l.size + length > kMaxChars)
             endLine(d, out);
         if (!l.open) {
             l.open = true;
             l.firstMs = atMs;
         }
-        appendForm(c, l.text);
+        std::memcpy(l.text + l.size, kForms.text[c], 4);
+        l.size += length;
         ++l.sourceBytes;
-        if (c == 0x0A || l.text.size() == kMaxChars)
+        if (c == 0x0A || l.size == kMaxChars)
             endLine(d, out);
     }
     if (l.open)

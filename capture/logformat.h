@@ -48,7 +48,10 @@ public:
 
 private:
     struct Open {
-        QByteArray text; // rendered bytes
+        // Rendered bytes; room for one more form past kMaxChars, which a form is
+        // always copied whole into (see feed()).
+        char text[kMaxChars + 4] = {};
+        int size = 0;
         qint64 firstMs = 0;
         qint64 lastMs = 0;
         qint64 sourceBytes = 0;

@@ -1,13 +1,17 @@
 #include "capture/capturewriter.h"
+#include "capture/logformat.h"
 #include "tests/support/smalldisk.h"
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -33,6 +37,9 @@ private Q_SLOTS:
     void rawAppendsExactBytes();
     void bytesReachTheFileWhileCapturing();
     void logHasBothDirectionsAndEvents();
+    void laggingWriterKeepsAFlowingLine();
+    void bigBatchesWholeAndInOrder_data();
+    void bigBatchesWholeAndInOrder();
     void refusesWhatIsNoRegularFile_data();
     void refusesWhatIsNoRegularFile();
     void diskFull_data();
@@ -96,6 +103,80 @@ void TestCaptureWriter::logHasBothDirectionsAndEvents() {
                             "2026-12-12 21:30:01.128 TX root<0D>\n"
                             "2026-12-12 21:30:01.133 -- port gone\n"
                             "2026-12-12 21:30:03.133 RX login: \n"));
+}
+
+// The writer may get to a line later than 200 ms after its last byte while
+// the next bytes of that line wait in the queue: the line did not idle, so it
+// must not end there.
+void TestCaptureWriter::laggingWriterKeepsAFlowingLine() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cap.log"));
+    const qint64 t0 = QDateTime(QDate(2026, 12, 12), QTime(21, 30, 1, 123)).toMSecsSinceEpoch();
+    std::atomic<qint64> now = t0;
+    std::promise<void> workerLooks, bytesQueued;
+    std::atomic<bool> held = false;
+    const auto gui = std::this_thread::get_id();
+    CaptureWriter w;
+    // The writer's first look at the clock after taking "ab" waits until "cd"
+    // (100 ms later) is queued and then finds the clock far ahead.
+    w.setClock([&] {
+        if (std::this_thread::get_id() != gui && !held.exchange(true)) {
+            workerLooks.set_value();
+            bytesQueued.get_future().wait();
+        }
+        return now.load();
+    });
+    bool released = false;
+    const auto release = qScopeGuard([&] { // a failed check must not leave the writer held
+        if (!std::exchange(released, true))
+            bytesQueued.set_value();
+    });
+    QVERIFY(w.start(path, CaptureWriter::Format::Log));
+    w.received("ab", 2);
+    QCOMPARE(workerLooks.get_future().wait_for(std::chrono::seconds(10)),
+             std::future_status::ready);
+    now = t0 + 100;
+    w.received("cd\n", 3);
+    now = t0 + 1000;
+    released = true;
+    bytesQueued.set_value();
+    w.stop();
+    QCOMPARE(QString::fromLatin1(fileBytes(path)),
+             QStringLiteral("2026-12-12 21:30:01.123 RX abcd<0A>\n"));
+}
+
+void TestCaptureWriter::bigBatchesWholeAndInOrder_data() {
+    QTest::addColumn<CaptureWriter::Format>("format");
+    QTest::newRow("raw") << CaptureWriter::Format::Raw;
+    QTest::newRow("log") << CaptureWriter::Format::Log;
+}
+
+// Megabytes handed in at once are written a slice at a time: every byte once,
+// in order, and the log exactly what the formatter makes of the same input.
+void TestCaptureWriter::bigBatchesWholeAndInOrder() {
+    QFETCH(CaptureWriter::Format, format);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cap"));
+    const qint64 at = QDateTime(QDate(2026, 12, 12), QTime(21, 30, 1, 123)).toMSecsSinceEpoch();
+    CaptureWriter w;
+    w.setClock([at] { return at; });
+    QSignalSpy failed(&w, &CaptureWriter::failed);
+    QVERIFY(w.start(path, format));
+    QByteArray bytes;
+    for (int i = 0; i < 3 * 1024 * 1024; ++i)
+        bytes.append(char((i * 7 + i / 256) & 0xFF)); // lines of all lengths
+    LogFormatter log;
+    QByteArray expected;
+    for (qsizetype i = 0; i < bytes.size(); i += 4096) {
+        w.received(bytes.constData() + i, 4096);
+        log.feed(LogFormatter::Direction::Rx, bytes.constData() + i, 4096, at, expected);
+    }
+    log.flushAll(expected);
+    w.stop();
+    QCoreApplication::processEvents();
+    QCOMPARE(failed.count(), 0);
+    const QByteArray file = fileBytes(path);
+    QVERIFY(file == (format == CaptureWriter::Format::Raw ? bytes : expected));
 }
 
 void TestCaptureWriter::refusesWhatIsNoRegularFile_data() {
