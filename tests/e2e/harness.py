@@ -89,6 +89,10 @@ class Pty:
                 except BlockingIOError:
                     pass
 
+    def read_some(self, n):
+        """Up to n bytes that are there now, without waiting."""
+        return self._read(n)
+
     def read_exactly(self, n, timeout=20.0):
         out = bytearray()
         deadline = time.monotonic() + timeout
