@@ -654,7 +654,8 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(len(set(data)), 256, "every byte value in the pattern")
         got = self.capture_then_kill(True, data, lambda pty: pty.write_all(data))
         if got != data:
-            at = next((i for i, (a, b) in enumerate(zip(got, data)) if a != b), min(len(got), len(data)))
+            at = next((i for i, (a, b) in enumerate(zip(got, data)) if a != b),
+                      min(len(got), len(data)))
             self.fail("capture differs from byte %d on: %d bytes captured of %d"
                       % (at, len(got), len(data)))
 
