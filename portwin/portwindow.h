@@ -113,6 +113,7 @@ private:
     QFrame *DivideLine = nullptr;
     QList<QMenu *> m_menus;
     QProgressDialog *m_fileProgress = nullptr; // while a file is sent
+    bool m_progressHasKeys = false;            // it was active when it closed, or is
 public:
     QProgressDialog *fileProgress() const { return m_fileProgress; }
 };

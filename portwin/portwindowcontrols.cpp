@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -287,6 +288,16 @@ void MDIChild1::mnuOptionsSendFile_Click() {
     m_fileProgress->setAutoReset(false);
     m_fileProgress->setMinimumDuration(0);
     connect(m_fileProgress, &QProgressDialog::canceled, m_session, &PortSession::cancelSendFile);
+    // Whether the keys are in the progress window. Its Cancel hides it before
+    // the send ends, which takes the keys away from it: that loss still counts
+    // as having them; the user going to another application does not.
+    m_progressHasKeys = false;
+    connect(qApp, &QApplication::focusChanged, m_fileProgress, [this](QWidget *, QWidget *now) {
+        if (now)
+            m_progressHasKeys = now->window() == m_fileProgress;
+        else if (m_fileProgress && !m_fileProgress->isHidden())
+            m_progressHasKeys = false;
+    });
     m_fileProgress->setValue(
         int(m_session->fileSent() * 1000 / std::max<qint64>(1, m_session->fileSize())));
     m_fileProgress->show();
@@ -297,6 +308,10 @@ void MDIChild1::fileEnded(qint64 sent, qint64 total, const QString &why) {
         m_fileProgress->disconnect(m_session);
         m_fileProgress->deleteLater();
         m_fileProgress = nullptr;
+        // It had the keys (Cancel was clicked there): without a window manager
+        // nobody hands them back to the frame, and typed keys would go nowhere.
+        if (std::exchange(m_progressHasKeys, false))
+            window()->activateWindow();
     }
     if (!why.isEmpty())
         warn(QStringLiteral("Send File"),

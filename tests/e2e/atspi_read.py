@@ -1,8 +1,10 @@
 """Prints, as JSON, what assistive technology reads from a running qarvelo
 over AT-SPI: for each accessible object with one of the names given on the
-command line, its role, states, description and text. Runs under the
+command line, its role, states, description and text; a name with a "*" is
+a pattern (fnmatch), answered under the pattern. Runs under the
 system's Python, where python3-pyatspi lives; needs DBUS_SESSION_BUS_ADDRESS
 of the session the program runs in."""
+import fnmatch
 import json
 import sys
 
@@ -11,6 +13,7 @@ import pyatspi
 
 def main():
     wanted = set(sys.argv[1:])
+    patterns = [n for n in wanted if "*" in n]
     found = {}
     desktop = pyatspi.Registry.getDesktop(0)
 
@@ -21,8 +24,11 @@ def main():
             name = obj.name
         except Exception:
             return
-        if name in wanted and name not in found:
+        key = name if name in wanted else next(
+            (p for p in patterns if fnmatch.fnmatchcase(name or "", p)), None)
+        if key is not None and key not in found:
             entry = {
+                "name": name,
                 "role": obj.getRoleName(),
                 "states": sorted(pyatspi.stateToString(s) for s in obj.getState().getStates()),
                 "description": obj.description,
@@ -32,7 +38,7 @@ def main():
                 entry["text"] = text.getText(0, -1)
             except NotImplementedError:
                 entry["text"] = None
-            found[name] = entry
+            found[key] = entry
         for i in range(obj.childCount):
             walk(obj.getChildAtIndex(i), depth + 1)
 

@@ -75,6 +75,24 @@ class Pty:
     def write(self, data):
         os.write(self.master, data)
 
+    def write_all(self, data, timeout=60.0):
+        """Writes all of data as fast as the reader at the other end takes it."""
+        view = memoryview(data)
+        deadline = time.monotonic() + timeout
+        while view:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Timeout("%d bytes not taken from %s" % (len(view), self.path))
+            if select.select([], [self.master], [], left)[1]:
+                try:
+                    view = view[os.write(self.master, view[:65536]):]
+                except BlockingIOError:
+                    pass
+
+    def read_some(self, n):
+        """Up to n bytes that are there now, without waiting."""
+        return self._read(n)
+
     def read_exactly(self, n, timeout=20.0):
         out = bytearray()
         deadline = time.monotonic() + timeout
@@ -458,6 +476,45 @@ class Session:
 
     def focus(self, wid):
         self.xdotool("windowfocus", "--sync", wid)
+
+    # Options menu of a port window, opened with alt+o: the first item is
+    # active, Down skips the separators (and a greyed Send Break).
+    CAPTURE_ITEM = ("Down",) * 4  # Strings, Repeat, DTR, RTS, Capture to File…
+    SEND_FILE_ITEM = ("Down",) * 5
+
+    def start_capture(self, path, raw=False):
+        """Options/Capture to File… into path, as a text log or raw bytes.
+        In the file dialog the name field has the focus and Tab leads to the
+        file type list, where Home and End pick the first (log) or last (raw)
+        filter whatever was chosen before. The filter is picked before the name
+        is typed: a change of filter rewrites a typed name's suffix."""
+        self.menu("alt+o", *self.CAPTURE_ITEM, "Return")
+        self.wait_focused("Capture to File")
+        self.key("Tab", "End" if raw else "Home", "shift+Tab")
+        self.type(path)
+        self.key("Return")
+        self.wait_no_window("Capture to File")
+        self.focus_frame()
+
+    def send_file(self, path):
+        """Options/Send File… of path. Returns the progress window ("Send
+        File", like the file dialog it follows), or None when the send was over
+        before one showed (a tiny file). The progress window may hold the
+        keyboard focus: focus the frame before sending keys to the line."""
+        self.menu("alt+o", *self.SEND_FILE_ITEM, "Return")
+        dialog = self.wait_focused("Send File")
+        self.type(path)
+        self.key("Return")
+        wait_until("the file dialog to close", lambda: dialog not in self.windows("Send File"))
+
+        def progress():
+            others = [w for w in self.windows("Send File") if w != dialog]
+            return others[0] if others else None
+        try:  # the program shows it together with closing the dialog
+            return wait_until("the Send File progress window", progress, timeout=1.0)
+        except Timeout:
+            self.focus_frame()
+            return progress()
 
     def dismiss(self, name, key="Return"):
         """Answers the window of that name with a key once it has the focus,

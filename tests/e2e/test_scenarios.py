@@ -1,6 +1,9 @@
 """What a user does, on the real program: Xvfb, pseudo-terminals held by the
 test, keys through xdotool; checked on the line and on the screen."""
+import datetime
 import os
+import random
+import re
 import shutil
 import signal
 import subprocess
@@ -608,6 +611,244 @@ class Scenarios(unittest.TestCase):
             self.caption(s, lambda c: "waiting" in c)
             s.menu("alt+p", "x")
             self.assertEqual(s.wait_exit(), 0)
+
+    # -- Options: capture, send file, break; the boxes' menu --
+
+    def with_atspi(self):
+        """Environment for a session that assistive technology reads: a private bus."""
+        probe = subprocess.run([h.SYSTEM_PYTHON, "-c", "import pyatspi"], capture_output=True)
+        self.assertEqual(probe.returncode, 0, "python3-pyatspi is missing: run scripts/deps.sh")
+        bus = h.DBusSession()
+        self.addCleanup(bus.stop)
+        return {"DBUS_SESSION_BUS_ADDRESS": bus.address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+
+    def wait_received(self, s, data):
+        """Waits until the Receive box (read over AT-SPI) ends with the last of
+        the bytes: the program has read everything the test wrote."""
+        tail = shown(data[-16:])
+        return h.wait_until("the last bytes in the Receive box", lambda: (
+            h.atspi_read(s.env, "Receive").get("Receive", {}).get("text") or "").endswith(tail),
+            timeout=60, interval=0.2)
+
+    def capture_then_kill(self, raw, data, write):
+        """Captures what write() sends into a pty, then ends the program with
+        SIGKILL 1.1 s after it has read the last byte; returns the file."""
+        com1 = self.pty()
+        folder = tempfile.mkdtemp(prefix="qarvelo-capture-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "capture.bin" if raw else "capture.log")
+        with self.session({"COM1": com1}, env=self.with_atspi()) as s:
+            s.open_port()
+            s.start_capture(path, raw=raw)
+            self.assertEqual(os.listdir(folder), [os.path.basename(path)], "the file, as typed")
+            write(com1)
+            self.wait_received(s, data)
+            time.sleep(1.1)
+            os.kill(s.proc.pid, signal.SIGKILL)
+            self.assertEqual(s.wait_exit(), -signal.SIGKILL)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_22_a_raw_capture_survives_kill_9_byte_exact(self):
+        data = random.Random(22).randbytes(20 * 1024 * 1024)
+        self.assertEqual(len(set(data)), 256, "every byte value in the pattern")
+        got = self.capture_then_kill(True, data, lambda pty: pty.write_all(data))
+        if got != data:
+            at = next((i for i, (a, b) in enumerate(zip(got, data)) if a != b),
+                      min(len(got), len(data)))
+            self.fail("capture differs from byte %d on: %d bytes captured of %d"
+                      % (at, len(got), len(data)))
+
+    def test_22_a_text_log_survives_kill_9_line_exact(self):
+        lines = b"Linux version 6.1\r\na<b \xff\r\n"
+        prompt = b"login: "  # no newline: its line ends when the port falls quiet
+        times = []
+
+        def write(pty):
+            times.append(time.time())
+            pty.write(lines)
+            time.sleep(0.5)
+            times.append(time.time())
+            pty.write(prompt)
+
+        got = self.capture_then_kill(False, lines + prompt, write)
+        self.assertTrue(got.endswith(b"\n"), "whole lines only: %r" % got)
+        found = [re.fullmatch(rb"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (RX|TX|--) (.*)", l)
+                 for l in got.split(b"\n")[:-1]]
+        self.assertTrue(all(found), "stamp, direction, text on every line: %r" % got)
+        self.assertEqual([m.group(2, 3) for m in found],
+                         [(b"RX", b"Linux version 6.1<0D><0A>"),
+                          (b"RX", b"a<3C>b <FF><0D><0A>"),
+                          (b"RX", b"login: ")])
+        stamps = [datetime.datetime.strptime(m.group(1).decode(), "%Y-%m-%d %H:%M:%S.%f")
+                  .timestamp() for m in found]  # local time, as written
+        for stamp, written in zip(stamps, (times[0], times[0], times[1])):
+            self.assertLess(abs(stamp - written), 0.25, "stamped when its first byte came")
+
+    @staticmethod
+    def context_menu(s, x, y, item, items=3):
+        """Right-clicks at (x, y) and clicks the menu's item (0 the first of
+        items, all as high as each other)."""
+        before = s.program_windows()
+        s.xdotool("mousemove", "--sync", x, y)
+        s.xdotool("click", "3")
+        menu = h.wait_until("the box's menu", lambda: s.program_windows() - before)
+        mx, my, mw, mh = s.window_geometry(menu.pop())
+        s.click(mx + mw // 2, my + mh * (2 * item + 1) // (2 * items))
+        h.wait_until("the menu to close", lambda: s.program_windows() == before)
+
+    def clipboard(self, s, target=None):
+        cmd = ["xclip", "-o", "-selection", "clipboard"] + (["-t", target] if target else [])
+        out = subprocess.run(cmd, env=s.env, capture_output=True, timeout=10)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+
+    def test_23_copy_from_the_receive_box(self):
+        self.assertTrue(shutil.which("xclip"), "xclip is missing: run scripts/deps.sh")
+        com1 = self.pty()
+        with self.session({"COM1": com1}) as s:
+            s.open_port()
+            received = b"login: root\r\n"
+            text = shown(received)
+            self.assertEqual(text, "login:<20>root<0D><0A>")
+            com1.write(received)
+            s.xdotool("mousemove", "--sync", 0, 0)  # the pointer is drawn on the screen too
+
+            def ink():
+                """The bounds of the text drawn in the Receive box, once all of it is."""
+                img, win = self.one_window(s)
+                x0, y0, x1, y1 = win.receive[:4]
+                dark = [(x, y) for y in range(y0 + 2, y1 - 2) for x in range(x0 + 2, x1 - 2)
+                        if sum(img.rows[y][3 * x:3 * x + 3]) < 3 * 128]
+                if not dark:
+                    return None
+                xs, ys = [p[0] for p in dark], [p[1] for p in dark]
+                return min(xs), min(ys), max(xs) + 1, max(ys) + 1
+
+            def settled():
+                a = ink()
+                time.sleep(0.1)
+                return a if a and a == ink() else None
+            x0, y0, x1, y1 = h.wait_until("the received text drawn", settled)
+            cw = (x1 - x0) / len(text)  # a fixed-pitch font: one advance a character
+            row = (y0 + y1) // 2
+
+            self.context_menu(s, x1 + 40, row, 1)  # Copy All
+            self.assertEqual(self.clipboard(s).decode(), text, "the box's text as shown")
+            targets = self.clipboard(s, "TARGETS").decode().split()
+            self.assertIn("UTF8_STRING", targets)
+            self.assertNotIn("text/html", targets, "plain text only")
+
+            # A double-click selects a word: "root", characters 10 to 13.
+            s.xdotool("mousemove", "--sync", int(x0 + 12 * cw), row)
+            s.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+            self.context_menu(s, x1 + 40, row, 0)  # Copy
+            self.assertEqual(self.clipboard(s), b"root")
+
+            # The box never took the keyboard: keys still go to the line.
+            self.assertIn(s.focused(), s.windows("Kelvo Qarvelo"))
+            s.type("x")
+            self.assertEqual(com1.read_exactly(1), b"x")
+            self.assertTrue(s.alive())
+
+    def test_24_send_file_to_a_slow_reader_and_cancel(self):
+        data = random.Random(24).randbytes(5 * 1024 * 1024)
+        folder = tempfile.mkdtemp(prefix="qarvelo-send-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "image.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        com1 = self.pty()
+        got = bytearray()
+
+        def read_slowly(seconds):
+            """4 KiB every 50 ms: far slower than the program writes."""
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                time.sleep(0.05)
+                got.extend(com1.read_some(4096))
+
+        with self.session({"COM1": com1}, env=self.with_atspi()) as s:
+            s.open_port()
+            progress = s.send_file(path)
+            self.assertIsNotNone(progress, "a progress window while the file goes out")
+            read_slowly(0.5)
+            read = len(got)
+            label = h.wait_until("the progress over AT-SPI", lambda: h.atspi_read(
+                s.env, "* of 5242880 bytes sent").get("* of 5242880 bytes sent"))
+            sent = int(label["name"].split()[0])
+            self.assertTrue(read <= sent < len(data), "%s, %d read" % (label["name"], read))
+
+            # The line stalls: the program waits for it without spinning.
+            before = s.cpu_seconds()
+            time.sleep(1.0)
+            self.assertLess(s.cpu_seconds() - before, 0.3, "CPU seconds in 1 s of a stalled send")
+
+            s.focus_frame()
+            s.key("F1")  # refused while the file goes out: nothing of it on the line
+            read_slowly(0.5)
+            s.focus(progress)
+            s.wait_focused("Send File")
+            s.key("Escape")  # Cancel
+            s.wait_no_window("Send File")
+            while True:  # what the device took before the cancel, and no more
+                more = com1.read_for(1.0)
+                if not more:
+                    break
+                got.extend(more)
+            self.assertLess(len(got), len(data), "the send stopped early")
+            self.assertGreater(len(got), 0)
+            self.assertTrue(data.startswith(got), "an exact prefix of the file (%d bytes)" % len(got))
+
+            s.focus_frame()
+            s.key("F1")
+            self.assertEqual(com1.read_exactly(26), ALPHABET, "F1 sends again")
+            s.type("k")
+            self.assertEqual(com1.read_exactly(1), b"k")
+            self.assertEqual(com1.read_for(0.3), b"")
+
+    BREAK_ITEM = ("Down",) * 6
+
+    def test_25_send_break_on_the_loopback_plug_not_on_a_pty(self):
+        env = self.with_atspi()
+        with self.session({"COM2": "loopback"}, env=env) as s:
+            s.open_port()
+            s.menu("alt+o", *self.BREAK_ITEM, "Return")
+            h.wait_until("a received break in the Receive box", lambda: h.atspi_read(
+                s.env, "Receive").get("Receive", {}).get("text") == "<00>")
+            time.sleep(0.5)
+            self.assertEqual(h.atspi_read(s.env, "Receive")["Receive"]["text"], "<00>",
+                             "one break, one NUL")
+            self.assertEqual(s.windows("Send Break"), [], "no message")
+
+        com1 = self.pty()
+        with self.session({"COM1": com1}, env=env) as s:
+            s.open_port()
+            before = s.program_windows()
+            s.menu("alt+o")
+            menu = (s.program_windows() - before).pop()
+            item = h.wait_until("Send Break over AT-SPI",
+                                lambda: h.atspi_read(s.env, "Send Break").get("Send Break"))
+            self.assertNotIn("enabled", item["states"], "greyed on a pty")
+            # A click on it does nothing: the menu stays, no message comes.
+            x, y, w, hgt = s.window_geometry(menu)
+            s.click(x + w // 2, y + hgt - 12)  # the last item
+            time.sleep(0.5)
+            self.assertEqual(s.program_windows(), before | {menu})
+            # Closed by a click beside it: Escape would leave the menu bar
+            # with the keys.
+            fx, fy, fw, fh = s.window_geometry(s.wait_window("Kelvo Qarvelo"))
+            s.click(fx + fw - 20, fy + fh - 20)  # the empty frame, right of the port window
+            h.wait_until("the menu to close", lambda: s.program_windows() == before)
+            s.focus_frame()
+            s.type("b")
+            self.assertEqual(com1.read_exactly(1), b"b")
+            self.assertEqual(com1.read_for(0.3), b"", "nothing but the key")
+
+
+def shown(data):
+    """How a port window's box shows bytes: 33..125 as themselves, the rest as <XX>."""
+    return "".join(chr(b) if 33 <= b <= 125 else "<%02X>" % b for b in data)
 
 
 def stty_g(pty):

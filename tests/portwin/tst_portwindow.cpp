@@ -445,8 +445,14 @@ void tst_PortWindow::sendFileToASlowReaderAndCancel() {
     QSignalSpy ended(w->session(), &PortSession::fileEnded);
     auto *cancel = progress->findChild<QPushButton *>();
     QVERIFY(cancel);
+    // The user clicks Cancel: the progress window has the keys then.
+    progress->activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), progress);
     cancel->click();
     QCOMPARE(ended.size(), 1);
+    // They come back to the frame: without a window manager nobody else
+    // gives them back, and typed keys would go nowhere.
+    QTRY_COMPARE(QApplication::activeWindow(), &f.main);
     QVERIFY(!w->session()->sendingFile());
     QVERIFY(messages.isEmpty()); // a cancel is no failure
     const qint64 sent = w->session()->fileSent();
