@@ -333,7 +333,9 @@ void PortSession::feedOutput() {
     const qint64 fileBefore = m_fileSent;
     while ((!m_backlog.empty() || refillFromFile()) && MSComm1->PortOpen()) {
         const QByteArray &head = m_backlog.front();
-        const qsizetype n = std::min(MSComm1->outputRoom(), head.size() - m_backlogDone);
+        qsizetype n = std::min(MSComm1->outputRoom(), head.size() - m_backlogDone);
+        if (m_fileChunkQueued) // the rest when the queue has run empty
+            n = std::min(n, fileLead() - (SerialComm::kOutputQueueLimit - MSComm1->outputRoom()));
         if (n <= 0)
             break;
         const QByteArray piece = n == head.size() ? head : head.mid(m_backlogDone, n);
@@ -498,6 +500,14 @@ bool PortSession::sendFile(const QString &path, QString *why) {
     Q_EMIT repeatChanged(false);
     feedOutput();
     return true;
+}
+
+// How far a file may go out ahead of the line: about a quarter second of it.
+// Progress, a Cancel and a loss then tell the truth to within that; the output
+// queue's own bound would let a 115200-baud line go on for minutes.
+qsizetype PortSession::fileLead() const {
+    const qint64 baud = MSComm1->Settings().section(u',', 0, 0).toLongLong();
+    return qsizetype(std::clamp<qint64>(baud / 10 / 4, 1024, kFileChunk));
 }
 
 // The next chunk of the file once the backlog is empty; false when none.

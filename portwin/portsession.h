@@ -71,7 +71,8 @@ public:
     void noteSettings();
 
     // Send File: streams the file through the paced send path a chunk at a
-    // time (never the whole file in memory). Meanwhile other sends are refused.
+    // time (never the whole file in memory), no further ahead of the line than
+    // fileLead(). Meanwhile other sends are refused.
     bool sendFile(const QString &path, QString *why);
     void cancelSendFile();
     bool sendingFile() const { return m_file != nullptr; }
@@ -144,6 +145,7 @@ private:
     void captureEvent(const QString &text);
     void endSendFile(const QString &why);
     bool refillFromFile();
+    qsizetype fileLead() const;
     void captureSettings(const QString &what);
 
     PortWindowState s;

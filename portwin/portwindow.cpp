@@ -134,6 +134,7 @@ void MDIChild1::buildMenus() {
     item(mnuOptions, "mnuOptionsBreak", QStringLiteral("Send Break"),
          &MDIChild1::mnuOptionsBreak_Click);
     connect(mnuOptions, &QMenu::aboutToShow, this, &MDIChild1::syncBreakItem);
+    mnuOptions->setToolTipsVisible(true);
 
     auto *mnuHelp = new QMenu(QStringLiteral("&Help"));
     mnuHelp->setObjectName(QStringLiteral("mnuHelp"));

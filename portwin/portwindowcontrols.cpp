@@ -205,6 +205,7 @@ void MDIChild1::syncBreakItem() {
     const QString why = m_session->breakUnavailable();
     a->setEnabled(why.isEmpty());
     a->setStatusTip(why);
+    a->setToolTip(why); // the frame has no status bar: the reason shows on hover
 }
 
 void MDIChild1::mnuOptionsBreak_Click() {

@@ -59,6 +59,7 @@ private Q_SLOTS:
     void captureToFile();
     void captureFaults_data();
     void captureFaults();
+    void sendFileKeepsCloseToTheLine();
     void sendFileToASlowReaderAndCancel();
     void sendBreak_data();
     void sendBreak();
@@ -398,6 +399,46 @@ void tst_PortWindow::captureFaults() {
     QTRY_VERIFY(w->state().sRxHistory.endsWith(QStringLiteral("back")));
 }
 
+// On a paced line a file goes no further ahead of it than about a quarter
+// second: the progress is what the line carried, give or take that, and after
+// a Cancel only that lead still arrives, nothing lost and nothing more.
+void tst_PortWindow::sendFileKeepsCloseToTheLine() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.bin"));
+    const QString cap = dir.filePath(QStringLiteral("cap.bin"));
+    QByteArray content(256 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char((i * 13 + i / 509) & 0xff);
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
+    }
+    Frame f;
+    MDIChild1 *w = f.open(2); // the plug carries 11520 bytes a second at 115200
+    QVERIFY(w->comm()->setSettings(QStringLiteral("115200,n,8,1")));
+    QString why;
+    QVERIFY2(w->session()->startCapture(cap, CaptureWriter::Format::Raw, &why), qPrintable(why));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(w->session()->sendFile(path, &why), qPrintable(why));
+    const qint64 lead = 115200 / 10 / 4;
+    for (int i = 0; i < 5; ++i) {
+        QTest::qWait(100);
+        const qint64 carried = clock.elapsed() * 11520 / 1000;
+        const qint64 sent = w->session()->fileSent();
+        QVERIFY2(sent > 0 && sent <= carried + lead + 512,
+                 qPrintable(QStringLiteral("%1 sent, %2 carried").arg(sent).arg(carried)));
+    }
+    w->session()->cancelSendFile();
+    const qint64 sent = w->session()->fileSent();
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(cap).size(), sent, 5000);
+    QTest::qWait(300);
+    w->session()->stopCapture();
+    QFile got(cap);
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QCOMPARE(got.readAll(), content.first(sent));
+}
+
 // Options/Send File through a reader that takes nothing: the file goes out as
 // far as the line takes it, other sends wait, Cancel stops it, and what left
 // is exactly the file's first bytes.
@@ -489,6 +530,7 @@ void tst_PortWindow::sendBreak() {
     QVERIFY(brk->shortcut().isEmpty());
     QCOMPARE(brk->isEnabled(), why.isEmpty());
     QVERIFY2(brk->statusTip().contains(why), qPrintable(brk->statusTip()));
+    QVERIFY2(why.isEmpty() || brk->toolTip().contains(why), qPrintable(brk->toolTip()));
     if (!why.isEmpty())
         return;
     QVERIFY(brk->statusTip().isEmpty());
