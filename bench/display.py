@@ -15,15 +15,19 @@ run. Parts (all by default):
   repeat   F4 (50 x "U") with Repeat on, on a pty set to 115200: CPU of a core.
 
     display.py [--runs 5] [--mib 32] [--windows 16] [--parts receive,screen,many,repeat]
+    display.py --parts receive --capture raw   # or log: a capture running meanwhile,
+                                               # started through Options/Capture to File
     display.py --quick       # 2 runs, 8 MiB, 10 samples: for iterating
 """
 import argparse
 import fcntl
 import json
 import os
+import re
 import select
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -140,8 +144,14 @@ def part_receive(a, out):
             s.open_port(first=True)
             time.sleep(0.5)
             box = find_box(s)  # while it is empty
+            capdir = tempfile.TemporaryDirectory(prefix="qarvelo-capture-")
+            cap = os.path.join(capdir.name, "cap." + ("bin" if a.capture == "raw" else "log"))
+            if a.capture != "none":
+                s.start_capture(cap, raw=a.capture == "raw")
+                bl.wait_until("the capture file", lambda: os.path.exists(cap), timeout=10)
             slave = open_slave(pty)
             rows = []
+            streams = []  # what the window was fed, run by run
             for run in range(a.runs if "receive" in a.parts else 0):
                 data = pattern()
                 tail = data[-4096:]  # the stream is whole blocks
@@ -154,6 +164,7 @@ def part_receive(a, out):
                     else:
                         c0, x0 = s.cpu_seconds(), bl.proc_cpu_seconds(s.xvfb.proc.pid)
                         r["win_t"] = feed(pty, slave, data, total)
+                        streams.append(data)
                         r["win_cpu"] = s.cpu_seconds() - c0
                         r["x_cpu"] = bl.proc_cpu_seconds(s.xvfb.proc.pid) - x0
                 bad, boxes = wait_tails(s.env, {"COM1": tail})
@@ -167,6 +178,9 @@ def part_receive(a, out):
                           1000 * r["x_cpu"] / a.mib, "ok" if r["tail_ok"] else "WRONG %r" %
                           boxes.get("COM1", "")[-40:]), flush=True)
             os.close(slave)
+            if rows and a.capture != "none":
+                out["capture_ok"] = check_capture(cap, a.capture, streams, total)
+            capdir.cleanup()
             if "screen" in a.parts:
                 part_screen(a, s, pty, box, out)
     finally:
@@ -175,7 +189,8 @@ def part_receive(a, out):
     if not rows:
         return
     print()
-    print("receive, %d MiB of all byte values, %d runs:" % (a.mib, a.runs))
+    print("receive, %d MiB of all byte values, %d runs%s:" % (
+        a.mib, a.runs, "" if a.capture == "none" else ", a %s capture running" % a.capture))
     bl.figures("  cat rate", [a.mib / r["cat_t"] for r in rows], "MiB/s")
     bl.figures("  window rate", [a.mib / r["win_t"] for r in rows], "MiB/s")
     out["ratio"] = bl.figures("  ratio window/cat (target >= 0.8)",
@@ -189,6 +204,35 @@ def part_receive(a, out):
     bl.figures("  program VmRSS after", [r["rss"] for r in rows], "MiB")
     out["tails"] = all(r["tail_ok"] for r in rows)
     print("  every byte read and the box on the true tail: %s" % ("yes" if out["tails"] else "NO"))
+    if "capture_ok" in out:
+        print("  the capture file holds the streams: %s" % ("yes" if out["capture_ok"] else "NO"))
+
+
+def check_capture(path, fmt, streams, total):
+    """Raw: the file is the streams byte for byte. Log: as many RX lines as the
+    streams have line ends (each ends one), every line stamped; the bytes
+    themselves are checked by the unit tests and bench_receive."""
+    def settled():  # the writer hands a batch over every 50 ms
+        size = os.path.getsize(path)
+        time.sleep(0.3)
+        return size == os.path.getsize(path)
+    bl.wait_until("the capture file to settle", settled, timeout=30)
+    with open(path, "rb") as f:
+        if fmt == "raw":
+            for data in streams:
+                for _ in range(total // len(data)):
+                    if f.read(len(data)) != data:
+                        return False
+            return f.read(1) == b""
+        stamp = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} RX ")
+        lines = ends = 0
+        for line in f:
+            if not stamp.match(line):
+                return False
+            lines += 1
+            ends += line.endswith(b"<0A>\n")
+        want = sum(data.count(b"\n") * (total // len(data)) for data in streams)
+        return ends == want and lines >= want
 
 
 def find_box(s):
@@ -376,6 +420,8 @@ def main():
     ap.add_argument("--rate", type=int, default=200000, help="bytes/s per window (many)")
     ap.add_argument("--seconds", type=float, default=5, help="per CPU measurement (many, repeat)")
     ap.add_argument("--parts", default="receive,screen,many,repeat")
+    ap.add_argument("--capture", choices=("none", "raw", "log"), default="none",
+                    help="receive with a capture to a file running")
     ap.add_argument("--quick", action="store_true", help="2 runs, 8 MiB, 10 samples, 3 s")
     a = ap.parse_args()
     if a.quick:
