@@ -14,6 +14,7 @@
 // back into the stream.
 
 #include "benchutil.h"
+#include "benchwindow.h"
 
 #include "capture/logformat.h"
 #include "portwin/display.h"
@@ -224,14 +225,7 @@ Result portWindow(qint64 total, const QByteArray &block, bench::StubHost &host, 
                   long *rssAfter, bool *tailOk, CaptureCheck *capture) {
     bench::Pty pty(true);
     PortMap::setCurrent({{1, pty.slave}});
-    auto *w = new MDIChild1(&host);
-    if (!w->OpenPort(1)) {
-        std::fprintf(stderr, "OpenPort failed: %s\n", qPrintable(w->openError().message));
-        std::exit(2);
-    }
-    w->resize(w->sizeHint());
-    w->show();
-    QCoreApplication::processEvents();
+    MDIChild1 *w = bench::openWindow(host);
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("capture"));

@@ -11,6 +11,7 @@
 // reads the slave and sends it on, Telnet-escaped (RFC 2217) or raw.
 
 #include "benchutil.h"
+#include "benchwindow.h"
 
 #include "portwin/portwindow.h"
 #include "serial/ports/portmap.h"
@@ -122,20 +123,8 @@ Result bare(quint16 port, int master, qint64 total, const QByteArray &block) {
     return r;
 }
 
-MDIChild1 *openWindow(bench::StubHost &host) {
-    auto *w = new MDIChild1(&host);
-    if (!w->OpenPort(1)) {
-        std::fprintf(stderr, "OpenPort failed: %s\n", qPrintable(w->openError().message));
-        std::exit(2);
-    }
-    w->resize(w->sizeHint());
-    w->show();
-    QCoreApplication::processEvents();
-    return w;
-}
-
 Result window(bench::StubHost &host, int master, qint64 total, const QByteArray &block) {
-    MDIChild1 *w = openWindow(host);
+    MDIChild1 *w = bench::openWindow(host);
     drain(master, 50);
     // Every byte checked on the way in, beside the window's own receive path.
     qint64 seen = 0;
@@ -289,7 +278,7 @@ bool storm(bench::StubHost &host, const char *name, const QByteArray &unit, doub
     const qint64 total = qint64(mib * 1024 * 1024);
     HostileServer server(unit, total);
     PortMap::setCurrent({{1, QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.port)}});
-    MDIChild1 *w = openWindow(host);
+    MDIChild1 *w = bench::openWindow(host);
     QTest::qWait(200);
     const long before = bench::rssKiB();
     resetPeak();
@@ -330,7 +319,7 @@ double percentile(std::vector<double> v, double p) {
 
 // Time from the key event to the byte on the far pty's master, in ms.
 std::vector<double> keyLatency(bench::StubHost &host, int master, int keys) {
-    MDIChild1 *w = openWindow(host);
+    MDIChild1 *w = bench::openWindow(host);
     drain(master, 50);
     std::vector<double> out;
     for (int i = 0; i < keys; ++i) {

@@ -15,6 +15,7 @@
 // reordered chunk shows.
 
 #include "benchutil.h"
+#include "benchwindow.h"
 
 #include "portwin/portwindow.h"
 #include "serial/ports/portmap.h"
@@ -148,14 +149,7 @@ Transfer sendOnce(const QString &path, qint64 size, bool slow, double slowSecond
     t.size = size;
     bench::Pty pty(true);
     PortMap::setCurrent({{1, pty.slave}});
-    auto *w = new MDIChild1(&host);
-    if (!w->OpenPort(1)) {
-        std::fprintf(stderr, "OpenPort failed: %s\n", qPrintable(w->openError().message));
-        std::exit(2);
-    }
-    w->resize(w->sizeHint());
-    w->show();
-    QCoreApplication::processEvents();
+    MDIChild1 *w = bench::openWindow(host);
     ::malloc_trim(0); // what earlier transfers freed is not counted as room here
     t.before = bench::rssKiB();
 
