@@ -27,6 +27,7 @@
 #include <cmath>
 
 using namespace fixture;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -80,6 +81,8 @@ private Q_SLOTS:
     void everyCountedLineIsWhole();
     void maximisedWindowUsesItsClientArea();
     void vanishedPort();
+    void menusKeepTheirItems_data();
+    void menusKeepTheirItems();
     void menuItemsReachTheFrame_data();
     void menuItemsReachTheFrame();
     void boxesNeverTakeTheFocus();
@@ -1006,6 +1009,51 @@ void tst_PortWindow::vanishedPort() {
     w->action("mnuFileConfigure")->trigger();
     QCOMPARE(seen, QStringList{QStringLiteral("QMessageBox")});
     QVERIFY(w->windowTitle().contains(QStringLiteral("gone")));
+}
+
+void tst_PortWindow::menusKeepTheirItems_data() {
+    QTest::addColumn<int>("menu");
+    QTest::addColumn<QString>("title");
+    // Object name, caption, shortcut; "-" a separator.
+    QTest::addColumn<QStringList>("items");
+    QTest::newRow("Port") << 0 << QStringLiteral("&Port")
+                          << QStringList{u"mnuFileOpen|&Open|"_s, u"mnuFileConfigure|Configure|"_s,
+                                         u"-"_s, u"mnuFileExit|E&xit|"_s};
+    QTest::newRow("Window") << 1 << QStringLiteral("&Window")
+                            << QStringList{u"mnuWindowClear|Clear|"_s, u"-"_s,
+                                           u"mnuWindowCascade|Cascade|"_s,
+                                           u"mnuWindowTileHorizontal|Tile Horizontal|"_s,
+                                           u"mnuWindowTileVertical|Tile Vertical|"_s};
+    // The additions follow a separator at the end and have no keys.
+    QTest::newRow("Options") << 2 << QStringLiteral("&Options")
+                             << QStringList{u"mnuOptionsStrings|Strings|"_s,
+                                            u"Repeat|&Repeat|Ctrl+P"_s,
+                                            u"-"_s,
+                                            u"DTR|DTR|Ctrl+D"_s,
+                                            u"RTS|RTS|Ctrl+R"_s,
+                                            u"-"_s,
+                                            u"mnuOptionsCapture|Capture to File…|"_s,
+                                            u"mnuOptionsSendFile|Send File…|"_s,
+                                            u"mnuOptionsBreak|Send Break|"_s};
+    QTest::newRow("Help") << 3 << QStringLiteral("&Help") << QStringList{u"mnuHelpAbout|&About|"_s};
+}
+
+// Every item keeps its place, caption and key.
+void tst_PortWindow::menusKeepTheirItems() {
+    QFETCH(int, menu);
+    QFETCH(QString, title);
+    QFETCH(QStringList, items);
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QCOMPARE(w->menus().size(), 4);
+    QMenu *m = w->menus().at(menu);
+    QCOMPARE(m->title(), title);
+    QStringList got;
+    for (QAction *a : m->actions())
+        got << (a->isSeparator() ? u"-"_s
+                                 : a->objectName() + u'|' + a->text() + u'|' +
+                                       a->shortcut().toString(QKeySequence::PortableText));
+    QCOMPARE(got, items);
 }
 
 void tst_PortWindow::menuItemsReachTheFrame_data() {
