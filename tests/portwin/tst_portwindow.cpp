@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 #include <QWindow>
 
 #include <cerrno>
@@ -533,9 +534,18 @@ void tst_PortWindow::sendBreak() {
     QVERIFY(brk->shortcut().isEmpty());
     QCOMPARE(brk->isEnabled(), why.isEmpty());
     QVERIFY2(brk->statusTip().contains(why), qPrintable(brk->statusTip()));
-    QVERIFY2(why.isEmpty() || brk->toolTip().contains(why), qPrintable(brk->toolTip()));
-    if (!why.isEmpty())
+    if (!why.isEmpty()) {
+        // The frame has no status bar: hovering the greyed item tells why.
+        QMenu *options = w->menus().at(2);
+        options->popup(QPoint(10, 10));
+        QVERIFY(QTest::qWaitForWindowExposed(options));
+        const QPoint at = options->actionGeometry(brk).center();
+        QHelpEvent hover(QEvent::ToolTip, at, options->mapToGlobal(at));
+        QCoreApplication::sendEvent(options, &hover);
+        QTRY_VERIFY2(QToolTip::text().contains(why), qPrintable(QToolTip::text()));
+        options->hide();
         return;
+    }
     QVERIFY(brk->statusTip().isEmpty());
     w->SendString("A");
     brk->trigger();
