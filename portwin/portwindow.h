@@ -12,6 +12,7 @@
 
 class ClickLabel;
 class DisplayBox;
+class FileSender;
 class FrameGate;
 class Indicator;
 class PortWindowHost;
@@ -56,7 +57,12 @@ public:
     ClickLabel *rxCell(int k) const { return RX[k - 1]; }
 
     void SendString(const QByteArray &text) { m_session->SendString(text); }
+    // The file being sent (Options/Send File), if any.
+    FileSender *fileSender() const { return m_fileSender; }
     void Timer1_Timer() { m_session->Timer1_Timer(); }
+
+Q_SIGNALS:
+    void beeped(); // a refused action (for tests: the bell itself cannot be seen)
 
 protected:
     bool event(QEvent *e) override;
@@ -78,7 +84,8 @@ private:
     void mnuOptionsBreak_Click();
     void mnuOptionsCapture_Click();
     void mnuOptionsSendFile_Click();
-    void fileEnded(qint64 sent, qint64 total, const QString &why);
+    void fileEnded(qint64 sent, qint64 total, const QString &why, bool opened);
+    void beep();
     void captureFailed(const QString &why, qint64 bytesNotWritten);
     // Send Break enabled where the port can send one, else the reason as tip.
     void syncBreakItem();
@@ -112,6 +119,7 @@ private:
     std::array<Indicator *, 5> m_indicators{}; // by ModemLine
     QFrame *DivideLine = nullptr;
     QList<QMenu *> m_menus;
+    FileSender *m_fileSender = nullptr;        // while a file is sent
     QProgressDialog *m_fileProgress = nullptr; // while a file is sent
     bool m_progressHasKeys = false;            // it was active when it closed, or is
 public:
