@@ -297,10 +297,12 @@ void MDIChild1::mnuOptionsSendFile_Click() {
     // key typed on must not press Cancel. Only a click there, or a choice made
     // in it once the user went there, cancels.
     m_fileProgress->setAttribute(Qt::WA_ShowWithoutActivating);
-    auto *cancel = new QPushButton(QStringLiteral("Cancel"), m_fileProgress);
-    cancel->setAutoDefault(false);
-    cancel->setDefault(false);
-    m_fileProgress->setCancelButton(cancel);
+    // Its own button kept: a replaced one would leave two Esc shortcuts, and
+    // an ambiguous shortcut fires neither.
+    if (auto *cancel = m_fileProgress->findChild<QPushButton *>()) {
+        cancel->setAutoDefault(false);
+        cancel->setDefault(false);
+    }
     connect(m_fileProgress, &QProgressDialog::canceled, sender, &FileSender::cancel);
     connect(sender, &FileSender::progress, m_fileProgress, [this](qint64 sent, qint64 total) {
         // In thousandths: the bar's int range holds any file size.

@@ -784,9 +784,12 @@ class Scenarios(unittest.TestCase):
             time.sleep(1.0)
             self.assertLess(s.cpu_seconds() - before, 0.3, "CPU seconds in 1 s of a stalled send")
 
+            # The progress window left the keys with the frame: typing on is
+            # refused (nothing of it on the line) and never cancels the send.
             s.focus_frame()
-            s.key("F1")  # refused while the file goes out: nothing of it on the line
+            s.key("F1", "Return", "space", "Escape", "k")
             read_slowly(0.5)
+            self.assertIn(progress, s.windows("Send File"), "typing on cancelled the send")
             s.focus(progress)
             s.wait_focused("Send File")
             s.key("Escape")  # Cancel
