@@ -60,6 +60,8 @@ public:
     // one is ignored.
     void stop() { stopped_ = true; }
     bool stopped() const { return stopped_; }
+    // Bytes kept of the subnegotiation being read; never over the bound.
+    qsizetype buffered() const { return sb_.size(); }
 
     // What we send: payload with 0xFF doubled, a verb, a subnegotiation whose
     // body is escaped the same way.
