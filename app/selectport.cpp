@@ -9,6 +9,14 @@
 #include <QKeyEvent>
 #include <QPushButton>
 
+namespace {
+
+QString tipAt(const QComboBox *box, int i) {
+    return i < 0 ? QString() : box->itemData(i, Qt::ToolTipRole).toString();
+}
+
+} // namespace
+
 SelectPort::SelectPort(QWidget *parent)
     : ProgramDialog(parent, QStringLiteral("SelectPort"), QStringLiteral("Select Port"), 3240,
                     1440) {
@@ -25,9 +33,8 @@ SelectPort::SelectPort(QWidget *parent)
     connect(OKButton, &QPushButton::clicked, this, &SelectPort::accept);
     connect(CancelButton, &QPushButton::clicked, this, &SelectPort::reject);
     // The tooltip names the device behind the port shown, with its description.
-    connect(Port, &QComboBox::currentIndexChanged, this, [this](int i) {
-        Port->setToolTip(i < 0 ? QString() : Port->itemData(i, Qt::ToolTipRole).toString());
-    });
+    connect(Port, &QComboBox::currentIndexChanged, this,
+            [this](int i) { Port->setToolTip(tipAt(Port, i)); });
     OKButton->setFocus();
 
     // Load step: list every port that could be opened now, without opening any: an
@@ -77,6 +84,8 @@ void SelectPort::fill() {
     Port->setPlaceholderText(QString());
     Port->setEnabled(true);
     Port->setCurrentIndex(found && !cancelled_ ? 0 : -1); // a late list changes no answer
+    // The first entry became current as it was added, before it had its tooltip.
+    Port->setToolTip(tipAt(Port, Port->currentIndex()));
     Q_EMIT listed();
     if (acceptWhenListed_)
         QDialog::accept();

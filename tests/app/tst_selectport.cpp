@@ -99,6 +99,9 @@ private Q_SLOTS:
             QCOMPARE(dlg.Port->itemData(0, Qt::ToolTipRole).toString(), a.slave);
             QCOMPARE(dlg.Port->itemData(1, Qt::ToolTipRole).toString(),
                      b.slave + u" \u2014 bench board"_s);
+            QCOMPARE(dlg.Port->toolTip(), a.slave); // the box's own, for the entry shown
+            dlg.Port->setCurrentIndex(1);
+            QCOMPARE(dlg.Port->toolTip(), b.slave + u" \u2014 bench board"_s);
         }
         QCOMPARE(listed, (QStringList{u"COM1"_s, u"COM2"_s}));
         QCOMPARE(watch.opened(), QStringList{});
