@@ -56,12 +56,12 @@ void PortSession::unload() {
     m_reopen->stop();
 }
 
-bool PortSession::OpenPort(qint16 nPortNum) {
+bool PortSession::OpenPort(qint16 nPortNum, const LineSettings &settings) {
     m_openError = {};
     m_portNumber = nPortNum;
     SerialError err;
     if (!MSComm1->setCommPort(nPortNum, &err) ||
-        !MSComm1->setSettings(QStringLiteral("9600,N,8,1"), &err)) {
+        !MSComm1->setSettings(settingsText(settings), &err)) {
         m_openError = err;
         return false;
     }

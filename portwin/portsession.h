@@ -35,9 +35,10 @@ public:
     explicit PortSession(QObject *parent = nullptr);
     ~PortSession() override;
 
-    // Opens COMn at 9600,N,8,1 with no handshaking. True when open now; a
-    // device that answers later (answerPending()) settles before answered().
-    bool OpenPort(qint16 nPortNum);
+    // Opens COMn at 9600,N,8,1 (or the settings given, from the command line)
+    // with no handshaking. True when open now; a device that answers later
+    // (answerPending()) settles before answered().
+    bool OpenPort(qint16 nPortNum, const LineSettings &settings = {});
     bool answerPending() const { return MSComm1->answerPending(); }
     // The unload step: the timer stops and no watch outlives the window.
     void unload();

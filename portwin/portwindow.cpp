@@ -163,8 +163,8 @@ QWidget *MDIChild1::dialogParent() const {
     return window();
 }
 
-bool MDIChild1::OpenPort(const qint16 &nPortNum) {
-    m_session->OpenPort(nPortNum);
+bool MDIChild1::OpenPort(const qint16 &nPortNum, const LineSettings &settings) {
+    m_session->OpenPort(nPortNum, settings);
     waitForAnswer();
     return comm()->PortOpen();
 }

@@ -28,7 +28,7 @@ public:
     explicit MDIChild1(PortWindowHost *host, QWidget *parent = nullptr);
     ~MDIChild1() override;
 
-    bool OpenPort(const qint16 &nPortNum);
+    bool OpenPort(const qint16 &nPortNum, const LineSettings &settings = {});
     void mnuFileConfigure_Click();
     // Check marks of DTR and RTS from the component (right after OpenPort).
     void syncLineChecks();

@@ -84,7 +84,10 @@ private Q_SLOTS:
     void listingOpensNothing() {
         TestPty a, b;
         QVERIFY(a.ok() && b.ok());
-        PortMap::setCurrent({{1, a.slave}, {2, b.slave}});
+        // COM2 from the port map file, with its comment.
+        PortMap::setCurrentEntries(
+            {{1, {a.slave, PortMap::Origin::Environment, {}, {}}},
+             {2, {b.slave, PortMap::Origin::File, u"bench board"_s, u"ports:4"_s}}});
         OpenWatch watch;
         QVERIFY(watch.fd >= 0);
         QVERIFY(watch.add(a.slave) && watch.add(b.slave));
@@ -95,7 +98,12 @@ private Q_SLOTS:
             QVERIFY(dlg.waitListed());
             for (int i = 0; i < dlg.Port->count(); ++i)
                 listed << dlg.Port->itemText(i);
-            QCOMPARE(dlg.Port->itemData(1, Qt::ToolTipRole).toString(), b.slave);
+            QCOMPARE(dlg.Port->itemData(0, Qt::ToolTipRole).toString(), a.slave);
+            QCOMPARE(dlg.Port->itemData(1, Qt::ToolTipRole).toString(),
+                     b.slave + u" \u2014 bench board"_s);
+            QCOMPARE(dlg.Port->toolTip(), a.slave); // the box's own, for the entry shown
+            dlg.Port->setCurrentIndex(1);
+            QCOMPARE(dlg.Port->toolTip(), b.slave + u" \u2014 bench board"_s);
         }
         QCOMPARE(listed, (QStringList{u"COM1"_s, u"COM2"_s}));
         QCOMPARE(watch.opened(), QStringList{});

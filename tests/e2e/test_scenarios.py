@@ -854,6 +854,68 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(com1.read_exactly(1), b"b")
             self.assertEqual(com1.read_for(0.3), b"", "nothing but the key")
 
+    def test_a_pty_named_on_the_command_line_opens_at_once_with_its_settings(self):
+        com = self.pty()
+        # QARVELO_PORTS is empty: the pty is in no map and takes COM1.
+        with self.session({}, args=["--settings", "115200,n,8,1", com.path]) as s:
+            img = self.wait_screen(s, "the port window", lambda img, w: True)
+            s.save_screenshot("command-line-port", img)
+            self.assertEqual(self.titles(s), ["Kelvo Qarvelo"], "no Select Port, no Configure")
+            # The slave's settings, read on the master: no second opener needed.
+            iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(com.master)
+            self.assertEqual((ispeed, ospeed), (termios.B115200, termios.B115200))
+            self.assertEqual(cflag & (termios.CSIZE | termios.PARENB | termios.CSTOPB),
+                             termios.CS8)
+            s.focus_frame()
+            s.type("Hi")
+            s.key("Return")
+            self.assertEqual(com.read_exactly(3), b"Hi\r")
+            # The caption says what the port runs (the frame shows it when maximised).
+            _, win = self.one_window(s)
+            s.xdotool("mousemove", "--sync", win.transmit[0] + 150, win.transmit[1] - 33)
+            s.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+            h.wait_until("the maximised frame's title", lambda: self.titles(s) == [
+                "Kelvo Qarvelo - [COM1   115200, None, 8, 1]"])
+
+    def test_a_ports_file_entry_is_listed_with_its_description(self):
+        probe = subprocess.run([h.SYSTEM_PYTHON, "-c", "import pyatspi"], capture_output=True)
+        self.assertEqual(probe.returncode, 0, "python3-pyatspi is missing: run scripts/deps.sh")
+        bus = h.DBusSession()
+        try:
+            ports = "# the bench\nCOM9=loopback  # bench plug\nCOM40=loopback\n"
+            env = {"DBUS_SESSION_BUS_ADDRESS": bus.address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+            # QARVELO_PORTS unset: the file, and a machine without serial devices.
+            with self.session(None, config={"qarvelo/ports": ports}, env=env) as s:
+                path = os.path.join(s.env["XDG_CONFIG_HOME"], "qarvelo", "ports")
+                # The malformed line: one message, naming the file and the line.
+                s.wait_focused("Port Map")
+                self.assertEqual(s.output().count(path + ":3: entry \"COM40=loopback\""), 1,
+                                 s.output())
+                s.key("Return")
+                s.wait_no_window("Port Map")
+                s.wait_focused("Select Port")
+
+                # The list box reads as the entry it shows; its description is
+                # the tooltip a mouse would show.
+                def listed():
+                    found = h.atspi_read(s.env, "COM9").get("COM9", {})
+                    return found if found.get("role") == "combo box" else None
+                self.assertEqual(h.wait_until("COM9 listed, read over AT-SPI", listed)
+                                 ["description"], "loopback \u2014 bench plug")
+                s.save_screenshot("ports-file-select-port")
+                s.key("Return")  # COM9, the only port, opens
+                s.wait_no_window("Select Port")
+                s.wait_focused("Configure COM9")
+                s.key("Return")
+                s.wait_no_window("Configure COM9")
+                s.focus_frame()
+                s.type("ok")
+                self.wait_screen(s, "RX2 lit: the plug sent it back",
+                                 lambda img, w: screen.lit_cells(img, w)[1] == [2])
+                self.assertNotIn("Port Map", self.titles(s), "the message came once")
+        finally:
+            bus.stop()
+
 
 def shown(data):
     """How a port window's box shows bytes: 33..125 as themselves, the rest as <XX>."""
