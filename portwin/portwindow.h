@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modemlines/modemlines.h"
+#include "portwin/keybytes.h"
 #include "portwin/portsession.h"
 
 #include <QAction>
@@ -17,6 +18,7 @@ class Indicator;
 class PortWindowHost;
 class QFrame;
 class QProgressDialog;
+class SendBytesWindow;
 
 // One port window: shows what passes on one serial port and sends what the
 // user types. The behaviour lives in its PortSession; this form turns keys,
@@ -78,6 +80,9 @@ private:
     void mnuOptionsBreak_Click();
     void mnuOptionsCapture_Click();
     void mnuOptionsSendFile_Click();
+    void mnuOptionsSendBytes_Click();
+    // Send Bytes' line through the keyboard's path; false when it was refused.
+    bool sendLine(const QByteArray &bytes);
     void fileEnded(qint64 sent, qint64 total, const QString &why);
     void captureFailed(const QString &why, qint64 bytesNotWritten);
     // Send Break enabled where the port can send one, else the reason as tip.
@@ -114,6 +119,9 @@ private:
     QList<QMenu *> m_menus;
     QProgressDialog *m_fileProgress = nullptr; // while a file is sent
     bool m_progressHasKeys = false;            // it was active when it closed, or is
+    SendBytesWindow *m_sendBytes = nullptr;    // made on first use, kept for its list
+    LineEnd m_enter = LineEnd::CR;             // Options/Enter Sends
 public:
     QProgressDialog *fileProgress() const { return m_fileProgress; }
+    SendBytesWindow *sendBytesWindow() const { return m_sendBytes; }
 };
