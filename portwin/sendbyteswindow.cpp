@@ -32,12 +32,18 @@ SendBytesWindow::SendBytesWindow(const QString &portName, Sender send, QWidget *
     auto *close = new QPushButton(QStringLiteral("Close"), this);
     close->setObjectName(QStringLiteral("close"));
 
+    // However long the line or the message, the window keeps its size.
+    m_line->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_line->setMinimumContentsLength(24);
+    m_count->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+
     auto *buttons = new QHBoxLayout;
-    buttons->addWidget(m_count, 1);
+    buttons->addStretch(1);
     buttons->addWidget(m_sendButton);
     buttons->addWidget(close);
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_line);
+    layout->addWidget(m_count);
     layout->addLayout(buttons);
 
     connect(m_line, &QComboBox::editTextChanged, this, &SendBytesWindow::lineEdited);
