@@ -25,6 +25,9 @@ SendBytesWindow::SendBytesWindow(const QString &portName, Sender send, QWidget *
     m_line->setMaxCount(kHistory);
     // Completing from the list would send bytes nobody typed.
     m_line->setCompleter(nullptr);
+    // As many characters as a test string holds; a longer paste is cut and
+    // the count says the line is full.
+    m_line->lineEdit()->setMaxLength(kMaxLine);
     m_line->setFont(portWindow->font()); // the boxes' font: the text looks as it did there
     m_count->setObjectName(QStringLiteral("count"));
     m_sendButton->setObjectName(QStringLiteral("send"));
@@ -65,6 +68,10 @@ void SendBytesWindow::lineEdited(const QString &text) {
     if (!p.ok())
         m_count->setText(
             QStringLiteral("No byte for %1: not Latin-1").arg(ByteText::describe(p.bad)));
+    else if (text.size() >= m_line->lineEdit()->maxLength()) // a longer paste was cut here
+        m_count->setText(QStringLiteral("%1 bytes; the line is full (%2 characters)")
+                             .arg(p.bytes.size())
+                             .arg(text.size()));
     else
         m_count->setText(p.bytes.size() == 1 ? QStringLiteral("1 byte")
                                              : QStringLiteral("%1 bytes").arg(p.bytes.size()));

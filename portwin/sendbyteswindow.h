@@ -21,6 +21,7 @@ class SendBytesWindow : public QDialog {
     Q_OBJECT
 public:
     static constexpr int kHistory = 20;
+    static constexpr int kMaxLine = 32767; // characters
     // Hands the bytes to the send path; false when it refused them.
     using Sender = std::function<bool(const QByteArray &)>;
 

@@ -32,6 +32,10 @@ void typeLine(SendBytesWindow *s, const QString &text) {
     QLineEdit *edit = s->line()->lineEdit();
     edit->selectAll();
     QTest::keyClick(edit, Qt::Key_Delete);
+    if (text.size() > 100) { // as a paste arrives
+        edit->insert(text);
+        return;
+    }
     for (const QChar c : text) // keyClicks takes ASCII only
         QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
 }
@@ -79,6 +83,8 @@ void tst_SendBytes::countAndGreyedSend_data() {
     QTest::newRow("as the Receive box shows it")
         << u"<02>QPW<03><0D><0A>"_s << u"7 bytes"_s << true;
     QTest::newRow("a group being typed") << u"<0D"_s << u"3 bytes"_s << true;
+    QTest::newRow("a paste too long is cut, and said")
+        << QString(40000, u'A') << u"32767 bytes; the line is full (32767 characters)"_s << true;
     QTest::newRow("not Latin-1") << u"AT\u20ac<0D>"_s
                                  << u"No byte for \"\u20ac\" (U+20AC): not Latin-1"_s << false;
 }
@@ -96,14 +102,15 @@ void tst_SendBytes::countAndGreyedSend() {
     typeLine(s, u"<41>"_s);
     QCOMPARE(s->count()->text(), u"1 byte"_s);
     typeLine(s, line);
-    QCOMPARE(s->line()->currentText(), line);
+    QCOMPARE(s->line()->currentText(), line.first(std::min<qsizetype>(line.size(), 32767)));
     QCOMPARE(s->count()->text(), count);
     QCOMPARE(s->sendButton()->isEnabled(), sendable);
     // Enter in the line sends only what Send would.
     QTest::keyClick(s->line()->lineEdit(), Qt::Key_Return);
     QTest::keyClick(w, Qt::Key_NumberSign);
     QTRY_VERIFY(pty->read().endsWith('#'));
-    const QByteArray expected = sendable ? ByteText::parse(line).bytes + '#' : "#"_ba;
+    const QByteArray expected =
+        sendable ? ByteText::parse(s->line()->currentText()).bytes + '#' : "#"_ba;
     QCOMPARE(pty->read(), expected);
 }
 
