@@ -70,15 +70,10 @@ void MDIChild1::connectSession() {
             setWindowTitle(ConfigMap::caption(portName(), now));
     });
     connect(p, &PortSession::captureFailed, this, &MDIChild1::captureFailed);
-    connect(p, &PortSession::fileEnded, this, &MDIChild1::fileEnded);
-    connect(p, &PortSession::fileProgress, this, [this](qint64 sent, qint64 total) {
-        if (!m_fileProgress)
-            return;
-        // In thousandths: the bar's int range holds any file size.
-        m_fileProgress->setValue(int(total > 0 ? sent * 1000 / total : 1000));
-        m_fileProgress->setLabelText(QStringLiteral("%1 of %2 bytes sent").arg(sent).arg(total));
+    connect(p, &PortSession::sendRefused, this, &MDIChild1::beep);
+    connect(p, &PortSession::lineSwitched, this, [this](ModemLine line, bool on) {
+        action(line == ModemLine::DTR ? "DTR" : "RTS")->setChecked(on);
     });
-    connect(p, &PortSession::sendRefused, this, [] { QApplication::beep(); });
 }
 
 void MDIChild1::buildMenus() {
@@ -302,7 +297,7 @@ void MDIChild1::keyPressEvent(QKeyEvent *e) {
         for (const char byte : kb.bytes)
             SendString(QByteArray(1, byte));
     for (int i = 0; i < kb.unsendable; ++i)
-        QApplication::beep(); // no single-byte form: not sent
+        beep(); // no single-byte form: not sent
 }
 
 void MDIChild1::functionKey(int n) {
@@ -312,7 +307,7 @@ void MDIChild1::functionKey(int n) {
     int dropped = 0;
     const QByteArray bytes = TestStrings::toBytes(entry, &dropped);
     if (dropped)
-        QApplication::beep();
+        beep();
     if (!bytes.isEmpty())
         SendString(bytes);
 }
@@ -405,6 +400,11 @@ void MDIChild1::mnuFileConfigure_Click() {
     const QString msg = ConfigMap::refused(name, wanted, r.stillOpen, r.err.message, r.actual);
     qWarning().noquote() << msg;
     warn(title, msg);
+}
+
+void MDIChild1::beep() {
+    QApplication::beep();
+    Q_EMIT beeped();
 }
 
 void MDIChild1::warn(const QString &title, const QString &text) {

@@ -3,6 +3,7 @@
 #include "tests/portwin/portwindowfixture.h"
 
 #include "portwin/bytetext.h"
+#include "portwin/filesender.h"
 #include "portwin/sendbyteswindow.h"
 
 #include <QApplication>
@@ -206,17 +207,18 @@ void tst_SendBytes::refusedWhileAFileIsSent() {
     QTRY_COMPARE(pty->read(), "first"_ba);
     pty->take();
     w->action("mnuOptionsSendFile")->trigger();
-    QVERIFY(w->session()->sendingFile());
+    QVERIFY(w->fileSender());
+    QTRY_VERIFY(w->fileSender()->sentBytes() > 0);
 
-    QSignalSpy refused(w->session(), &PortSession::sendRefused);
+    QSignalSpy refused(w, &MDIChild1::beeped);
     typeLine(s, u"<1B>stop"_s);
     s->sendButton()->click();
     QCOMPARE(refused.size(), 1);
     QCOMPARE(s->history(), QStringList{u"first"_s});
     QCOMPARE(s->line()->currentText(), u"<1B>stop"_s); // kept for a later try
     QVERIFY(!w->state().sTxHistory.contains(u"stop"_s));
-    w->session()->cancelSendFile();
-    QTRY_VERIFY(!w->session()->sendingFile());
+    w->fileSender()->cancel();
+    QTRY_VERIFY(!w->fileSender());
     s->sendButton()->click(); // the file is over: it goes now, after what left of the file
     QTRY_VERIFY(pty->read().endsWith("\x1bstop"));
     const QByteArray out = pty->take().chopped(5);
