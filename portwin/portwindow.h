@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modemlines/modemlines.h"
+#include "portwin/keybytes.h"
 #include "portwin/portsession.h"
 
 #include <QAction>
@@ -18,6 +19,7 @@ class Indicator;
 class PortWindowHost;
 class QFrame;
 class QProgressDialog;
+class SendBytesWindow;
 
 // One port window: shows what passes on one serial port and sends what the
 // user types. The behaviour lives in its PortSession; this form turns keys,
@@ -84,6 +86,9 @@ private:
     void mnuOptionsBreak_Click();
     void mnuOptionsCapture_Click();
     void mnuOptionsSendFile_Click();
+    void mnuOptionsSendBytes_Click();
+    // Send Bytes' line through the keyboard's path; false when it was refused.
+    bool sendLine(const QByteArray &bytes);
     void fileEnded(qint64 sent, qint64 total, const QString &why, bool opened);
     void beep();
     void captureFailed(const QString &why, qint64 bytesNotWritten);
@@ -122,6 +127,9 @@ private:
     FileSender *m_fileSender = nullptr;        // while a file is sent
     QProgressDialog *m_fileProgress = nullptr; // while a file is sent
     bool m_progressHasKeys = false;            // it was active when it closed, or is
+    SendBytesWindow *m_sendBytes = nullptr;    // made on first use, kept for its list
+    LineEnd m_enter = LineEnd::CR;             // Options/Enter Sends
 public:
     QProgressDialog *fileProgress() const { return m_fileProgress; }
+    SendBytesWindow *sendBytesWindow() const { return m_sendBytes; }
 };

@@ -917,6 +917,77 @@ class Scenarios(unittest.TestCase):
             bus.stop()
 
 
+    # On a pty, where a greyed Send Break is skipped.
+    SEND_BYTES_ITEM = ("Down",) * 6
+    ENTER_SENDS_ITEM = ("Down",) * 7
+
+    def enter_sends(self, s, choice):
+        """Options/Enter Sends and its item: 0 CR, 1 LF, 2 CR LF."""
+        before = s.program_windows()
+        s.menu("alt+o", *self.ENTER_SENDS_ITEM)
+        opened = s.program_windows()
+        s.key("Right")
+        h.wait_until("the Enter Sends submenu", lambda: s.program_windows() - opened)
+        s.key(*(("Down",) * choice + ("Return",)))
+        h.wait_until("the menus to close", lambda: s.program_windows() == before)
+        s.focus_frame()
+
+    def test_send_bytes_copied_from_the_receive_box_and_what_enter_sends(self):
+        self.assertTrue(shutil.which("xclip"), "xclip is missing: run scripts/deps.sh")
+        com1 = self.pty()
+        with self.session({"COM1": com1}, env=self.with_atspi()) as s:
+            s.open_port()
+            received = b"\x02QPW\x03\r\n"
+            text = shown(received)
+            self.assertEqual(text, "<02>QPW<03><0D><0A>")
+            com1.write(received)
+            h.wait_until("the bytes in the Receive box", lambda: h.atspi_read(
+                s.env, "Receive").get("Receive", {}).get("text") == text)
+            img, win = self.one_window(s)
+            x0, y0, x1, y1 = win.receive[:4]
+            self.context_menu(s, (x0 + x1) // 2, (y0 + y1) // 2, 1)  # Copy All
+            self.assertEqual(self.clipboard(s).decode(), text)
+
+            # Pasted into Send Bytes and sent: exactly those bytes go back out.
+            s.menu("alt+o", *self.SEND_BYTES_ITEM, "Return")
+            s.wait_focused("Send Bytes - COM1")
+            s.key("ctrl+v")
+            h.wait_until("the count under the line",
+                         lambda: h.atspi_read(s.env, "7 bytes").get("7 bytes"))
+            s.key("Return")
+            self.assertEqual(com1.read_exactly(7), received)
+            self.assertEqual(com1.read_for(0.3), b"", "the 7 bytes and no more")
+            h.wait_until("the bytes in the Transmit box", lambda: h.atspi_read(
+                s.env, "Transmit").get("Transmit", {}).get("text") == text)
+            # The keys are back with the port window; Send Bytes stays open.
+            s.focus_frame()
+            self.assertTrue(s.windows("Send Bytes - COM1"))
+            s.type("k")
+            self.assertEqual(com1.read_exactly(1), b"k")
+
+            self.enter_sends(s, 1)
+            s.key("Return")
+            self.assertEqual(com1.read_exactly(1), b"\n", "Enter sends LF")
+            self.enter_sends(s, 2)
+            s.key("Return")
+            self.assertEqual(com1.read_exactly(2), b"\r\n", "Enter sends CR LF")
+            s.key("KP_Enter")
+            self.assertEqual(com1.read_exactly(2), b"\r\n", "so does the keypad's Enter")
+            s.key("ctrl+m", "ctrl+j")
+            self.assertEqual(com1.read_exactly(2), b"\r\n", "Ctrl+M and Ctrl+J keep 13 and 10")
+            self.assertEqual(com1.read_for(0.3), b"")
+
+            # Esc closes Send Bytes and the keys come back.
+            s.focus(s.wait_window("Send Bytes - COM1"))
+            s.wait_focused("Send Bytes - COM1")
+            s.key("Escape")
+            s.wait_no_window("Send Bytes - COM1")
+            s.focus_frame()
+            s.type("z")
+            self.assertEqual(com1.read_exactly(1), b"z")
+            self.assertEqual(com1.read_for(0.3), b"", "nothing but the key")
+
+
 def shown(data):
     """How a port window's box shows bytes: 33..125 as themselves, the rest as <XX>."""
     return "".join(chr(b) if 33 <= b <= 125 else "<%02X>" % b for b in data)

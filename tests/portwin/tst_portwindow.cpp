@@ -998,7 +998,7 @@ void tst_PortWindow::vanishedPort() {
 void tst_PortWindow::menusKeepTheirItems_data() {
     QTest::addColumn<int>("menu");
     QTest::addColumn<QString>("title");
-    // Object name, caption, shortcut; "-" a separator.
+    // Object name, caption, shortcut; "-" a separator; ">" an item of a submenu.
     QTest::addColumn<QStringList>("items");
     QTest::newRow("Port") << 0 << QStringLiteral("&Port")
                           << QStringList{u"mnuFileOpen|&Open|"_s, u"mnuFileConfigure|Configure|"_s,
@@ -1018,7 +1018,12 @@ void tst_PortWindow::menusKeepTheirItems_data() {
                                             u"-"_s,
                                             u"mnuOptionsCapture|Capture to File…|"_s,
                                             u"mnuOptionsSendFile|Send File…|"_s,
-                                            u"mnuOptionsBreak|Send Break|"_s};
+                                            u"mnuOptionsBreak|Send Break|"_s,
+                                            u"mnuOptionsSendBytes|Send Bytes…|"_s,
+                                            u"mnuOptionsEnterSends|Enter Sends|"_s,
+                                            u">mnuEnterSendsCR|CR|"_s,
+                                            u">mnuEnterSendsLF|LF|"_s,
+                                            u">mnuEnterSendsCRLF|CR LF|"_s};
     QTest::newRow("Help") << 3 << QStringLiteral("&Help") << QStringList{u"mnuHelpAbout|&About|"_s};
 }
 
@@ -1033,10 +1038,17 @@ void tst_PortWindow::menusKeepTheirItems() {
     QMenu *m = w->menus().at(menu);
     QCOMPARE(m->title(), title);
     QStringList got;
-    for (QAction *a : m->actions())
-        got << (a->isSeparator() ? u"-"_s
-                                 : a->objectName() + u'|' + a->text() + u'|' +
-                                       a->shortcut().toString(QKeySequence::PortableText));
+    const auto row = [](QAction *a) {
+        return a->isSeparator() ? u"-"_s
+                                : a->objectName() + u'|' + a->text() + u'|' +
+                                      a->shortcut().toString(QKeySequence::PortableText);
+    };
+    for (QAction *a : m->actions()) {
+        got << row(a);
+        if (a->menu())
+            for (QAction *sub : a->menu()->actions())
+                got << u'>' + row(sub);
+    }
     QCOMPARE(got, items);
 }
 
