@@ -2,6 +2,7 @@
 #include "app/art.h"
 #include "app/leaving.h"
 #include "app/mdiform.h"
+#include "capture/capturewriter.h"
 #include "version.h"
 
 #include <QApplication>
@@ -24,5 +25,9 @@ int main(int argc, char *argv[]) {
     const int status = app.exec();
     // A signal ended the loop: the port windows go now, each closing its port.
     delete frame.data();
+    // Captures get about a second to write what they hold: a hung disk must
+    // not keep the program from ending. (When the display is lost, Qt exits
+    // from inside the loop and the same runs at exit().)
+    CaptureWriter::endAllForExit();
     return status;
 }

@@ -66,6 +66,8 @@ void MDIChild1::connectSession() {
         if (!portGone() && comm()->readLineSettings(now))
             setWindowTitle(ConfigMap::caption(portName(), now));
     });
+    connect(p, &PortSession::captureOpened, this, &MDIChild1::captureOpened);
+    connect(p, &PortSession::captureRefused, this, &MDIChild1::captureRefused);
     connect(p, &PortSession::captureFailed, this, &MDIChild1::captureFailed);
     connect(p, &PortSession::fileEnded, this, &MDIChild1::fileEnded);
     connect(p, &PortSession::fileProgress, this, [this](qint64 sent, qint64 total) {

@@ -79,6 +79,8 @@ private:
     void mnuOptionsCapture_Click();
     void mnuOptionsSendFile_Click();
     void fileEnded(qint64 sent, qint64 total, const QString &why);
+    void captureOpened();
+    void captureRefused(const QString &path, const QString &why);
     void captureFailed(const QString &why, qint64 bytesNotWritten);
     // Send Break enabled where the port can send one, else the reason as tip.
     void syncBreakItem();
