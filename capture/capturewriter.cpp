@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -114,12 +115,18 @@ void CaptureWriter::start(const QString &path, Format format) {
     d_->owner = this;
     state_ = State::Opening;
     openTimer_.start();
-    {
-        Registry &r = registry();
-        std::lock_guard lk(r.mutex);
-        r.live.push_back(d_);
+    Registry &r = registry();
+    std::lock_guard lk(r.mutex);
+    r.live.push_back(d_);
+    try {
+        std::thread([d = d_] { d->run(); }).detach();
+    } catch (const std::system_error &e) {
+        r.live.pop_back();
+        const QString why =
+            QStringLiteral("no thread to write %1: %2").arg(path, QString::fromLocal8Bit(e.what()));
+        QMetaObject::invokeMethod(
+            this, [this, gen = generation_, why] { onRefusedFor(gen, why); }, Qt::QueuedConnection);
     }
-    std::thread([d = d_] { d->run(); }).detach();
 }
 
 void CaptureWriter::stop() {
@@ -237,6 +244,11 @@ void CaptureWriter::onRefused(const QString &why) {
     Q_EMIT refused(why);
 }
 
+void CaptureWriter::onRefusedFor(quint64 gen, const QString &why) {
+    if (generation_ == gen)
+        onRefused(why);
+}
+
 void CaptureWriter::onFailed(const QString &why) {
     if (state_ != State::Opening && state_ != State::Running)
         return;
@@ -325,6 +337,21 @@ void CaptureWriter::Shared::release(CaptureBlock &b) {
 }
 
 void CaptureWriter::Shared::run() {
+    {
+        // A capture of the same file stopped before this one started writes
+        // its rest first, so that the two never interleave.
+        Registry &r = registry();
+        std::unique_lock lk(r.mutex);
+        r.ended.wait(lk, [this, &r] {
+            for (const auto &d : r.live) {
+                if (d.get() == this)
+                    return true;
+                if (d->path == path)
+                    return false;
+            }
+            return true;
+        });
+    }
     const UserFile::Opened f = UserFile::openRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     {
         std::lock_guard lk(mutex);

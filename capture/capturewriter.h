@@ -19,7 +19,9 @@
 //   never a FIFO or a device, see UserFile; created or appended to, never
 //   truncated), and opened() or refused() says how that went; an open that has
 //   not answered after kOpenTimeoutMs is refused as "<path> does not answer".
-//   Bytes handed in meanwhile wait for the file.
+//   Bytes handed in meanwhile wait for the file. The open waits while a
+//   stopped capture of the same file still writes its rest: the two never
+//   interleave.
 // - received()/sent()/portEvent() only copy into a queue (see CaptureQueue) and
 //   return. Its bound counts what the queue costs in memory, the blocks the
 //   worker still holds included. Past it the capture stops there and then: the
@@ -110,6 +112,7 @@ private:
     void detach();
     void onOpened();
     void onRefused(const QString &why);
+    void onRefusedFor(quint64 gen, const QString &why);
     void onFailed(const QString &why);
     void onOpenTimeout();
 
