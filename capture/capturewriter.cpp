@@ -352,18 +352,20 @@ void CaptureWriter::Shared::run() {
             return true;
         });
     }
-    const UserFile::Opened f = UserFile::openRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    {
-        std::lock_guard lk(mutex);
-        if (f)
-            tell([](CaptureWriter *w) { w->onOpened(); });
-        else
-            tell([why = f.why](CaptureWriter *w) { w->onRefused(why); });
-    }
-    if (f) {
-        fd = f.fd;
-        writeLoop();
-        ::close(fd);
+    if (!abandoned()) { // given up on while it waited: no file is made
+        const UserFile::Opened f = UserFile::openRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        {
+            std::lock_guard lk(mutex);
+            if (f)
+                tell([](CaptureWriter *w) { w->onOpened(); });
+            else
+                tell([why = f.why](CaptureWriter *w) { w->onRefused(why); });
+        }
+        if (f) {
+            fd = f.fd;
+            writeLoop();
+            ::close(fd);
+        }
     }
     Registry &r = registry();
     std::lock_guard lk(r.mutex);
