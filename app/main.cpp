@@ -6,6 +6,7 @@
 #include "app/startscript.h"
 #include "app/startup.h"
 #include "serial/ports/portmap.h"
+#include "capture/capturewriter.h"
 #include "version.h"
 
 #include <QApplication>
@@ -49,5 +50,9 @@ int main(int argc, char *argv[]) {
     const int status = app.exec();
     // A signal ended the loop: the port windows go now, each closing its port.
     delete frame.data();
+    // Captures get about a second to write what they hold: a hung disk must
+    // not keep the program from ending. (When the display is lost, Qt exits
+    // from inside the loop and the same runs at exit().)
+    CaptureWriter::endAllForExit();
     return status;
 }

@@ -231,13 +231,13 @@ Result portWindow(qint64 total, const QByteArray &block, bench::StubHost &host, 
     const QString path = dir.filePath(QStringLiteral("capture"));
     QString captureFailure;
     if (mode != Mode::Plain) {
-        QString why;
-        if (!w->session()->startCapture(
-                path, mode == Mode::Raw ? CaptureWriter::Format::Raw : CaptureWriter::Format::Log,
-                &why)) {
-            std::fprintf(stderr, "startCapture failed: %s\n", qPrintable(why));
-            std::exit(2);
-        }
+        QObject::connect(w->session(), &PortSession::captureRefused, w,
+                         [](const QString &, const QString &why) {
+                             std::fprintf(stderr, "startCapture failed: %s\n", qPrintable(why));
+                             std::exit(2);
+                         });
+        w->session()->startCapture(path, mode == Mode::Raw ? CaptureWriter::Format::Raw
+                                                           : CaptureWriter::Format::Log);
         QObject::connect(
             w->session(), &PortSession::captureFailed, w, [&](const QString &cause, qint64 lost) {
                 captureFailure = QStringLiteral("%1 (%2 bytes not written)").arg(cause).arg(lost);
@@ -266,7 +266,8 @@ Result portWindow(qint64 total, const QByteArray &block, bench::StubHost &host, 
     *rssAfter = bench::rssKiB();       // with what the capture still holds queued
     QElapsedTimer closing;
     closing.start();
-    w->session()->stopCapture();
+    w->session()->stopCapture(); // returns at once: the writer finishes alone
+    CaptureWriter::finishAll(std::chrono::minutes(2));
     r.closeMs = closing.nsecsElapsed() / 1e6;
     r.cpuProgram = bench::cpuSeconds(RUSAGE_SELF) - p0 - feederCpu;
 

@@ -1,142 +1,382 @@
 #include "capture/capturewriter.h"
 
-#include <QDateTime>
-#include <QFile>
+#include "capture/capturequeue.h"
+#include "files/userfile.h"
 
+#include <QDateTime>
+
+#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <condition_variable>
+#include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Shared by the writer (the GUI side) and its worker. The worker holds it for
+// as long as it runs, also after the writer has let go of it (detached).
+struct CaptureWriter::Shared {
+    Shared(const QString &file, Format how, Clocks c, quint64 gen)
+        : path(file), format(how), clocks(std::move(c)), generation(gen),
+          queue(how == Format::Log) {}
+
+    void run();
+    void writeLoop();
+    bool writeAll(const QByteArray &bytes, qint64 *written, QString *why);
+    void release(CaptureBlock &b);
+    void fail(const QString &why);
+    bool abandoned() const;
+    // Tells the writer, through its event loop, while it still listens (under mutex).
+    template <typename F> void tell(F &&f);
+
+    const QString path;
+    const Format format;
+    const Clocks clocks;
+    const quint64 generation;
+    int fd = -1; // the worker's alone
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    CaptureQueue queue;
+    qsizetype cost = 0;               // of the queue and of the blocks the worker holds
+    bool stop = false;                // end the lines, write what is queued, close
+    std::atomic<bool> abandon{false}; // write nothing more, close
+    bool failed = false;              // the worker gave up
+    CaptureWriter *owner = nullptr;   // none once detached
+    std::atomic<qint64> reached{0};   // data bytes written to the file
+};
 
 namespace {
 
-QString systemMessage(int e) {
-    return QString::fromLocal8Bit(std::strerror(e));
+// The workers still running, for finishAll(). Never destroyed: a worker on a
+// hung disk may outlive the program's static objects.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::shared_ptr<CaptureWriter::Shared>> live;
+    std::optional<Clock::time_point> exitDeadline;
+};
+
+Registry &registry() {
+    static Registry *r = new Registry;
+    return *r;
 }
+
+// The program's end has waited long enough: workers write nothing more.
+std::atomic<bool> leaving{false};
+
+constexpr int kEvent = int(CaptureQueue::Kind::Event);
+constexpr qsizetype kPiece = 4096; // of a record, formatted at once
 
 } // namespace
 
-CaptureWriter::CaptureWriter(QObject *parent)
-    : QObject(parent), clock_([] { return QDateTime::currentMSecsSinceEpoch(); }) {}
+CaptureWriter::Clocks CaptureWriter::Clocks::system() {
+    return {
+        [] { return QDateTime::currentMSecsSinceEpoch(); },
+        [] {
+            return qint64(
+                std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
+        }};
+}
+
+CaptureWriter::CaptureWriter(QObject *parent) : QObject(parent), clocks_(Clocks::system()) {
+    openTimer_.setSingleShot(true);
+    openTimer_.setInterval(kOpenTimeoutMs);
+    connect(&openTimer_, &QTimer::timeout, this, &CaptureWriter::onOpenTimeout);
+}
 
 CaptureWriter::~CaptureWriter() {
     stop();
 }
 
-void CaptureWriter::setClock(std::function<qint64()> clock) {
-    clock_ = std::move(clock);
-}
-
-bool CaptureWriter::start(const QString &path, Format format, QString *why) {
+void CaptureWriter::start(const QString &path, Format format) {
     stop();
-    const QByteArray native = QFile::encodeName(path);
-    // Only ever a regular file: a name that leads to a device (a serial port, a
-    // terminal) must not be opened, which alone could change its lines.
-    struct stat st {};
-    if (::stat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (why)
-            *why = QStringLiteral("%1 is not a regular file").arg(path);
-        return false;
-    }
-    const int fd =
-        ::open(native.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) {
-        if (why)
-            *why = QStringLiteral("cannot open %1: %2").arg(path, systemMessage(errno));
-        return false;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        if (why)
-            *why = QStringLiteral("%1 is not a regular file").arg(path);
-        return false;
-    }
-    fd_ = fd;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // What a worker uses is made before the exit handler is registered, so
+        // that it is still there when the handler lets the workers finish.
+        (void)LogFormatter::stamp(QDateTime::currentMSecsSinceEpoch());
+        (void)UserFile::systemMessage(EIO);
+        std::atexit([] { CaptureWriter::endAllForExit(); });
+    });
     path_ = path;
     format_ = format;
     handedIn_ = 0;
-    reached_ = 0;
-    queue_.clear();
-    queuedBytes_ = 0;
-    stopRequested_ = false;
-    overflowed_ = false;
-    running_ = true;
-    worker_ = std::thread([this] { run(); });
-    return true;
+    ++generation_;
+    d_ = std::make_shared<Shared>(path, format, clocks_, generation_);
+    d_->owner = this;
+    state_ = State::Opening;
+    openTimer_.start();
+    Registry &r = registry();
+    std::lock_guard lk(r.mutex);
+    r.live.push_back(d_);
+    try {
+        std::thread([d = d_] { d->run(); }).detach();
+    } catch (const std::system_error &e) {
+        r.live.pop_back();
+        const QString why =
+            QStringLiteral("no thread to write %1: %2").arg(path, QString::fromLocal8Bit(e.what()));
+        QMetaObject::invokeMethod(
+            this, [this, gen = generation_, why] { onRefusedFor(gen, why); }, Qt::QueuedConnection);
+    }
 }
 
 void CaptureWriter::stop() {
-    if (!running_)
+    if (state_ == State::Idle)
         return;
     {
-        std::lock_guard lk(mutex_);
-        stopRequested_ = true;
+        std::lock_guard lk(d_->mutex);
+        d_->stop = true;
+        d_->owner = nullptr;
     }
-    wake_.notify_one();
-    worker_.join();
-    running_ = false;
-    QString why;
+    d_->wake.notify_one();
+    d_.reset();
+    openTimer_.stop();
+    state_ = State::Idle;
+}
+
+void CaptureWriter::detach() {
     {
-        std::lock_guard lk(mutex_);
-        why = failure_;
-        failure_.clear();
+        std::lock_guard lk(d_->mutex);
+        d_->owner = nullptr;
     }
-    // A failure the worker met just before the stop is still told.
-    if (!why.isEmpty()) {
-        const qint64 lost = handedIn_ - reached_;
-        QMetaObject::invokeMethod(
-            this, [this, why, lost] { Q_EMIT failed(why, lost); }, Qt::QueuedConnection);
-    }
+    d_.reset();
+    openTimer_.stop();
+    state_ = State::Idle;
 }
 
 void CaptureWriter::received(const char *data, qsizetype size) {
-    if (running_ && size > 0)
-        enqueue(Item::Rx, QByteArray(data, size));
+    if (size > 0)
+        enqueue(int(CaptureQueue::Kind::Rx), data, size);
 }
 
 void CaptureWriter::sent(const char *data, qsizetype size) {
-    if (running_ && size > 0 && format_ == Format::Log)
-        enqueue(Item::Tx, QByteArray(data, size));
+    if (size > 0 && format_ == Format::Log)
+        enqueue(int(CaptureQueue::Kind::Tx), data, size);
 }
 
 void CaptureWriter::portEvent(const QString &text) {
-    if (running_ && format_ == Format::Log)
-        enqueue(Item::Event, text.toUtf8());
+    if (format_ == Format::Log) {
+        const QByteArray utf8 = text.toUtf8();
+        enqueue(kEvent, utf8.constData(), utf8.size());
+    }
 }
 
-void CaptureWriter::enqueue(Item::Kind kind, QByteArray data) {
-    const qsizetype size = data.size();
-    if (kind != Item::Event)
+void CaptureWriter::enqueue(int kind, const char *data, qsizetype size) {
+    if (state_ == State::Idle)
+        return;
+    if (kind != kEvent)
         handedIn_ += size;
+    if (state_ == State::Failing)
+        return; // counted as not written
     bool wake = false;
+    bool over = false;
     {
-        std::lock_guard lk(mutex_);
-        if (overflowed_ || !failure_.isEmpty())
-            return; // stopping: counted as not written
-        if (queuedBytes_ + size > queueLimit_) {
-            overflowed_ = true;
-            wake = true;
-        } else {
-            queuedBytes_ += size;
-            // Only the first item wakes the worker: while it gathers a batch it
-            // waits for nothing else, and a wake per item costs this thread a
-            // context switch each.
-            wake = queue_.empty();
-            // Stamped under the lock: whatever the worker did not find queued
-            // came after its own look at the clock (see run()).
-            queue_.push_back(Item{kind, std::move(data), clock_()});
+        std::lock_guard lk(d_->mutex);
+        if (d_->failed || d_->stop)
+            return; // counted as not written
+        // Only the first record wakes the worker: while it gathers a batch it
+        // waits for nothing else, and a wake per record costs a context switch.
+        wake = d_->queue.isEmpty();
+        // Stamped under the lock: whatever the worker did not find queued came
+        // after its own look at the clock (see writeLoop()).
+        const LogTime at =
+            format_ == Format::Log ? LogTime{clocks_.wall(), clocks_.mono()} : LogTime{};
+        d_->cost += d_->queue.append(CaptureQueue::Kind(kind), data, size, at);
+        over = d_->cost > queueLimit_;
+    }
+    if (over)
+        giveUp(QStringLiteral("the disk could not keep up with the port writing %1").arg(path_));
+    else if (wake)
+        d_->wake.notify_one();
+}
+
+// Past the bound: the capture ends now, whatever the worker is waiting for.
+// What it holds it may still write if its disk answers; nothing after that.
+void CaptureWriter::giveUp(const QString &why) {
+    std::deque<CaptureBlock> dropped;
+    {
+        std::lock_guard lk(d_->mutex);
+        dropped = d_->queue.take();
+        for (const CaptureBlock &b : dropped)
+            d_->cost -= b.cost;
+        d_->abandon = true;
+        d_->owner = nullptr;
+    }
+    d_->wake.notify_one();
+    dropped.clear();
+    openTimer_.stop();
+    state_ = State::Failing;
+    // Bytes handed in until the window hears of it count as not written too.
+    QMetaObject::invokeMethod(
+        this,
+        [this, gen = generation_, why] {
+            if (generation_ != gen || state_ != State::Failing)
+                return;
+            const qint64 lost = handedIn_ - d_->reached;
+            d_.reset();
+            state_ = State::Idle;
+            Q_EMIT failed(why, lost);
+        },
+        Qt::QueuedConnection);
+}
+
+void CaptureWriter::onOpened() {
+    if (state_ != State::Opening)
+        return;
+    openTimer_.stop();
+    state_ = State::Running;
+    Q_EMIT opened();
+}
+
+void CaptureWriter::onRefused(const QString &why) {
+    if (state_ != State::Opening)
+        return;
+    detach();
+    Q_EMIT refused(why);
+}
+
+void CaptureWriter::onRefusedFor(quint64 gen, const QString &why) {
+    if (generation_ == gen)
+        onRefused(why);
+}
+
+void CaptureWriter::onFailed(const QString &why) {
+    if (state_ != State::Opening && state_ != State::Running)
+        return;
+    const qint64 lost = handedIn_ - d_->reached;
+    detach();
+    Q_EMIT failed(why, lost);
+}
+
+// The open has not returned: the file system does not answer. The worker gives
+// up by itself whenever it does.
+void CaptureWriter::onOpenTimeout() {
+    if (state_ != State::Opening)
+        return;
+    std::deque<CaptureBlock> dropped;
+    {
+        std::lock_guard lk(d_->mutex);
+        dropped = d_->queue.take();
+        d_->abandon = true;
+    }
+    detach();
+    Q_EMIT refused(QStringLiteral("%1 does not answer").arg(path_));
+}
+
+bool CaptureWriter::finishAll(std::chrono::milliseconds wait) {
+    Registry &r = registry();
+    std::unique_lock lk(r.mutex);
+    for (const auto &d : r.live) {
+        {
+            std::lock_guard g(d->mutex);
+            d->stop = true;
+            d->owner = nullptr;
+        }
+        d->wake.notify_one();
+    }
+    return r.ended.wait_for(lk, wait, [&r] { return r.live.empty(); });
+}
+
+void CaptureWriter::endAllForExit() {
+    Clock::time_point deadline;
+    {
+        Registry &r = registry();
+        std::lock_guard lk(r.mutex);
+        if (!r.exitDeadline)
+            r.exitDeadline = Clock::now() + milliseconds(kExitWaitMs);
+        deadline = *r.exitDeadline;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (!finishAll(std::max(left, milliseconds(0))))
+        leaving = true;
+}
+
+// ---- the worker ----------------------------------------------------------------
+
+template <typename F> void CaptureWriter::Shared::tell(F &&f) {
+    if (!owner)
+        return;
+    CaptureWriter *w = owner;
+    QMetaObject::invokeMethod(
+        w,
+        [w, gen = generation, f = std::forward<F>(f)] {
+            if (w->generation_ == gen)
+                f(w);
+        },
+        Qt::QueuedConnection);
+}
+
+bool CaptureWriter::Shared::abandoned() const {
+    return abandon || leaving;
+}
+
+void CaptureWriter::Shared::fail(const QString &why) {
+    std::lock_guard lk(mutex);
+    failed = true;
+    tell([why](CaptureWriter *w) { w->onFailed(why); });
+}
+
+void CaptureWriter::Shared::release(CaptureBlock &b) {
+    if (!b.bytes)
+        return;
+    std::unique_ptr<char[]> unused;
+    {
+        std::lock_guard lk(mutex);
+        cost -= b.cost;
+        unused = queue.recycle(std::move(b.bytes));
+    }
+}
+
+void CaptureWriter::Shared::run() {
+    {
+        // A capture of the same file stopped before this one started writes
+        // its rest first, so that the two never interleave.
+        Registry &r = registry();
+        std::unique_lock lk(r.mutex);
+        r.ended.wait(lk, [this, &r] {
+            for (const auto &d : r.live) {
+                if (d.get() == this)
+                    return true;
+                if (d->path == path)
+                    return false;
+            }
+            return true;
+        });
+    }
+    if (!abandoned()) { // given up on while it waited: no file is made
+        const UserFile::Opened f = UserFile::openRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        {
+            std::lock_guard lk(mutex);
+            if (f)
+                tell([](CaptureWriter *w) { w->onOpened(); });
+            else
+                tell([why = f.why](CaptureWriter *w) { w->onRefused(why); });
+        }
+        if (f) {
+            fd = f.fd;
+            writeLoop();
+            ::close(fd);
         }
     }
-    if (wake)
-        wake_.notify_one();
+    Registry &r = registry();
+    std::lock_guard lk(r.mutex);
+    std::erase_if(r.live, [this](const auto &d) { return d.get() == this; });
+    r.ended.notify_all();
 }
 
-bool CaptureWriter::writeAll(const QByteArray &bytes, qint64 *written, QString *why) {
+bool CaptureWriter::Shared::writeAll(const QByteArray &bytes, qint64 *written, QString *why) {
     qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.constData() + done, size_t(bytes.size() - done));
+    while (done < bytes.size() && !abandoned()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (n > 0) {
             done += n;
             continue;
@@ -144,84 +384,54 @@ bool CaptureWriter::writeAll(const QByteArray &bytes, qint64 *written, QString *
         if (n < 0 && errno == EINTR)
             continue;
         *written = done;
-        *why = QStringLiteral("cannot write %1: %2").arg(path_, systemMessage(n < 0 ? errno : EIO));
+        *why = QStringLiteral("cannot write %1: %2")
+                   .arg(path, UserFile::systemMessage(n < 0 ? errno : EIO));
         return false;
     }
     *written = done;
     return true;
 }
 
-void CaptureWriter::reportFailure(const QString &why) {
-    {
-        std::lock_guard lk(mutex_);
-        failure_ = why;
-    }
-    QMetaObject::invokeMethod(
-        this, [this] { finishFailure(); }, Qt::QueuedConnection);
-}
-
-void CaptureWriter::finishFailure() {
-    if (!running_)
-        return;     // stop() came first and told it
-    worker_.join(); // it has ended already
-    running_ = false;
-    QString why;
-    {
-        std::lock_guard lk(mutex_);
-        why = failure_;
-        failure_.clear();
-        queue_.clear();
-        queuedBytes_ = 0;
-    }
-    Q_EMIT failed(why, handedIn_ - reached_);
-}
-
-void CaptureWriter::run() {
-    using Clock = std::chrono::steady_clock;
-    using std::chrono::milliseconds;
+void CaptureWriter::Shared::writeLoop() {
     const auto writeInterval = milliseconds(kWriteIntervalMs);
     const auto syncInterval = milliseconds(kSyncIntervalMs);
     LogFormatter log;
+    CaptureRecords records(format == Format::Log);
     QByteArray out;
     out.reserve(kSliceBytes + 2 * LogFormatter::kMaxChars);
     auto lastWrite = Clock::now() - writeInterval;
     auto lastSync = Clock::now();
     bool dirty = false;
-    std::deque<Item> batch;
     for (;;) {
         bool stopping = false;
-        bool overflow = false;
+        std::deque<CaptureBlock> batch;
         {
-            std::unique_lock lk(mutex_);
-            const auto somethingToDo = [this] {
-                return stopRequested_ || overflowed_ || !queue_.empty();
-            };
+            std::unique_lock lk(mutex);
+            const auto somethingToDo = [this] { return stop || abandoned() || !queue.isEmpty(); };
             if (!somethingToDo()) {
                 // Asleep until bytes come, or a line ends by idleness, or a sync is due.
                 auto until = Clock::time_point::max();
                 if (dirty)
                     until = lastSync + syncInterval;
                 if (const qint64 idle = log.idleDeadline(); idle >= 0)
-                    until = std::min(until,
-                                     Clock::now() + milliseconds(qMax<qint64>(0, idle - clock_())));
+                    until = std::min(
+                        until, Clock::now() + milliseconds(qMax<qint64>(0, idle - clocks.mono())));
                 if (until == Clock::time_point::max())
-                    wake_.wait(lk, somethingToDo);
+                    wake.wait(lk, somethingToDo);
                 else
-                    wake_.wait_until(lk, until, somethingToDo);
+                    wake.wait_until(lk, until, somethingToDo);
             }
             // One write per interval: what comes meanwhile joins the batch.
-            if (!queue_.empty())
-                wake_.wait_until(lk, lastWrite + writeInterval,
-                                 [this] { return stopRequested_ || overflowed_; });
-            batch.swap(queue_);
-            queuedBytes_ = 0;
-            stopping = stopRequested_ || overflowed_;
-            overflow = overflowed_;
+            if (!queue.isEmpty())
+                wake.wait_until(lk, lastWrite + writeInterval,
+                                [this] { return stop || abandoned(); });
+            batch = queue.take();
+            stopping = stop;
         }
         // Written in slices: the text of a large batch is never all in memory.
         bool failedNow = false;
         const auto writeOut = [&] {
-            if (out.isEmpty())
+            if (out.isEmpty() || failedNow || abandoned())
                 return;
             qint64 written = 0;
             QString why;
@@ -233,79 +443,79 @@ void CaptureWriter::run() {
             // Writes to a file that was removed (or whose directory was) succeed
             // and go nowhere: this slice counts as not written.
             struct stat st {};
-            if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
-                reportFailure(QStringLiteral("%1 was removed").arg(path_));
+            if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+                fail(QStringLiteral("%1 was removed").arg(path));
                 failedNow = true;
                 return;
             }
-            if (format_ == Format::Raw)
-                reached_ += written;
-            else if (ok)
-                reached_ += lines;
+            if (format == Format::Raw)
+                reached += written;
+            else if (ok && !abandoned())
+                reached += lines;
             if (!ok) {
-                reportFailure(why);
+                fail(why);
                 failedNow = true;
             }
         };
-        // The batch is freed as a whole afterwards: freeing item by item keeps
-        // the allocator's lock busy while the receiving thread allocates.
-        for (const Item &it : batch) {
-            if (failedNow)
-                break;
-            if (format_ == Format::Raw) {
-                if (it.kind == Item::Rx)
-                    out.append(it.data);
-            } else if (it.kind == Item::Event) {
-                log.event(QString::fromUtf8(it.data), it.atMs, out);
-            } else {
-                log.feed(it.kind == Item::Rx ? LogFormatter::Direction::Rx
-                                             : LogFormatter::Direction::Tx,
-                         it.data.constData(), it.data.size(), it.atMs, out);
+        for (CaptureBlock &b : batch) {
+            if (!failedNow && !abandoned()) {
+                records.read(b, [&](CaptureQueue::Kind k, const char *p, qsizetype n, LogTime t) {
+                    if (k == CaptureQueue::Kind::Event) {
+                        log.event(QString::fromUtf8(p, n), t.wallMs, out);
+                        n = 0;
+                    }
+                    // In pieces: the text waiting for the disk stays about a slice.
+                    for (qsizetype at = 0; at < n && !failedNow && !abandoned(); at += kPiece) {
+                        const qsizetype m = qMin(kPiece, n - at);
+                        if (format == Format::Raw)
+                            out.append(p + at, m);
+                        else
+                            log.feed(k == CaptureQueue::Kind::Rx ? LogFormatter::Direction::Rx
+                                                                 : LogFormatter::Direction::Tx,
+                                     p + at, m, t, out);
+                        if (out.size() >= kSliceBytes)
+                            writeOut();
+                    }
+                    if (out.size() >= kSliceBytes)
+                        writeOut();
+                    return !failedNow && !abandoned();
+                });
             }
-            if (out.size() >= kSliceBytes)
-                writeOut();
+            release(b);
         }
-        batch.clear();
-        if (failedNow)
-            break;
-        if (format_ == Format::Log) {
+        if (failedNow || abandoned())
+            return;
+        if (format == Format::Log) {
             if (stopping) {
                 log.flushAll(out);
             } else {
                 // A line whose next bytes are already queued has not idled,
                 // however late the worker got to it. Those queued later were
                 // stamped after this look at the clock.
-                const qint64 now = clock_();
+                const qint64 now = clocks.mono();
                 bool more = false;
                 {
-                    std::lock_guard lk(mutex_);
-                    more = !queue_.empty();
+                    std::lock_guard lk(mutex);
+                    more = !queue.isEmpty();
                 }
                 if (!more)
                     log.flushIdle(now, out);
             }
         }
         writeOut();
-        if (failedNow)
-            break;
-        // Not at the stop: closing must not make the window wait for the disk.
+        if (failedNow || abandoned())
+            return;
+        // Not at the stop: closing must not make anyone wait for the disk.
         if (dirty && !stopping && Clock::now() - lastSync >= syncInterval) {
-            if (::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
-                reportFailure(
-                    QStringLiteral("cannot write %1: %2").arg(path_, systemMessage(errno)));
-                break;
+            if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+                fail(QStringLiteral("cannot write %1: %2")
+                         .arg(path, UserFile::systemMessage(errno)));
+                return;
             }
             dirty = false;
             lastSync = Clock::now();
         }
-        if (overflow) {
-            reportFailure(
-                QStringLiteral("the disk could not keep up with the port writing %1").arg(path_));
-            break;
-        }
         if (stopping)
-            break;
+            return;
     }
-    ::close(fd_);
-    fd_ = -1;
 }

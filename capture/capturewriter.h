@@ -4,34 +4,44 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <chrono>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 // Writes a port's traffic to a capture file on a thread of its own, so that the
-// thread handing the bytes in never waits for the disk.
+// thread handing the bytes in never waits for the disk, not even for one that
+// has stopped answering (a hung network or FUSE mount, a dying USB disk).
 //
 // Promises:
-// - received()/sent()/event() only copy into a bounded queue and return; they
-//   never block on the disk.
+// - start() returns at once. The worker opens the file (a regular file only,
+//   never a FIFO or a device, see UserFile; created or appended to, never
+//   truncated), and opened() or refused() says how that went; an open that has
+//   not answered after kOpenTimeoutMs is refused as "<path> does not answer".
+//   Bytes handed in meanwhile wait for the file. The open waits while a
+//   stopped capture of the same file still writes its rest: the two never
+//   interleave.
+// - received()/sent()/portEvent() only copy into a queue (see CaptureQueue) and
+//   return. Its bound counts what the queue costs in memory, the blocks the
+//   worker still holds included. Past it the capture stops there and then: the
+//   queue is dropped, and failed() says why and how many handed-in bytes did
+//   not reach the file, whatever the worker is waiting for.
 // - The worker gathers what comes for kWriteIntervalMs and then writes it (in
 //   slices of kSliceBytes), so a handed-in byte reaches the file within about that
 //   time (in a text log, once its line has ended), and syncs the file at most once
 //   every kSyncIntervalMs.
 // - A raw capture holds exactly the received bytes; a text log holds the lines of
 //   LogFormatter, with the received and sent bytes and the events.
-// - An existing file is appended to, never truncated.
 // - When the file cannot be written (disk full, file or directory removed, no
-//   permission, read-only) or the queue passes its bound because the disk cannot
-//   keep up, the capture stops and failed() says why and how many handed-in bytes
-//   did not reach the file. failed() is delivered through the event loop of the
-//   writer's thread, never from inside a call.
-// - stop() and the destructor end open lines, write what is queued and close
-//   (without a sync, which could keep the caller waiting for the disk).
+//   permission, read-only) the capture stops and failed() says why and how many
+//   handed-in bytes did not reach the file.
+// - opened(), refused() and failed() come through the event loop, never from
+//   inside a call, and never after stop().
+// - stop() and the destructor never wait: the worker goes on alone, ends the open
+//   lines, writes what is queued and closes (no sync), or gives up at a failed
+//   write. finishAll() waits a while for all of them; endAllForExit() is that
+//   for the program's end, within about a second however hung a disk is.
 class CaptureWriter : public QObject {
     Q_OBJECT
 public:
@@ -40,15 +50,27 @@ public:
     static constexpr int kWriteIntervalMs = 50;
     static constexpr int kSyncIntervalMs = 1000;
     static constexpr qsizetype kSliceBytes = 256 * 1024;
+    static constexpr int kOpenTimeoutMs = 2000;
+    static constexpr int kExitWaitMs = 1000;
+
+    // Where stamps (wall) and the idle rule (monotonic) take their time from,
+    // in milliseconds; the system's clocks unless a test sets others.
+    struct Clocks {
+        std::function<qint64()> wall;
+        std::function<qint64()> mono;
+        static Clocks system();
+    };
 
     explicit CaptureWriter(QObject *parent = nullptr);
     ~CaptureWriter() override;
 
-    // Opens (creates or appends to) the file and starts the worker; false with
-    // the cause in `why` when the file cannot be opened for writing.
-    bool start(const QString &path, Format format, QString *why = nullptr);
+    // Starts opening (creating or appending to) the file; opened() or refused()
+    // follows. A capture going on is stopped first.
+    void start(const QString &path, Format format);
     void stop();
-    bool isRunning() const { return running_; }
+    // From start() until stop(), a refusal or a failure (opening included).
+    bool isRunning() const { return state_ == State::Opening || state_ == State::Running; }
+    bool isOpen() const { return state_ == State::Running; }
     Format format() const { return format_; }
     QString path() const { return path_; }
 
@@ -56,43 +78,51 @@ public:
     void sent(const char *data, qsizetype size); // text log only
     void portEvent(const QString &text);         // text log only: "-- text"
 
-    // Where stamps and idle line ends take their time from (milliseconds since
-    // the epoch); the wall clock unless a test sets one. Set before start().
-    void setClock(std::function<qint64()> clock);
-    // Bytes the queue may hold before the capture gives up (kQueueLimit unless set).
+    // Set before start().
+    void setClocks(Clocks clocks) { clocks_ = std::move(clocks); }
+    // Bytes of memory the queue may cost before the capture gives up
+    // (kQueueLimit unless set).
     void setQueueLimit(qsizetype bytes) { queueLimit_ = bytes; }
 
+    // Stops every capture, stopped ones still writing included, and waits up to
+    // `wait` for their workers to end; true when none is left.
+    static bool finishAll(std::chrono::milliseconds wait);
+    // finishAll() for the end of the program, kExitWaitMs from its first call
+    // however often it is called; a worker still waiting on its disk then
+    // writes nothing more. Runs at exit() by itself once a capture has
+    // started (Qt exits so when the display is lost). The kernel still closes
+    // the file of such a worker when the process ends, and on a FUSE or NFS
+    // disk that does not answer that close waits for it: the process is gone
+    // (ports and lock files given back, windows closed) but is reaped only
+    // when the disk answers or the mount goes.
+    static void endAllForExit();
+
+    struct Shared; // the part the worker holds
+
 Q_SIGNALS:
-    // The capture has stopped by itself; the file is closed.
+    void opened();
+    void refused(const QString &why);
+    // The capture has stopped by itself.
     void failed(const QString &why, qint64 bytesNotWritten);
 
 private:
-    struct Item {
-        enum Kind { Rx, Tx, Event } kind;
-        QByteArray data;
-        qint64 atMs;
-    };
-    void enqueue(Item::Kind kind, QByteArray data);
-    void run();
-    bool writeAll(const QByteArray &bytes, qint64 *written, QString *why);
-    void reportFailure(const QString &why);
-    void finishFailure();
+    enum class State { Idle, Opening, Running, Failing };
+    void enqueue(int kind, const char *data, qsizetype size);
+    void giveUp(const QString &why);
+    void detach();
+    void onOpened();
+    void onRefused(const QString &why);
+    void onRefusedFor(quint64 gen, const QString &why);
+    void onFailed(const QString &why);
+    void onOpenTimeout();
 
-    std::function<qint64()> clock_;
+    Clocks clocks_;
     qsizetype queueLimit_ = kQueueLimit;
     Format format_ = Format::Log;
     QString path_;
-    int fd_ = -1;
-    bool running_ = false;
-    qint64 handedIn_ = 0;            // data bytes given to the writer (GUI side)
-    std::atomic<qint64> reached_{0}; // of those, written to the file (worker side)
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Item> queue_;
-    qsizetype queuedBytes_ = 0;
-    bool stopRequested_ = false;
-    bool overflowed_ = false;
-    QString failure_; // set by the worker when it gave up
-    std::thread worker_;
+    State state_ = State::Idle;
+    quint64 generation_ = 0; // which start() a note from a worker belongs to
+    qint64 handedIn_ = 0;    // data bytes given to the writer
+    std::shared_ptr<Shared> d_;
+    QTimer openTimer_;
 };

@@ -61,7 +61,7 @@ void LogFormatter::endLine(Direction d, QByteArray &out) {
     Open &l = lines_[int(d)];
     if (!l.open)
         return;
-    appendStamp(l.firstMs, out);
+    appendStamp(l.first.wallMs, out);
     out.append(d == Direction::Rx ? " RX " : " TX ");
     out.append(l.text, l.size);
     out.append('\n');
@@ -71,12 +71,12 @@ void LogFormatter::endLine(Direction d, QByteArray &out) {
     l.open = false;
 }
 
-void LogFormatter::endOlderFirst(bool onlyIdle, qint64 nowMs, QByteArray &out) {
+void LogFormatter::endOlderFirst(bool onlyIdle, qint64 monoNowMs, QByteArray &out) {
     Open &rx = lines_[int(Direction::Rx)];
     Open &tx = lines_[int(Direction::Tx)];
-    const bool rxEnds = rx.open && (!onlyIdle || nowMs - rx.lastMs >= kIdleMs);
-    const bool txEnds = tx.open && (!onlyIdle || nowMs - tx.lastMs >= kIdleMs);
-    if (rxEnds && txEnds && tx.firstMs < rx.firstMs) {
+    const bool rxEnds = rx.open && (!onlyIdle || monoNowMs - rx.lastMs >= kIdleMs);
+    const bool txEnds = tx.open && (!onlyIdle || monoNowMs - tx.lastMs >= kIdleMs);
+    if (rxEnds && txEnds && tx.first.monoMs < rx.first.monoMs) {
         endLine(Direction::Tx, out);
         endLine(Direction::Rx, out);
         return;
@@ -87,10 +87,10 @@ void LogFormatter::endOlderFirst(bool onlyIdle, qint64 nowMs, QByteArray &out) {
         endLine(Direction::Tx, out);
 }
 
-void LogFormatter::feed(Direction d, const char *data, qsizetype size, qint64 atMs,
+void LogFormatter::feed(Direction d, const char *data, qsizetype size, LogTime at,
                         QByteArray &out) {
     Open &l = lines_[int(d)];
-    if (l.open && atMs - l.lastMs >= kIdleMs)
+    if (l.open && at.monoMs - l.lastMs >= kIdleMs)
         endLine(d, out);
     for (qsizetype i = 0; i < size; ++i) {
         const uchar c = uchar(data[i]);
@@ -99,7 +99,7 @@ void LogFormatter::feed(Direction d, const char *data, qsizetype size, qint64 at
             endLine(d, out);
         if (!l.open) {
             l.open = true;
-            l.firstMs = atMs;
+            l.first = at;
         }
         std::memcpy(l.text + l.size, kForms.text[c], 4);
         l.size += length;
@@ -108,19 +108,19 @@ void LogFormatter::feed(Direction d, const char *data, qsizetype size, qint64 at
             endLine(d, out);
     }
     if (l.open)
-        l.lastMs = atMs;
+        l.lastMs = at.monoMs;
 }
 
-void LogFormatter::event(QStringView text, qint64 atMs, QByteArray &out) {
+void LogFormatter::event(QStringView text, qint64 wallMs, QByteArray &out) {
     flushAll(out);
-    appendStamp(atMs, out);
+    appendStamp(wallMs, out);
     out.append(" -- ");
     out.append(text.toUtf8());
     out.append('\n');
 }
 
-void LogFormatter::flushIdle(qint64 nowMs, QByteArray &out) {
-    endOlderFirst(true, nowMs, out);
+void LogFormatter::flushIdle(qint64 monoNowMs, QByteArray &out) {
+    endOlderFirst(true, monoNowMs, out);
 }
 
 void LogFormatter::flushAll(QByteArray &out) {

@@ -13,7 +13,8 @@
 // Promises:
 // - A line is stamped with the local time at which its first byte arrived.
 // - A line ends after a 0x0A, when 200 ms passed without a byte for it (so a
-//   prompt shows), or before a byte whose form would take it past 4096 characters.
+//   prompt shows; measured on the monotonic clock), or before a byte whose form
+//   would take it past 4096 characters.
 // - Each direction keeps its own open line: a TX line written while an RX line is
 //   still open does not cut the RX line. Lines are written in the order they end.
 // - An event line ends every open line first, so what came before the event reads
@@ -21,8 +22,16 @@
 // - Bytes 0x20..0x7E appear as themselves except '<', which is "<3C>" so that the
 //   log stays unambiguous; every other byte is "<0D>"-style upper-case hex.
 //
-// Time is given by the caller (milliseconds since the epoch): nothing here reads
-// a clock or sleeps.
+// Time is given by the caller: nothing here reads a clock or sleeps.
+// When bytes came, on two clocks: the wall clock (ms since the epoch) for the
+// stamp, and a monotonic one (any origin) for the idle rule and the order of
+// lines, which a step of the wall clock must not move.
+struct LogTime {
+    qint64 wallMs = 0;
+    qint64 monoMs = 0;
+    bool operator==(const LogTime &) const = default;
+};
+
 class LogFormatter {
 public:
     enum class Direction { Rx, Tx };
@@ -30,14 +39,14 @@ public:
     static constexpr int kMaxChars = 4096;
 
     // Appends the lines the bytes completed to `out`; the rest stays open.
-    void feed(Direction d, const char *data, qsizetype size, qint64 atMs, QByteArray &out);
-    // Ends the open lines, then writes "-- text".
-    void event(QStringView text, qint64 atMs, QByteArray &out);
-    // Ends the lines that have had no byte for kIdleMs at `nowMs`.
-    void flushIdle(qint64 nowMs, QByteArray &out);
+    void feed(Direction d, const char *data, qsizetype size, LogTime at, QByteArray &out);
+    // Ends the open lines, then writes "-- text" stamped `wallMs`.
+    void event(QStringView text, qint64 wallMs, QByteArray &out);
+    // Ends the lines that have had no byte for kIdleMs at monotonic `monoNowMs`.
+    void flushIdle(qint64 monoNowMs, QByteArray &out);
     // Ends every open line (the capture is closing).
     void flushAll(QByteArray &out);
-    // When the earliest open line ends by idleness, or -1 with none open.
+    // When (monotonic) the earliest open line ends by idleness, or -1 with none open.
     qint64 idleDeadline() const;
     // Bytes fed whose lines have been written out since the last call.
     qint64 takeWrittenBytes();
@@ -52,13 +61,13 @@ private:
         // always copied whole into (see feed()).
         char text[kMaxChars + 4] = {};
         int size = 0;
-        qint64 firstMs = 0;
-        qint64 lastMs = 0;
+        LogTime first;     // of its first byte: the stamp, and the order of lines
+        qint64 lastMs = 0; // monotonic, of its last byte
         qint64 sourceBytes = 0;
         bool open = false;
     };
     void endLine(Direction d, QByteArray &out);
-    void endOlderFirst(bool onlyIdle, qint64 nowMs, QByteArray &out);
+    void endOlderFirst(bool onlyIdle, qint64 monoNowMs, QByteArray &out);
     void appendStamp(qint64 ms, QByteArray &out);
     Open lines_[2];
     qint64 written_ = 0;

@@ -533,24 +533,25 @@ bool PortSession::sendBreak(SerialError *err) {
 
 // ---- capture -----------------------------------------------------------------
 
-bool PortSession::startCapture(const QString &path, CaptureWriter::Format format, QString *why) {
+void PortSession::startCapture(const QString &path, CaptureWriter::Format format) {
     stopCapture();
     m_capture = new CaptureWriter(this);
+    connect(m_capture, &CaptureWriter::opened, this, &PortSession::captureOpened);
+    connect(m_capture, &CaptureWriter::refused, this, [this, path](const QString &why) {
+        stopCapture();
+        Q_EMIT captureRefused(path, why);
+    });
     connect(m_capture, &CaptureWriter::failed, this,
             [this](const QString &cause, qint64 lost) { Q_EMIT captureFailed(cause, lost); });
-    if (!m_capture->start(path, format, why)) {
-        delete std::exchange(m_capture, nullptr);
-        return false;
-    }
-    return true;
+    m_capture->start(path, format);
 }
 
 void PortSession::stopCapture() {
     if (!m_capture)
         return;
     m_capture->disconnect(this);
-    m_capture->stop(); // the file is closed now
-    // Later: this may run inside the writer's own failed().
+    m_capture->stop(); // the worker finishes the file alone
+    // Later: this may run inside the writer's own signals.
     std::exchange(m_capture, nullptr)->deleteLater();
 }
 

@@ -86,10 +86,11 @@ public:
     bool sendBreak(SerialError *err);
 
     // Capture to a file: the received bytes (raw) or a text log of both
-    // directions and the port's events. False with the cause when the file
-    // cannot be opened. Goes on across a loss of the port; stops with the
-    // session or stopCapture(), or by itself (captureFailed).
-    bool startCapture(const QString &path, CaptureWriter::Format format, QString *why);
+    // directions and the port's events. The file is opened beside the window:
+    // captureOpened() or captureRefused() follows, and what comes meanwhile is
+    // kept. Goes on across a loss of the port; stops with the session or
+    // stopCapture() (neither waits for the disk), or by itself (captureFailed).
+    void startCapture(const QString &path, CaptureWriter::Format format);
     void stopCapture();
     bool capturing() const { return m_capture && m_capture->isRunning(); }
     // Logs the settings the port runs now (after Configure took them).
@@ -140,7 +141,9 @@ Q_SIGNALS:
     void bytesReceived(const QByteArray &bytes);  // after the Receive box took them
     void answered();                              // a pending open or settings request was answered
     void settingsChanged();                       // the far end changed the line settings unasked
-    // The capture stopped by itself; its file is closed.
+    void captureOpened();
+    void captureRefused(const QString &path, const QString &why);
+    // The capture stopped by itself.
     void captureFailed(const QString &why, qint64 bytesNotWritten);
 
 private:

@@ -69,6 +69,8 @@ void MDIChild1::connectSession() {
         if (!portGone() && comm()->readLineSettings(now))
             setWindowTitle(ConfigMap::caption(portName(), now));
     });
+    connect(p, &PortSession::captureOpened, this, &MDIChild1::captureOpened);
+    connect(p, &PortSession::captureRefused, this, &MDIChild1::captureRefused);
     connect(p, &PortSession::captureFailed, this, &MDIChild1::captureFailed);
     connect(p, &PortSession::sendRefused, this, &MDIChild1::beep);
     connect(p, &PortSession::lineSwitched, this, [this](ModemLine line, bool on) {

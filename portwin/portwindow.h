@@ -91,6 +91,8 @@ private:
     bool sendLine(const QByteArray &bytes);
     void fileEnded(qint64 sent, qint64 total, const QString &why, bool opened);
     void beep();
+    void captureOpened();
+    void captureRefused(const QString &path, const QString &why);
     void captureFailed(const QString &why, qint64 bytesNotWritten);
     // Send Break enabled where the port can send one, else the reason as tip.
     void syncBreakItem();

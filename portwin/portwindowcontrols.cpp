@@ -12,12 +12,14 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -229,6 +231,15 @@ void MDIChild1::mnuOptionsCapture_Click() {
     a->setChecked(false); // until a file is open
     const QString logFilter = QStringLiteral("Text log (*.log)");
     const QString rawFilter = QStringLiteral("Raw received bytes (*.bin)");
+    // A name ending in .log or .bin says which, whatever filter is selected;
+    // the filter follows such a name as it is typed.
+    const auto rawByName = [](const QString &name) -> std::optional<bool> {
+        if (name.endsWith(QLatin1String(".bin")))
+            return true;
+        if (name.endsWith(QLatin1String(".log")))
+            return false;
+        return std::nullopt;
+    };
     QFileDialog dlg(dialogParent(), QStringLiteral("Capture to File"));
     dlg.setOption(QFileDialog::DontUseNativeDialog);  // the label below must show
     dlg.setOption(QFileDialog::DontConfirmOverwrite); // nothing is overwritten
@@ -236,24 +247,43 @@ void MDIChild1::mnuOptionsCapture_Click() {
     dlg.setNameFilters({logFilter, rawFilter});
     dlg.setLabelText(QFileDialog::FileName,
                      QStringLiteral("File name (an existing file is appended to):"));
+    if (auto *name = dlg.findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+        connect(name, &QLineEdit::textChanged, &dlg, [&](const QString &text) {
+            const std::optional<bool> raw = rawByName(text);
+            const QString filter = raw && *raw ? rawFilter : logFilter;
+            if (raw && dlg.selectedNameFilter() != filter)
+                dlg.selectNameFilter(filter);
+        });
     if (Modal::exec(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return;
-    const bool raw = dlg.selectedNameFilter() == rawFilter;
     QString path = dlg.selectedFiles().constFirst();
+    const bool raw = rawByName(path).value_or(dlg.selectedNameFilter() == rawFilter);
     if (QFileInfo(path).suffix().isEmpty())
         path += raw ? QStringLiteral(".bin") : QStringLiteral(".log");
-    QString why;
-    if (!m_session->startCapture(
-            path, raw ? CaptureWriter::Format::Raw : CaptureWriter::Format::Log, &why)) {
-        warn(QStringLiteral("Capture to File"),
-             QStringLiteral("Cannot capture to %1: %2.").arg(QDir::toNativeSeparators(path), why));
-        return;
-    }
+    // Opened beside the window (a hung disk must not freeze it): greyed until
+    // the file is open or refused.
+    a->setEnabled(false);
+    m_session->startCapture(path, raw ? CaptureWriter::Format::Raw : CaptureWriter::Format::Log);
+}
+
+void MDIChild1::captureOpened() {
+    QAction *a = action("mnuOptionsCapture");
+    a->setEnabled(true);
     a->setChecked(true);
 }
 
+void MDIChild1::captureRefused(const QString &path, const QString &why) {
+    QAction *a = action("mnuOptionsCapture");
+    a->setEnabled(true);
+    a->setChecked(false);
+    warn(QStringLiteral("Capture to File"),
+         QStringLiteral("Cannot capture to %1: %2.").arg(QDir::toNativeSeparators(path), why));
+}
+
 void MDIChild1::captureFailed(const QString &why, qint64 bytesNotWritten) {
-    action("mnuOptionsCapture")->setChecked(false);
+    QAction *a = action("mnuOptionsCapture");
+    a->setEnabled(true);
+    a->setChecked(false);
     m_session->stopCapture();
     warn(QStringLiteral("Capture to File"),
          QStringLiteral("The capture stopped: %1. %2 bytes were not written.")

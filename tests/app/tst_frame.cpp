@@ -559,11 +559,8 @@ private Q_SLOTS:
         // whole, the log's unfinished line (a prompt) written out.
         QTemporaryDir dir;
         const QString raw = dir.filePath(u"a.bin"_s), log = dir.filePath(u"b.log"_s);
-        QString why;
-        QVERIFY2(a->session()->startCapture(raw, CaptureWriter::Format::Raw, &why),
-                 qPrintable(why));
-        QVERIFY2(b->session()->startCapture(log, CaptureWriter::Format::Log, &why),
-                 qPrintable(why));
+        a->session()->startCapture(raw, CaptureWriter::Format::Raw);
+        b->session()->startCapture(log, CaptureWriter::Format::Log);
         QVERIFY(p1.write(QByteArray("boot\r\n\xff", 7)) && p2.write("login: "));
         QTRY_VERIFY(a->state().sRxHistory.endsWith(u"<FF>"_s));
         QTRY_VERIFY(b->state().sRxHistory.endsWith(u"login:<20>"_s));
@@ -576,6 +573,7 @@ private Q_SLOTS:
         guard.start(10000);
         QCOMPARE(QCoreApplication::exec(), 0); // the program ends, with status 0
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(CaptureWriter::finishAll(std::chrono::seconds(10))); // as main() does
         QVERIFY(a.isNull() && b.isNull());
         QVERIFY(!frame->isVisible());
         QFile rawFile(raw), logFile(log);

@@ -16,15 +16,15 @@ int main(int argc, char **argv) {
     const auto format =
         qstrcmp(argv[1], "raw") == 0 ? CaptureWriter::Format::Raw : CaptureWriter::Format::Log;
     CaptureWriter writer;
-    QString why;
-    if (!writer.start(QString::fromLocal8Bit(argv[2]), format, &why)) {
-        std::fprintf(stderr, "%s\n", qPrintable(why));
-        return 1;
-    }
+    QObject::connect(&writer, &CaptureWriter::refused, &app, [](const QString &reason) {
+        std::fprintf(stderr, "%s\n", qPrintable(reason));
+        std::exit(1);
+    });
     QObject::connect(&writer, &CaptureWriter::failed, &app, [](const QString &reason, qint64) {
         std::fprintf(stderr, "%s\n", qPrintable(reason));
         std::exit(1);
     });
+    writer.start(QString::fromLocal8Bit(argv[2]), format);
     QByteArray stream(256 * 64, '\0');
     for (qsizetype i = 0; i < stream.size(); ++i)
         stream[i] = char(i % 256);

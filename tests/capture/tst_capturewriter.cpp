@@ -1,5 +1,6 @@
 #include "capture/capturewriter.h"
 #include "capture/logformat.h"
+#include "tests/support/frozenfuse.h"
 #include "tests/support/smalldisk.h"
 
 #include <QDir>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <future>
 #include <thread>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -28,6 +31,40 @@ QByteArray allByteValues(int repeats) {
     return b;
 }
 
+qint64 at2026() {
+    return QDateTime(QDate(2026, 12, 12), QTime(21, 30, 1, 123)).toMSecsSinceEpoch();
+}
+
+// Clocks a test moves by hand (read by the writer's thread too).
+struct HandClocks {
+    std::atomic<qint64> wall = at2026();
+    std::atomic<qint64> mono = 5000000;
+    void advance(qint64 ms) {
+        wall += ms;
+        mono += ms;
+    }
+    CaptureWriter::Clocks clocks() {
+        return {[this] { return wall.load(); }, [this] { return mono.load(); }};
+    }
+};
+
+bool startAndWait(CaptureWriter &w, const QString &path, CaptureWriter::Format format) {
+    QSignalSpy opened(&w, &CaptureWriter::opened);
+    w.start(path, format);
+    return opened.wait(10000);
+}
+
+// Detached workers have finished their files.
+bool allFinished() {
+    return CaptureWriter::finishAll(10s);
+}
+
+// Declared after what a worker uses (clocks a test moves) and before the
+// writer: however a test ends, its worker is over before those go.
+struct DrainWorkers {
+    ~DrainWorkers() { CaptureWriter::finishAll(10s); }
+};
+
 } // namespace
 
 class TestCaptureWriter : public QObject {
@@ -38,6 +75,7 @@ private Q_SLOTS:
     void bytesReachTheFileWhileCapturing();
     void logHasBothDirectionsAndEvents();
     void laggingWriterKeepsAFlowingLine();
+    void idleRuleGoesByTheMonotonicClock();
     void bigBatchesWholeAndInOrder_data();
     void bigBatchesWholeAndInOrder();
     void refusesWhatIsNoRegularFile_data();
@@ -47,6 +85,11 @@ private Q_SLOTS:
     void removedDirectory();
     void readOnlyDisk();
     void queueBoundStopsTheCapture();
+    void boundCountsWhatTheQueueCosts_data();
+    void boundCountsWhatTheQueueCosts();
+    void hungDiskNeverHoldsTheCaller();
+    void hungDiskTripsTheBoundAtOnce();
+    void hungOpenIsRefused();
 };
 
 void TestCaptureWriter::rawAppendsExactBytes() {
@@ -58,14 +101,17 @@ void TestCaptureWriter::rawAppendsExactBytes() {
         f.write("old");
     }
     CaptureWriter w;
-    QString why;
-    QVERIFY2(w.start(path, CaptureWriter::Format::Raw, &why), qPrintable(why));
+    QSignalSpy opened(&w, &CaptureWriter::opened);
+    w.start(path, CaptureWriter::Format::Raw);
+    // Handed in before the file is open: kept for it.
     const QByteArray bytes = allByteValues(64);
     for (qsizetype i = 0; i < bytes.size(); i += 77)
         w.received(bytes.constData() + i, qMin<qsizetype>(77, bytes.size() - i));
     w.sent("not in a raw capture", 20);
     w.portEvent(QStringLiteral("DCD on"));
+    QVERIFY(opened.wait());
     w.stop();
+    QVERIFY(allFinished());
     QCOMPARE(fileBytes(path), QByteArray("old") + bytes);
 }
 
@@ -73,31 +119,31 @@ void TestCaptureWriter::bytesReachTheFileWhileCapturing() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("cap.bin"));
     CaptureWriter w;
-    QVERIFY(w.start(path, CaptureWriter::Format::Raw));
+    QVERIFY(startAndWait(w, path, CaptureWriter::Format::Raw));
     w.received("hello", 5);
     QTRY_COMPARE(fileBytes(path), QByteArray("hello"));
     w.received(" world", 6);
     QTRY_COMPARE(fileBytes(path), QByteArray("hello world"));
-    QVERIFY(w.isRunning());
+    QVERIFY(w.isRunning() && w.isOpen());
 }
 
 void TestCaptureWriter::logHasBothDirectionsAndEvents() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("cap.log"));
-    // Read by the writer's thread too.
-    std::atomic<qint64> now =
-        QDateTime(QDate(2026, 12, 12), QTime(21, 30, 1, 123)).toMSecsSinceEpoch();
+    HandClocks now;
+    DrainWorkers drain;
     CaptureWriter w;
-    w.setClock([&now] { return now.load(); });
-    QVERIFY(w.start(path, CaptureWriter::Format::Log));
+    w.setClocks(now.clocks());
+    QVERIFY(startAndWait(w, path, CaptureWriter::Format::Log));
     w.received("Linux version 6.1\r\n", 19);
-    now += 5;
+    now.advance(5);
     w.sent("root\r", 5);
-    now += 5;
+    now.advance(5);
     w.portEvent(QStringLiteral("port gone"));
-    now += 2000;
+    now.advance(2000);
     w.received("login: ", 7); // open when the capture stops: still written
     w.stop();
+    QVERIFY(allFinished());
     QCOMPARE(QString::fromLatin1(fileBytes(path)),
              QStringLiteral("2026-12-12 21:30:01.123 RX Linux version 6.1<0D><0A>\n"
                             "2026-12-12 21:30:01.128 TX root<0D>\n"
@@ -111,38 +157,61 @@ void TestCaptureWriter::logHasBothDirectionsAndEvents() {
 void TestCaptureWriter::laggingWriterKeepsAFlowingLine() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("cap.log"));
-    const qint64 t0 = QDateTime(QDate(2026, 12, 12), QTime(21, 30, 1, 123)).toMSecsSinceEpoch();
-    std::atomic<qint64> now = t0;
+    HandClocks now;
     std::promise<void> workerLooks, bytesQueued;
     std::atomic<bool> held = false;
     const auto gui = std::this_thread::get_id();
+    DrainWorkers drain;
     CaptureWriter w;
     // The writer's first look at the clock after taking "ab" waits until "cd"
     // (100 ms later) is queued and then finds the clock far ahead.
-    w.setClock([&] {
-        if (std::this_thread::get_id() != gui && !held.exchange(true)) {
-            workerLooks.set_value();
-            bytesQueued.get_future().wait();
-        }
-        return now.load();
-    });
+    w.setClocks({[&] { return now.wall.load(); },
+                 [&] {
+                     if (std::this_thread::get_id() != gui && !held.exchange(true)) {
+                         workerLooks.set_value();
+                         bytesQueued.get_future().wait();
+                     }
+                     return now.mono.load();
+                 }});
     bool released = false;
     const auto release = qScopeGuard([&] { // a failed check must not leave the writer held
         if (!std::exchange(released, true))
             bytesQueued.set_value();
     });
-    QVERIFY(w.start(path, CaptureWriter::Format::Log));
+    QVERIFY(startAndWait(w, path, CaptureWriter::Format::Log));
     w.received("ab", 2);
-    QCOMPARE(workerLooks.get_future().wait_for(std::chrono::seconds(10)),
-             std::future_status::ready);
-    now = t0 + 100;
+    QCOMPARE(workerLooks.get_future().wait_for(10s), std::future_status::ready);
+    now.advance(100);
     w.received("cd\n", 3);
-    now = t0 + 1000;
+    now.advance(900);
     released = true;
     bytesQueued.set_value();
     w.stop();
+    QVERIFY(allFinished());
     QCOMPARE(QString::fromLatin1(fileBytes(path)),
              QStringLiteral("2026-12-12 21:30:01.123 RX abcd<0A>\n"));
+}
+
+// A prompt's line ends 200 ms after its last byte on the monotonic clock,
+// whatever the wall clock does meanwhile; the stamps are wall-clock time.
+void TestCaptureWriter::idleRuleGoesByTheMonotonicClock() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cap.log"));
+    HandClocks now;
+    DrainWorkers drain;
+    CaptureWriter w;
+    w.setClocks(now.clocks());
+    QVERIFY(startAndWait(w, path, CaptureWriter::Format::Log));
+    w.received("prompt> ", 8);
+    now.wall -= 60000; // the wall clock is stepped back a minute
+    now.mono += 300;
+    QTRY_COMPARE(QString::fromLatin1(fileBytes(path)),
+                 QStringLiteral("2026-12-12 21:30:01.123 RX prompt> \n"));
+    now.advance(700);
+    w.received("ls\n", 3); // a line of its own, stamped by the stepped clock
+    QTRY_COMPARE(QString::fromLatin1(fileBytes(path)),
+                 QStringLiteral("2026-12-12 21:30:01.123 RX prompt> \n"
+                                "2026-12-12 21:29:01.823 RX ls<0A>\n"));
 }
 
 void TestCaptureWriter::bigBatchesWholeAndInOrder_data() {
@@ -157,22 +226,25 @@ void TestCaptureWriter::bigBatchesWholeAndInOrder() {
     QFETCH(CaptureWriter::Format, format);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("cap"));
-    const qint64 at = QDateTime(QDate(2026, 12, 12), QTime(21, 30, 1, 123)).toMSecsSinceEpoch();
+    HandClocks now;
+    DrainWorkers drain;
     CaptureWriter w;
-    w.setClock([at] { return at; });
+    w.setClocks(now.clocks());
     QSignalSpy failed(&w, &CaptureWriter::failed);
-    QVERIFY(w.start(path, format));
+    QVERIFY(startAndWait(w, path, format));
     QByteArray bytes;
     for (int i = 0; i < 3 * 1024 * 1024; ++i)
         bytes.append(char((i * 7 + i / 256) & 0xFF)); // lines of all lengths
     LogFormatter log;
     QByteArray expected;
+    const LogTime at{now.wall, now.mono};
     for (qsizetype i = 0; i < bytes.size(); i += 4096) {
         w.received(bytes.constData() + i, 4096);
         log.feed(LogFormatter::Direction::Rx, bytes.constData() + i, 4096, at, expected);
     }
     log.flushAll(expected);
     w.stop();
+    QVERIFY(allFinished());
     QCoreApplication::processEvents();
     QCOMPARE(failed.count(), 0);
     const QByteArray file = fileBytes(path);
@@ -194,10 +266,15 @@ void TestCaptureWriter::refusesWhatIsNoRegularFile() {
     QFETCH(QString, path);
     QFETCH(QString, cause);
     CaptureWriter w;
-    QString why;
-    QVERIFY(!w.start(path, CaptureWriter::Format::Raw, &why));
+    QSignalSpy refused(&w, &CaptureWriter::refused);
+    QSignalSpy opened(&w, &CaptureWriter::opened);
+    w.start(path, CaptureWriter::Format::Raw);
+    QVERIFY(w.isRunning() && !w.isOpen()); // opening
+    QVERIFY(refused.wait());
+    const QString why = refused.at(0).at(0).toString();
     QVERIFY2(why.contains(cause) && why.contains(path), qPrintable(why));
     QVERIFY(!w.isRunning());
+    QCOMPARE(opened.count(), 0);
 }
 
 void TestCaptureWriter::diskFull_data() {
@@ -214,7 +291,7 @@ void TestCaptureWriter::diskFull() {
     const QString path = disk.path(QStringLiteral("cap"));
     CaptureWriter w;
     QSignalSpy failed(&w, &CaptureWriter::failed);
-    QVERIFY(w.start(path, format));
+    QVERIFY(startAndWait(w, path, format));
     const QByteArray chunk = allByteValues(16); // 4 KiB, a line end every 256 bytes
     qint64 handed = 0;
     for (int i = 0; i < 64 && failed.isEmpty(); ++i) { // 256 KiB into 64 KiB
@@ -228,6 +305,7 @@ void TestCaptureWriter::diskFull() {
     QVERIFY2(why.contains(QStringLiteral("No space left on device")) && why.contains(path),
              qPrintable(why));
     const qint64 lost = failed.at(0).at(1).toLongLong();
+    QVERIFY(allFinished());
     const QByteArray onDisk = fileBytes(path);
     QVERIFY(!onDisk.isEmpty());
     if (format == CaptureWriter::Format::Raw) {
@@ -254,7 +332,7 @@ void TestCaptureWriter::removedDirectory() {
     const QString path = dir + QStringLiteral("/cap.log");
     CaptureWriter w;
     QSignalSpy failed(&w, &CaptureWriter::failed);
-    QVERIFY(w.start(path, CaptureWriter::Format::Log));
+    QVERIFY(startAndWait(w, path, CaptureWriter::Format::Log));
     w.received("first\n", 6);
     QTRY_VERIFY(fileBytes(path).endsWith("RX first<0A>\n"));
     QVERIFY(QDir(dir).removeRecursively());
@@ -273,8 +351,10 @@ void TestCaptureWriter::readOnlyDisk() {
     QVERIFY(disk.remountReadOnly("size=64k"));
     const QString path = disk.path(QStringLiteral("cap.log"));
     CaptureWriter w;
-    QString why;
-    QVERIFY(!w.start(path, CaptureWriter::Format::Log, &why));
+    QSignalSpy refused(&w, &CaptureWriter::refused);
+    w.start(path, CaptureWriter::Format::Log);
+    QVERIFY(refused.wait());
+    const QString why = refused.at(0).at(0).toString();
     QVERIFY2(why.contains(QStringLiteral("Read-only file system")) && why.contains(path),
              qPrintable(why));
 }
@@ -285,17 +365,159 @@ void TestCaptureWriter::queueBoundStopsTheCapture() {
     CaptureWriter w;
     w.setQueueLimit(1000);
     QSignalSpy failed(&w, &CaptureWriter::failed);
-    QVERIFY(w.start(path, CaptureWriter::Format::Raw));
+    QVERIFY(startAndWait(w, path, CaptureWriter::Format::Raw));
     w.received(QByteArray(500, 'a').constData(), 500);
     QTRY_COMPARE(fileBytes(path).size(), 500);
     // More than the queue may hold at once: the disk is taken to be behind.
     w.received(QByteArray(1001, 'b').constData(), 1001);
-    w.received("c", 1);
+    QVERIFY(!w.isRunning()); // there and then
+    w.received("c", 1);      // before the owner hears of it: not written either
     QTRY_COMPARE(failed.size(), 1);
     QVERIFY2(failed.at(0).at(0).toString().contains(QStringLiteral("could not keep up")),
              qPrintable(failed.at(0).at(0).toString()));
     QCOMPARE(failed.at(0).at(1).toLongLong(), 1002);
+    QVERIFY(allFinished());
     QCOMPARE(fileBytes(path), QByteArray(500, 'a'));
+}
+
+void TestCaptureWriter::boundCountsWhatTheQueueCosts_data() {
+    QTest::addColumn<bool>("ownMoment"); // every byte stamped a millisecond after the last
+    // Bytes handed in, one at a time, when a 64 KiB bound stops the capture.
+    QTest::addColumn<int>("atLeast");
+    QTest::addColumn<int>("atMost");
+    // A record's header (21 bytes) with its one byte: about 2 970 fit.
+    QTest::newRow("each byte its own moment") << true << 2048 << 4096;
+    // Bytes of one moment share a record.
+    QTest::newRow("bytes of one moment") << false << 60000 << 65536;
+}
+
+// One byte a read, as a slow line delivers: the bound is on memory, the
+// records' headers and blocks included, not on the bytes alone. The worker is
+// held at its first look at the clock, as by a disk that does not answer, and
+// the capture is over at once, while it is still held.
+void TestCaptureWriter::boundCountsWhatTheQueueCosts() {
+    QFETCH(bool, ownMoment);
+    QFETCH(int, atLeast);
+    QFETCH(int, atMost);
+    QTemporaryDir dir;
+    HandClocks now;
+    std::promise<void> workerHeld, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held = false;
+    const auto gui = std::this_thread::get_id();
+    DrainWorkers drain;
+    CaptureWriter w;
+    w.setQueueLimit(64 * 1024);
+    w.setClocks({[&] { return now.wall.load(); },
+                 [&] {
+                     if (std::this_thread::get_id() != gui && !held.exchange(true)) {
+                         workerHeld.set_value();
+                         released.wait();
+                     }
+                     return now.mono.load();
+                 }});
+    const auto letGo = qScopeGuard([&] { release.set_value(); });
+    QSignalSpy failed(&w, &CaptureWriter::failed);
+    QVERIFY(startAndWait(w, dir.filePath(QStringLiteral("cap.log")), CaptureWriter::Format::Log));
+    w.received("x", 1);
+    QCOMPARE(workerHeld.get_future().wait_for(10s), std::future_status::ready);
+    int handed = 0;
+    while (w.isRunning() && handed < 1000000) {
+        if (ownMoment)
+            now.advance(1);
+        w.received("y", 1);
+        ++handed;
+    }
+    QVERIFY2(handed >= atLeast && handed <= atMost, qPrintable(QString::number(handed)));
+    QTRY_COMPARE(failed.size(), 1);
+    QVERIFY(failed.at(0).at(0).toString().contains(QStringLiteral("could not keep up")));
+    QCOMPARE(failed.at(0).at(1).toLongLong(), handed + 1);
+}
+
+// A disk that stops answering (a FUSE server stopped): stop() returns at once
+// and the writer starts anew at once; the stopped capture finishes by itself
+// when the disk answers again.
+void TestCaptureWriter::hungDiskNeverHoldsTheCaller() {
+    FrozenFuse fuse;
+    if (!fuse.ok())
+        QSKIP(qPrintable(QStringLiteral("NOT RUN (mounting FUSE needs root): ") + fuse.why()));
+    QTemporaryDir dir;
+    CaptureWriter w;
+    QVERIFY(startAndWait(w, fuse.file(), CaptureWriter::Format::Log));
+    w.received("first\n", 6);
+    QTRY_VERIFY(fileBytes(fuse.file()).endsWith(" RX first<0A>\n"));
+    fuse.freeze();
+    FuseRescue rescue(fuse);
+    w.received("second ", 7);
+    w.stop(); // the worker goes on to write it, and waits
+
+    const QString other = dir.filePath(QStringLiteral("other.bin"));
+    QVERIFY(startAndWait(w, other, CaptureWriter::Format::Raw));
+    w.received("next", 4);
+    QTRY_COMPARE(fileBytes(other), QByteArray("next"));
+    QVERIFY(!CaptureWriter::finishAll(100ms)); // the stopped one still waits for its disk
+    QVERIFY2(!rescue.done(), "a call waited for the frozen disk");
+    fuse.thaw();
+    QVERIFY(allFinished());
+    const QByteArray log = fileBytes(fuse.file());
+    QVERIFY2(log.contains(" RX first<0A>\n") && log.endsWith(" RX second \n"), log.constData());
+}
+
+// Past the bound on a disk that does not answer, the capture stops there and
+// then, says so and counts what never reached the file.
+void TestCaptureWriter::hungDiskTripsTheBoundAtOnce() {
+    FrozenFuse fuse;
+    if (!fuse.ok())
+        QSKIP(qPrintable(QStringLiteral("NOT RUN (mounting FUSE needs root): ") + fuse.why()));
+    CaptureWriter w;
+    w.setQueueLimit(256 * 1024);
+    QSignalSpy failed(&w, &CaptureWriter::failed);
+    QVERIFY(startAndWait(w, fuse.file(), CaptureWriter::Format::Raw));
+    w.received("first\n", 6);
+    QTRY_COMPARE(fileBytes(fuse.file()), QByteArray("first\n"));
+    fuse.freeze();
+    FuseRescue rescue(fuse);
+    const QByteArray chunk = allByteValues(16);
+    qint64 handed = 6;
+    while (w.isRunning() && handed < 64 * 1024 * 1024) {
+        w.received(chunk.constData(), chunk.size());
+        handed += chunk.size();
+        QCoreApplication::processEvents(); // as the window's loop runs between reads
+    }
+    QVERIFY(!w.isRunning());
+    QTRY_COMPARE(failed.size(), 1);
+    QVERIFY2(!rescue.done(), "the capture stopped only when the disk answered");
+    const QString why = failed.at(0).at(0).toString();
+    QVERIFY2(why.contains(QStringLiteral("could not keep up")) && why.contains(fuse.file()),
+             qPrintable(why));
+    QCOMPARE(failed.at(0).at(1).toLongLong(), handed - 6);
+    fuse.thaw();
+    QVERIFY(allFinished());
+    // The write the worker was in may have ended; nothing after it was written.
+    const QByteArray file = fileBytes(fuse.file());
+    QVERIFY(file.startsWith("first\n"));
+    QVERIFY(file.size() <= 6 + CaptureWriter::kSliceBytes);
+    QVERIFY(file.mid(6) == allByteValues(int(handed / 256) + 1).left(file.size() - 6));
+}
+
+// The open itself waits for the disk: refused after a while, as not answering.
+void TestCaptureWriter::hungOpenIsRefused() {
+    FrozenFuse fuse;
+    if (!fuse.ok())
+        QSKIP(qPrintable(QStringLiteral("NOT RUN (mounting FUSE needs root): ") + fuse.why()));
+    fuse.freeze();
+    FuseRescue rescue(fuse);
+    CaptureWriter w;
+    QSignalSpy refused(&w, &CaptureWriter::refused);
+    w.start(fuse.file(), CaptureWriter::Format::Log);
+    w.received("kept meanwhile", 14);
+    QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, 3 * CaptureWriter::kOpenTimeoutMs);
+    QVERIFY2(!rescue.done(), "the open waited for the disk");
+    QCOMPARE(refused.at(0).at(0).toString(), fuse.file() + QStringLiteral(" does not answer"));
+    QVERIFY(!w.isRunning());
+    fuse.thaw();
+    QVERIFY(allFinished()); // the late open is closed again
+    QCOMPARE(fileBytes(fuse.file()), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestCaptureWriter)

@@ -5,9 +5,11 @@
 
 namespace {
 
-// One thing that happens to the formatter, at a time in ms after the base.
+// One thing that happens to the formatter, at a time in ms after the base on
+// the monotonic clock. The wall clock runs with it unless a 'W' steps it.
 struct Step {
-    char what; // 'R' received, 'T' sent, 'E' event, 'I' idle check, 'F' closing
+    char what; // 'R' received, 'T' sent, 'E' event, 'I' idle check, 'F' closing,
+               // 'W' the wall clock steps by ms
     QByteArray bytes;
     qint64 ms;
 };
@@ -25,6 +27,9 @@ Step tx(const QByteArray &b, qint64 ms) {
 }
 Step idleAt(qint64 ms) {
     return {'I', {}, ms};
+}
+Step wallStep(qint64 ms) {
+    return {'W', {}, ms};
 }
 
 } // namespace
@@ -138,6 +143,20 @@ void TestLogFormat::lines_data() {
     QTest::newRow("closing writes the open lines")
         << QList<Step>{rx("partial", 0), tx("half", 3), Step{'F', {}, 4}}
         << QStringList{QStringLiteral("@0 RX partial"), QStringLiteral("@3 TX half")};
+    // The idle rule and the order of lines go by the monotonic clock; the
+    // stamps show the wall clock as it was.
+    QTest::newRow("wall clock stepped back a minute: the prompt still shows")
+        << QList<Step>{rx("prompt> ", 0), wallStep(-60000), idleAt(200), rx("next\n", 300)}
+        << QStringList{QStringLiteral("@0 RX prompt> "), QStringLiteral("@-59700 RX next<0A>")};
+    QTest::newRow("wall clock stepped back: later bytes do not join the open line")
+        << QList<Step>{rx("prompt> ", 0), wallStep(-60000), rx("ls\n", 250)}
+        << QStringList{QStringLiteral("@0 RX prompt> "), QStringLiteral("@-59750 RX ls<0A>")};
+    QTest::newRow("wall clock stepped forward: a flowing line stays whole")
+        << QList<Step>{rx("ab", 0), wallStep(60000), rx("cd\n", 100)}
+        << QStringList{QStringLiteral("@0 RX abcd<0A>")};
+    QTest::newRow("wall clock stepped back: lines end in the order they began")
+        << QList<Step>{tx("t", 0), wallStep(-60000), rx("r", 5), idleAt(300)}
+        << QStringList{QStringLiteral("@0 TX t"), QStringLiteral("@-59995 RX r")};
 }
 
 void TestLogFormat::lines() {
@@ -146,8 +165,9 @@ void TestLogFormat::lines() {
     LogFormatter f;
     QByteArray out;
     qint64 fed = 0;
+    qint64 wallStepMs = 0;
     for (const Step &s : steps) {
-        const qint64 at = base() + s.ms;
+        const LogTime at{base() + s.ms + wallStepMs, s.ms};
         switch (s.what) {
         case 'R':
         case 'T':
@@ -156,13 +176,16 @@ void TestLogFormat::lines() {
             fed += s.bytes.size();
             break;
         case 'E':
-            f.event(QString::fromLatin1(s.bytes), at, out);
+            f.event(QString::fromLatin1(s.bytes), at.wallMs, out);
             break;
         case 'I':
-            f.flushIdle(at, out);
+            f.flushIdle(at.monoMs, out);
             break;
         case 'F':
             f.flushAll(out);
+            break;
+        case 'W':
+            wallStepMs += s.ms;
             break;
         }
     }
@@ -185,13 +208,15 @@ void TestLogFormat::idleDeadlineFollowsTheLastByte() {
     LogFormatter f;
     QByteArray out;
     QCOMPARE(f.idleDeadline(), -1);
-    f.feed(LogFormatter::Direction::Rx, "a", 1, 1000, out);
-    f.feed(LogFormatter::Direction::Tx, "b", 1, 1050, out);
+    // On the monotonic clock; the wall clock (here an hour behind) plays no part.
+    const auto at = [](qint64 mono) { return LogTime{mono - 3600000, mono}; };
+    f.feed(LogFormatter::Direction::Rx, "a", 1, at(1000), out);
+    f.feed(LogFormatter::Direction::Tx, "b", 1, at(1050), out);
     QCOMPARE(f.idleDeadline(), 1200);
-    f.feed(LogFormatter::Direction::Rx, "c", 1, 1100, out);
+    f.feed(LogFormatter::Direction::Rx, "c", 1, at(1100), out);
     QCOMPARE(f.idleDeadline(), 1250);
-    f.feed(LogFormatter::Direction::Rx, "\n", 1, 1110, out);
-    f.feed(LogFormatter::Direction::Tx, "\n", 1, 1120, out);
+    f.feed(LogFormatter::Direction::Rx, "\n", 1, at(1110), out);
+    f.feed(LogFormatter::Direction::Tx, "\n", 1, at(1120), out);
     QCOMPARE(f.idleDeadline(), -1);
 }
 

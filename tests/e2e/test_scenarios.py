@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -307,6 +308,72 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(stty_g(p), b, p.path + " settings restored")
             self.assertEqual(nobody_open(p.path), "opened", p.path + " open for others")
         self.assertEqual(os.listdir(locks), [], "lock files removed")
+
+    def test_a_lost_display_ends_a_capture_as_a_signal_does(self):
+        for how in ("SIGTERM", "Xvfb killed"):
+            with self.subTest(how=how):
+                self.leave_while_capturing(how)
+
+    def leave_while_capturing(self, how):
+        """A text log captures a boot log and then a prompt whose line is kept
+        open (a numbered word every 50 ms, under the 200 ms that would end it);
+        the program is ended right after the Receive box showed word N. The log
+        must hold everything it received, word N included, in whole lines."""
+        com1 = self.pty()
+        folder = tempfile.mkdtemp(prefix="qarvelo-capture-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "capture.log")
+        boot = b"".join(b"[%6d.000] line of the boot log\r\n" % i for i in range(400))
+        written = bytearray(boot + b"prompt> ")
+        stop = threading.Event()
+
+        def trickle():
+            n = 0
+            while not stop.wait(0.05):
+                word = b"%d " % n
+                try:
+                    com1.write(word)
+                except OSError:  # the program has closed the port
+                    return
+                written.extend(word)
+                n += 1
+
+        def words_shown():
+            text = h.atspi_read(s.env, "Receive").get("Receive", {}).get("text") or ""
+            return [int(w) for w in re.findall(r"<20>(\d+)(?=<20>)", text)]
+
+        with self.session({"COM1": com1}, env=self.with_atspi()) as s:
+            s.open_port()
+            s.start_capture(path)
+            com1.write_all(boot)
+            com1.write(b"prompt> ")
+            keeper = threading.Thread(target=trickle)
+            keeper.start()
+            try:
+                last_shown = max(h.wait_until("words after the prompt in the Receive box",
+                                              words_shown, timeout=60, interval=0.2))
+                if how == "Xvfb killed":
+                    s.xvfb.stop()
+                else:
+                    os.kill(s.proc.pid, signal.SIGTERM)
+                status = s.wait_exit()
+            finally:
+                stop.set()
+                keeper.join()
+            self.assertEqual(status, 1 if how == "Xvfb killed" else 128 + signal.SIGTERM)
+        with open(path, "rb") as f:
+            got = f.read()
+        self.assertTrue(got.endswith(b"\n"), "whole lines only: %r" % got[-200:])
+        received = bytearray()
+        for line in got.split(b"\n")[:-1]:
+            m = re.fullmatch(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} RX (.*)", line)
+            self.assertTrue(m, "a received line: %r" % line)
+            received += re.sub(rb"<([0-9A-F]{2})>", lambda g: bytes([int(g.group(1), 16)]),
+                               m.group(1))
+        self.assertEqual(bytes(received), bytes(written[:len(received)]), "what came, in order")
+        self.assertIn(b" %d " % last_shown, bytes(received[len(boot):]),
+                      "word %d, shown before the end, is not in the log: it ends %r"
+                      % (last_shown, got[-200:]))
 
     def test_a_failed_open_leaves_the_keys_with_the_active_window(self):
         com1, com2 = self.pty(), self.pty()

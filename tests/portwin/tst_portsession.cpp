@@ -465,7 +465,9 @@ void tst_PortSession::fileKeepsCloseToTheLine() {
     QVERIFY(p.OpenPort(2)); // the plug carries 11520 bytes a second at 115200
     QVERIFY(p.comm()->setSettings(u"115200,n,8,1"_s));
     QString why;
-    QVERIFY2(p.startCapture(cap, CaptureWriter::Format::Raw, &why), qPrintable(why));
+    QSignalSpy captureOpened(&p, &PortSession::captureOpened);
+    p.startCapture(cap, CaptureWriter::Format::Raw);
+    QTRY_COMPARE(captureOpened.size(), 1);
     FileSender f(&p);
     Ended ended;
     ended.follow(&f);
@@ -490,6 +492,7 @@ void tst_PortSession::fileKeepsCloseToTheLine() {
     p.SendString("x"); // the keys are free again; and what follows the cancel
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(cap).size(), sent + 1, 5000);
     p.stopCapture();
+    QVERIFY(CaptureWriter::finishAll(std::chrono::seconds(10)));
     QFile got(cap);
     QVERIFY(got.open(QIODevice::ReadOnly));
     QCOMPARE(got.readAll(), content.first(sent) + "x");

@@ -317,7 +317,7 @@ void tst_PortWindow::captureToFile() {
     QAction *capture = w->action("mnuOptionsCapture");
     QVERIFY(capture && capture->shortcut().isEmpty());
     capture->trigger();
-    QVERIFY2(capture->isChecked(), qPrintable(messages.join(u'\n')));
+    QTRY_VERIFY2(capture->isChecked(), qPrintable(messages.join(u'\n')));
     w->SendString(QByteArray("a<b\r\n\xff", 6));
     w->action("mnuOptionsBreak")->trigger(); // a received 0 byte
     QTRY_COMPARE(w->state().sRxHistory, QStringLiteral("a<3C>b<0D><0A><FF><00>")
@@ -325,6 +325,7 @@ void tst_PortWindow::captureToFile() {
     capture->trigger();
     QVERIFY(!capture->isChecked());
     QVERIFY(messages.isEmpty());
+    QVERIFY(CaptureWriter::finishAll(std::chrono::seconds(10))); // the file is closed
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QByteArray got = file.readAll();
@@ -373,13 +374,13 @@ void tst_PortWindow::captureFaults() {
     QAction *capture = w->action("mnuOptionsCapture");
     capture->trigger();
     if (fault == QLatin1String("read-only")) {
+        QTRY_COMPARE(messages.size(), 1);
         QVERIFY(!capture->isChecked());
-        QCOMPARE(messages.size(), 1);
         QVERIFY2(messages[0].startsWith(QStringLiteral("Cannot capture to ")) &&
                      messages[0].contains(cause),
                  qPrintable(messages[0]));
     } else {
-        QVERIFY(capture->isChecked());
+        QTRY_VERIFY(capture->isChecked());
         if (fault == QLatin1String("removed"))
             QVERIFY(QDir(sub).removeRecursively());
         // 256 KiB into a 64 KiB disk, in pieces the pty takes.

@@ -149,8 +149,7 @@ void tst_ReconnectWindow::captureGoesOnAcrossALoss() {
     MDIChild1 *w = f.open(1);
     QVERIFY(w->comm()->PortOpen());
     const QString path = dir.filePath(u"across.log"_s);
-    QString why;
-    QVERIFY2(w->session()->startCapture(path, CaptureWriter::Format::Log, &why), qPrintable(why));
+    w->session()->startCapture(path, CaptureWriter::Format::Log);
     QVERIFY(pty->write("in\n"));
     QTRY_COMPARE(w->state().sRxHistory, u"in<0A>"_s);
     pty->closeMaster();
@@ -163,6 +162,7 @@ void tst_ReconnectWindow::captureGoesOnAcrossALoss() {
     QVERIFY(pty->write("more\n"));
     QTRY_VERIFY(w->state().sRxHistory.endsWith(u"more<0A>"_s));
     delete f.area->subWindowList().constFirst(); // closing the window closes the file
+    QVERIFY(CaptureWriter::finishAll(std::chrono::seconds(10)));
 
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -186,8 +186,9 @@ void tst_ReconnectWindow::lossStopsASendFileAndSaysHowFar() {
     Frame f;
     MDIChild1 *w = f.open(1);
     const QString log = dir.filePath(u"loss.log"_s);
-    QString why;
-    QVERIFY2(w->session()->startCapture(log, CaptureWriter::Format::Log, &why), qPrintable(why));
+    QSignalSpy captureOpened(w->session(), &PortSession::captureOpened);
+    w->session()->startCapture(log, CaptureWriter::Format::Log);
+    QTRY_COMPARE(captureOpened.size(), 1);
     QStringList messages;
     bool lossLoggedFirst = false;
     Modal::runner() = [&](QDialog *d) {

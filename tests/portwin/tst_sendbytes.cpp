@@ -123,8 +123,9 @@ void tst_SendBytes::sendsThroughTheWindowsPath() {
     const QString log = dir.filePath(u"cap.log"_s);
     Frame f;
     MDIChild1 *w = f.open(1);
-    QString why;
-    QVERIFY2(w->session()->startCapture(log, CaptureWriter::Format::Log, &why), qPrintable(why));
+    QSignalSpy captureOpened(w->session(), &PortSession::captureOpened);
+    w->session()->startCapture(log, CaptureWriter::Format::Log);
+    QTRY_COMPARE(captureOpened.size(), 1);
     SendBytesWindow *s = openSendBytes(w);
     QVERIFY(s && s->isVisible() && !s->isModal());
     QCOMPARE(s->windowTitle(), u"Send Bytes - COM1"_s);
@@ -144,6 +145,7 @@ void tst_SendBytes::sendsThroughTheWindowsPath() {
     QTRY_COMPARE(pty->read(), "\x02QPW\x03\r\n\x02QPW\x03\r\n"_ba);
     pty->take();
     w->session()->stopCapture();
+    QVERIFY(CaptureWriter::finishAll(std::chrono::seconds(10)));
     QFile f2(log);
     QVERIFY(f2.open(QIODevice::ReadOnly));
     QVERIFY2(f2.readAll().contains("<02>QPW<03><0D><0A>"), "the capture's TX line");
