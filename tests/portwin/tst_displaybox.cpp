@@ -1,4 +1,4 @@
-#include "portwin/widgets.h"
+#include "portwin/displaybox.h"
 
 #include <QAccessible>
 #include <QApplication>

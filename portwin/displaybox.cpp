@@ -1,6 +1,7 @@
-#include "portwin/widgets.h"
+#include "portwin/displaybox.h"
 
 #include "portwin/display.h"
+#include "portwin/displayboxaccessible.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -14,7 +15,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSaveFile>
-#include <QTimerEvent>
 
 #include <algorithm>
 
@@ -252,31 +252,6 @@ bool DisplayBox::saveText(QString path, const QString &text, QString *why) {
     return true;
 }
 
-FrameGate::FrameGate(std::function<void()> show, QObject *parent)
-    : QObject(parent), m_show(std::move(show)) {}
-
-void FrameGate::request() {
-    if (m_timer.isActive())
-        return;
-    const qint64 since = m_last.isValid() ? m_last.elapsed() : kFrameMs;
-    if (since >= kFrameMs)
-        showNow();
-    else
-        m_timer.start(int(kFrameMs - since), Qt::PreciseTimer, this);
-}
-
-void FrameGate::showNow() {
-    m_last.start();
-    m_show();
-}
-
-void FrameGate::timerEvent(QTimerEvent *e) {
-    if (e->timerId() != m_timer.timerId())
-        return QObject::timerEvent(e);
-    m_timer.stop();
-    showNow();
-}
-
 void DisplayBox::announce() {
     if (m_announced == m_text)
         return;
@@ -333,144 +308,4 @@ void DisplayBox::paintEvent(QPaintEvent *e) {
         }
         y += fm.height();
     }
-}
-
-QString DisplayBoxAccessible::text(QAccessible::Text t) const {
-    const auto *box = static_cast<const DisplayBox *>(widget());
-    switch (t) {
-    case QAccessible::Name:
-        return box->accessibleName();
-    case QAccessible::Value:
-        return box->text();
-    default:
-        return QAccessibleWidget::text(t);
-    }
-}
-
-QAccessible::State DisplayBoxAccessible::state() const {
-    QAccessible::State s = QAccessibleWidget::state();
-    s.readOnly = true;
-    s.multiLine = true;
-    s.focusable = false;
-    s.editable = false;
-    return s;
-}
-
-void *DisplayBoxAccessible::interface_cast(QAccessible::InterfaceType t) {
-    if (t == QAccessible::TextInterface)
-        return static_cast<QAccessibleTextInterface *>(this);
-    return QAccessibleWidget::interface_cast(t);
-}
-
-QString DisplayBoxAccessible::text(int startOffset, int endOffset) const {
-    const QString &all = static_cast<const DisplayBox *>(widget())->text();
-    if (endOffset < 0 || endOffset > all.size())
-        endOffset = int(all.size());
-    startOffset = qBound(0, startOffset, endOffset);
-    return all.mid(startOffset, endOffset - startOffset);
-}
-
-int DisplayBoxAccessible::characterCount() const {
-    return int(static_cast<const DisplayBox *>(widget())->text().size());
-}
-
-void DisplayBoxAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const {
-    const auto [start, end] = static_cast<const DisplayBox *>(widget())->selectionInText();
-    const bool has = selectionIndex == 0 && start < end;
-    *startOffset = has ? int(start) : 0;
-    *endOffset = has ? int(end) : 0;
-}
-
-int DisplayBoxAccessible::selectionCount() const {
-    const auto [start, end] = static_cast<const DisplayBox *>(widget())->selectionInText();
-    return start < end ? 1 : 0;
-}
-
-// One selection at most: adding replaces it.
-void DisplayBoxAccessible::addSelection(int startOffset, int endOffset) {
-    static_cast<DisplayBox *>(widget())->setSelectionInText(startOffset, endOffset);
-}
-
-void DisplayBoxAccessible::removeSelection(int selectionIndex) {
-    if (selectionIndex == 0)
-        static_cast<DisplayBox *>(widget())->setSelectionInText(0, 0);
-}
-
-void DisplayBoxAccessible::setSelection(int selectionIndex, int startOffset, int endOffset) {
-    if (selectionIndex == 0)
-        static_cast<DisplayBox *>(widget())->setSelectionInText(startOffset, endOffset);
-}
-
-QAccessibleInterface *DisplayBoxAccessible::factory(const QString &, QObject *object) {
-    if (auto *box = qobject_cast<DisplayBox *>(object))
-        return new DisplayBoxAccessible(box);
-    return nullptr;
-}
-
-ClickLabel::ClickLabel(const QString &text, QWidget *parent) : QLabel(text, parent) {
-    setFocusPolicy(Qt::NoFocus);
-    setAccessibleName(text);
-}
-
-void ClickLabel::setTextColor(const QColor &c) {
-    QPalette pal = palette();
-    if (pal.color(QPalette::WindowText) == c)
-        return;
-    pal.setColor(QPalette::WindowText, c);
-    setPalette(pal);
-}
-
-void ClickLabel::setBackground(const QColor &c) {
-    QPalette pal = palette();
-    if (autoFillBackground() && pal.color(QPalette::Window) == c)
-        return;
-    setAutoFillBackground(true);
-    pal.setColor(QPalette::Window, c);
-    setPalette(pal);
-}
-
-void ClickLabel::mousePressEvent(QMouseEvent *e) {
-    if (e->button() == Qt::LeftButton)
-        Q_EMIT clicked();
-    e->accept();
-}
-
-Indicator::Indicator(QWidget *parent) : QWidget(parent) {
-    setFocusPolicy(Qt::NoFocus);
-    setAccessibleDescription(QStringLiteral("unknown")); // until the line is first read
-}
-
-void Indicator::setState(bool on, const QColor &fill) {
-    if (m_unknown) {
-        m_unknown = false;
-        update();
-    }
-    setFill(fill);
-    setAccessibleDescription(on ? QStringLiteral("on") : QStringLiteral("off"));
-}
-
-void Indicator::setUnknown(const QColor &hatch) {
-    if (!m_unknown) {
-        m_unknown = true;
-        update();
-    }
-    setFill(hatch);
-    setAccessibleDescription(QStringLiteral("unknown"));
-}
-
-void Indicator::setFill(const QColor &c) {
-    if (c == m_fill)
-        return;
-    m_fill = c;
-    update();
-}
-
-void Indicator::paintEvent(QPaintEvent *) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(palette().color(QPalette::WindowText), 1));
-    p.setBrush(m_unknown ? QBrush(m_fill, Qt::BDiagPattern) : QBrush(m_fill));
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    const qreal radius = qMin(r.width(), r.height()) / 3.0;
-    p.drawRoundedRect(r, radius, radius);
 }
