@@ -7,15 +7,14 @@
 #include <QString>
 #include <QTimer>
 
-#include <functional>
 #include <utility>
 
 // A display-only text box: shows what the program sets, wraps at any
 // character, never takes the focus, has no caret or scroll bars, and is drawn
 // in the normal (not greyed) text colour. The mouse selects (drag, double-click
-// a word); a right-click menu copies the selection or everything as plain text,
-// or saves everything to a .txt file. No key does anything here: keys belong to
-// the window.
+// a word); a right-click menu copies the selection or the whole history as
+// plain text, or saves the whole history to a .txt file. No key does anything
+// here: keys belong to the window.
 class DisplayBox : public QFrame {
     Q_OBJECT
 public:
@@ -30,26 +29,26 @@ public:
     // dropped only when they leave the history.
     void setHistory(QStringView history, qint64 dropped, int visible);
     const QString &text() const { return m_text; } // what the box shows
-    // What Copy All and Save As take: the history when the box has one.
+    // What Copy All and Save As take: the whole history when the box has one
+    // (also what has scrolled out of sight), else text().
     QString allText() const;
     int columns() const;   // characters in a drawn line
     int wholeRows() const; // lines drawn without clipping
+    // Where character i of text() is drawn, in the box's coordinates (below
+    // the box for one that is clipped); empty for an offset outside text().
+    QRect characterRect(qsizetype i) const;
+    // The character of text() drawn at p (box coordinates), -1 where none is.
+    qsizetype characterAt(QPoint p) const;
 
     QString selectedText() const;
     // Offsets in text(), [start, end); an empty selection is (0, 0).
     std::pair<qsizetype, qsizetype> selectionInText() const;
     void setSelectionInText(qsizetype start, qsizetype end);
-    // Where Save As writes: asks with a file dialog unless a test set a chooser.
-    void setSavePathChooser(std::function<QString()> choose) { m_choosePath = std::move(choose); }
-
-    // Writes text to a file as UTF-8 (".txt" added when the name has no
-    // suffix), replacing it; refuses anything but a regular file. Errors name
-    // the cause.
-    static bool saveText(QString path, const QString &text, QString *why);
 
 Q_SIGNALS:
     void textAnnounced(); // assistive technology was told of the new text
-    void saveFailed(const QString &why);
+    // A Save As has ended: written when why is empty, else told to the user.
+    void saveEnded(const QString &why);
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -61,6 +60,8 @@ protected:
 
 private:
     QRect textRect() const;
+    qreal charWidth() const; // the font's real (fractional) advance
+    int lineHeight() const;
     void announce();
     void showText(QStringView text);
     // Offset in text() of the caret position nearest p, or of the character under p.
@@ -69,13 +70,14 @@ private:
     void selectionChanged();
     void copy(const QString &text) const;
     void saveAll();
+    void saveTo(const QString &path, const QByteArray &bytes);
+    void saveFailed(const QString &why);
     QString m_text;
     QString m_history; // with setHistory(); else empty and m_text stands for it
     bool m_hasHistory = false;
     TextSelection m_sel; // absolute positions over the history
     bool m_dragging = false;
     qint64 m_anchor = 0;
-    std::function<QString()> m_choosePath;
     FrameGate m_paint;
     QString m_announced; // the text assistive technology was last told of
     QTimer m_announce;

@@ -41,6 +41,17 @@ int DisplayBoxAccessible::characterCount() const {
     return int(static_cast<const DisplayBox *>(widget())->text().size());
 }
 
+QRect DisplayBoxAccessible::characterRect(int offset) const {
+    const auto *box = static_cast<const DisplayBox *>(widget());
+    const QRect r = box->characterRect(offset);
+    return r.isEmpty() ? r : r.translated(box->mapToGlobal(QPoint(0, 0)));
+}
+
+int DisplayBoxAccessible::offsetAtPoint(const QPoint &point) const {
+    const auto *box = static_cast<const DisplayBox *>(widget());
+    return int(box->characterAt(box->mapFromGlobal(point)));
+}
+
 void DisplayBoxAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const {
     const auto [start, end] = static_cast<const DisplayBox *>(widget())->selectionInText();
     const bool has = selectionIndex == 0 && start < end;
