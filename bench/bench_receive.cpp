@@ -18,8 +18,8 @@
 
 #include "capture/logformat.h"
 #include "portwin/display.h"
+#include "portwin/displaybox.h"
 #include "portwin/portwindow.h"
-#include "portwin/widgets.h"
 #include "serial/ports/portmap.h"
 
 #include <QApplication>

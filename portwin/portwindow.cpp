@@ -5,10 +5,13 @@
 #include "layout/twips.h"
 #include "portconfig/configmap.h"
 #include "portconfig/configuredialog.h"
+#include "portwin/clicklabel.h"
+#include "portwin/displaybox.h"
+#include "portwin/framegate.h"
+#include "portwin/indicator.h"
 #include "portwin/keybytes.h"
 #include "portwin/portwindowhost.h"
 #include "portwin/sendbyteswindow.h"
-#include "portwin/widgets.h"
 #include "teststrings/definestrings.h"
 
 #include <QActionGroup>

@@ -4,9 +4,12 @@
 #include "layout/messagebox.h"
 #include "layout/modal.h"
 #include "layout/twips.h"
+#include "portwin/clicklabel.h"
+#include "portwin/displaybox.h"
 #include "portwin/filesender.h"
+#include "portwin/framegate.h"
+#include "portwin/indicator.h"
 #include "portwin/portwindow.h"
-#include "portwin/widgets.h"
 
 #include <QApplication>
 #include <QDir>

@@ -2,8 +2,8 @@
 // output queue's bound, and the window keeps handling events while the line
 // drains them; Repeat against a line that takes nothing waits without ticking.
 #include "app/mdiform.h"
+#include "portwin/displaybox.h"
 #include "portwin/portwindow.h"
-#include "portwin/widgets.h"
 #include "serial/ports/portmap.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"

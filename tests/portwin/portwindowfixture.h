@@ -6,10 +6,12 @@
 // window's menus (so that Ctrl+D, Ctrl+R and Ctrl+P reach them).
 
 #include "layout/modal.h"
+#include "portwin/clicklabel.h"
+#include "portwin/displaybox.h"
+#include "portwin/indicator.h"
 #include "portwin/portarea.h"
 #include "portwin/portwindow.h"
 #include "portwin/portwindowhost.h"
-#include "portwin/widgets.h"
 #include "serial/ports/portmap.h"
 #include "tests/support/testpty.h"
 #include "teststrings/teststrings.h"

@@ -1,16 +1,31 @@
-#include "portwin/widgets.h"
+#include "layout/modal.h"
+#include "portwin/displaybox.h"
+#include "tests/support/frozenfuse.h"
+#include "tests/support/testpty.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <functional>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -50,8 +65,9 @@ void drag(DisplayBox *box, qsizetype from, qsizetype to) {
 }
 
 // Opens the box's right-click menu and picks an item from it.
-void pick(DisplayBox *box, const QString &item, bool *wasEnabled = nullptr) {
-    QTimer::singleShot(0, box, [item, wasEnabled] {
+void pick(DisplayBox *box, const QString &item, bool *wasEnabled = nullptr,
+          QString *statusTip = nullptr) {
+    QTimer::singleShot(0, box, [item, wasEnabled, statusTip] {
         auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
         QVERIFY(menu);
         for (QAction *a : menu->actions()) {
@@ -59,6 +75,8 @@ void pick(DisplayBox *box, const QString &item, bool *wasEnabled = nullptr) {
                 continue;
             if (wasEnabled)
                 *wasEnabled = a->isEnabled();
+            if (statusTip)
+                *statusTip = a->statusTip();
             menu->close();
             if (a->isEnabled())
                 a->trigger();
@@ -71,6 +89,43 @@ void pick(DisplayBox *box, const QString &item, bool *wasEnabled = nullptr) {
                         box->mapToGlobal(pointAt(box, 0)));
     QApplication::sendEvent(box, &e);
 }
+
+struct Shown {
+    QString text;
+    Qt::TextFormat format;
+};
+
+// Answers a Save As as a user would, through the seam every dialog of the
+// program goes through: the file dialog names `path`, a question to replace
+// a file gets `replace` (after `onQuestion`), and every message box is kept.
+struct SaveDialogs {
+    int fileDialogs = 0;
+    int questions = 0;
+    QList<Shown> boxes;
+    SaveDialogs(const QString &path, bool replace, std::function<void()> onQuestion = {}) {
+        Modal::runner() = [=, this](QDialog *d) -> int {
+            if (auto *fd = qobject_cast<QFileDialog *>(d)) {
+                ++fileDialogs;
+                fd->selectFile(path);
+                return QDialog::Accepted;
+            }
+            auto *mb = qobject_cast<QMessageBox *>(d);
+            if (!mb)
+                return QDialog::Rejected;
+            const auto *label = mb->findChild<QLabel *>(u"qt_msgbox_label"_s);
+            boxes << Shown{mb->text(), label ? label->textFormat() : Qt::AutoText};
+            if (!(mb->standardButtons() & QMessageBox::Yes))
+                return QMessageBox::Ok;
+            ++questions;
+            if (onQuestion)
+                onQuestion();
+            return replace ? QMessageBox::Yes : QMessageBox::No;
+        };
+    }
+    ~SaveDialogs() { Modal::runner() = nullptr; }
+    SaveDialogs(const SaveDialogs &) = delete;
+    SaveDialogs &operator=(const SaveDialogs &) = delete;
+};
 
 QString history(int size) {
     QString h;
@@ -93,7 +148,11 @@ private Q_SLOTS:
     void contextMenuCopiesPlainText();
     void saveAs_data();
     void saveAs();
+    void saveOntoAHungDisk();
     void accessibleSelection();
+    void accessibleCharacterGeometry();
+    void accessiblePointsWithoutCharacter_data();
+    void accessiblePointsWithoutCharacter();
 
 private:
     Window *w = nullptr;
@@ -198,8 +257,11 @@ void TestDisplayBox::contextMenuCopiesPlainText() {
     QVERIFY(mime);
     QCOMPARE(mime->formats(), QStringList{QStringLiteral("text/plain")});
     QCOMPARE(mime->text(), QStringLiteral("login"));
-    // Copy All takes the whole history, as the box shows it.
-    pick(box, QStringLiteral("Copy All"));
+    // Copy All takes the whole history, as the box shows it, and says so.
+    QString tip;
+    pick(box, QStringLiteral("Copy All"), nullptr, &tip);
+    QVERIFY2(tip.contains(u"whole history"_s) && tip.contains(u"last 2048 characters"_s),
+             qPrintable(tip));
     QCOMPARE(QGuiApplication::clipboard()->mimeData()->formats(),
              QStringList{QStringLiteral("text/plain")});
     QCOMPARE(QGuiApplication::clipboard()->text(), h);
@@ -207,51 +269,166 @@ void TestDisplayBox::contextMenuCopiesPlainText() {
 }
 
 void TestDisplayBox::saveAs_data() {
-    QTest::addColumn<QString>("name"); // in a fresh directory; "/..." taken as it is
-    QTest::addColumn<QString>("written");
-    QTest::addColumn<QString>("error");
-    QTest::newRow(".txt added") << QStringLiteral("boot") << QStringLiteral("boot.txt")
-                                << QString();
+    QTest::addColumn<QString>("kind");    // what is there before: "", file, fifo, dir, pty
+    QTest::addColumn<QString>("made");    // its name in a fresh folder
+    QTest::addColumn<QString>("name");    // the name chosen in the dialog; empty: the pty
+    QTest::addColumn<bool>("replace");    // the answer when asked to replace
+    QTest::addColumn<QString>("written"); // where the text ends up; empty: nowhere
+    QTest::addColumn<QString>("error");   // part of the failure message; empty: none
+    const QString none;
+    QTest::newRow(".txt added to a new name")
+        << none << none << u"boot"_s << false << u"boot.txt"_s << none;
     QTest::newRow("own suffix kept")
-        << QStringLiteral("boot.log") << QStringLiteral("boot.log") << QString();
-    QTest::newRow("existing file replaced")
-        << QStringLiteral("old.txt") << QStringLiteral("old.txt") << QString();
+        << none << none << u"boot.log"_s << false << u"boot.log"_s << none;
+    QTest::newRow("existing file replaced when the user agrees")
+        << u"file"_s << u"old.txt"_s << u"old.txt"_s << true << u"old.txt"_s << none;
+    QTest::newRow("existing file kept when the user declines")
+        << u"file"_s << u"old.txt"_s << u"old.txt"_s << false << none << none;
+    QTest::newRow("name whose .txt exists: asked about that file")
+        << u"file"_s << u"old.txt"_s << u"old"_s << true << u"old.txt"_s << none;
     // Looked at, never opened or replaced.
-    QTest::newRow("a device is refused") << QStringLiteral("/dev/null") << QString()
-                                         << QStringLiteral("/dev/null is not a regular file");
-    QTest::newRow("a directory is refused")
-        << QStringLiteral("/tmp") << QString() << QStringLiteral("/tmp is not a regular file");
-    QTest::newRow("missing directory")
-        << QStringLiteral("no/such/dir/x.txt") << QString() << QStringLiteral("cannot write");
+    QTest::newRow("FIFO refused") << u"fifo"_s << u"pipe"_s << u"pipe"_s << true << none
+                                  << u"is not a regular file (it is a FIFO)"_s;
+    QTest::newRow("terminal device refused")
+        << u"pty"_s << none << none << true << none
+        << u"is not a regular file (it is a character device)"_s;
+    QTest::newRow("folder refused") << u"dir"_s << u"sub"_s << u"sub"_s << true << none
+                                    << u"is not a regular file (it is a folder)"_s;
+    QTest::newRow("missing folder")
+        << none << none << u"no/such/x.txt"_s << true << none << u"cannot write"_s;
+    // Names are shown as written, never read as markup.
+    const QString markup = u"<font size=7 color=red>SESSION EXPIRED - retype password"_s;
+    QTest::newRow("markup: folder chosen")
+        << u"dir"_s << markup << markup << true << none << u"(it is a folder)"_s;
+    QTest::newRow("markup: missing folder")
+        << none << none << markup + u"/x.txt"_s << true << none << u"cannot write"_s;
+    QTest::newRow("markup: existing file")
+        << u"file"_s << u"<b>bold<i>.txt"_s << u"<b>bold<i>.txt"_s << false << none << none;
 }
 
+// Save As through the program's own dialogs, answered as a user would: the
+// file dialog, the question before a file is replaced, and the failure box,
+// all in plain text. A FIFO or a device is refused without being opened.
 void TestDisplayBox::saveAs() {
+    QFETCH(QString, kind);
+    QFETCH(QString, made);
     QFETCH(QString, name);
+    QFETCH(bool, replace);
     QFETCH(QString, written);
     QFETCH(QString, error);
     QTemporaryDir dir;
-    {
-        QFile old(dir.filePath(QStringLiteral("old.txt")));
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("something longer that was there before");
+    const QByteArray before = "something longer that was there before";
+    TestPty pty;
+    QString target = dir.filePath(made);
+    if (kind == u"file") {
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::WriteOnly) && old.write(before) == before.size());
+    } else if (kind == u"fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+    } else if (kind == u"dir") {
+        QVERIFY(QDir(dir.path()).mkdir(made));
+    } else if (kind == u"pty") {
+        QVERIFY(pty.ok());
+        target = pty.slave;
     }
+    const QString path = name.isEmpty() ? pty.slave : dir.filePath(name);
+    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(opens >= 0);
+    const auto closeOpens = qScopeGuard([opens] { ::close(opens); });
+    if (kind == u"fifo" || kind == u"pty")
+        QVERIFY(::inotify_add_watch(opens, QFile::encodeName(target).constData(), IN_OPEN) >= 0);
+
     DisplayBox *box = w->box;
-    const QString h = QStringLiteral("abc<0D><0A>def");
+    const QString h = u"abc<0D><0A>def"_s;
     box->setHistory(h, 0, 4);
-    const QString path = name.startsWith(u'/') ? name : dir.filePath(name);
-    box->setSavePathChooser([path] { return path; });
-    QSignalSpy failed(box, &DisplayBox::saveFailed);
-    pick(box, QStringLiteral("Save As\u2026"));
+    SaveDialogs answers(path, replace);
+    QSignalSpy ended(box, &DisplayBox::saveEnded);
+    QString tip;
+    pick(box, u"Save As\u2026"_s, nullptr, &tip);
+    QVERIFY2(tip.contains(u"whole history"_s), qPrintable(tip));
+    QTRY_COMPARE(ended.size(), 1);
+
+    QCOMPARE(answers.fileDialogs, 1);
+    for (const Shown &b : std::as_const(answers.boxes))
+        QCOMPARE(b.format, Qt::PlainText);
+    const bool asked = kind == u"file";
+    QCOMPARE(answers.questions, asked ? 1 : 0);
+    if (asked)
+        QVERIFY2(
+            answers.boxes.constFirst().text.contains(dir.filePath(made) + u" already exists"_s),
+            qPrintable(answers.boxes.constFirst().text));
     if (error.isEmpty()) {
-        QCOMPARE(failed.size(), 0);
+        QCOMPARE(answers.boxes.size(), answers.questions);
+    } else {
+        QCOMPARE(answers.boxes.size(), 1);
+        const QString shown = answers.boxes.constFirst().text;
+        QVERIFY2(shown.startsWith(u"The text was not saved: "_s) && shown.contains(error) &&
+                     shown.contains(path),
+                 qPrintable(shown));
+        QCOMPARE(ended.at(0).at(0).toString().isEmpty(), false);
+    }
+    if (!written.isEmpty()) {
+        QCOMPARE(ended.at(0).at(0).toString(), QString());
         QFile f(dir.filePath(written));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), h.toLatin1());
-    } else {
-        QCOMPARE(failed.size(), 1);
-        QVERIFY2(failed.at(0).at(0).toString().contains(error),
-                 qPrintable(failed.at(0).at(0).toString()));
+    } else if (kind == u"file") {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
     }
+    // Nothing left beside it: no temporary file, nothing under another name.
+    const QStringList expected = [&] {
+        QStringList l;
+        if (!made.isEmpty() && kind != u"pty")
+            l << made;
+        if (!written.isEmpty() && !l.contains(written))
+            l << written;
+        l.sort();
+        return l;
+    }();
+    if (!made.contains(u'/'))
+        QCOMPARE(QDir(dir.path())
+                     .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
+                 expected);
+    char events[4096];
+    QCOMPARE(::read(opens, events, sizeof events), ssize_t(-1)); // never opened
+    QCOMPARE(errno, EAGAIN);
+}
+
+// A disk that stops answering while the text is written (a FUSE daemon
+// frozen as a hung NFS server or a dying USB disk would be): the window goes
+// on answering, and once the disk answers again the failure is told.
+void TestDisplayBox::saveOntoAHungDisk() {
+    FrozenFuse fuse;
+    if (!fuse.ok())
+        QSKIP(qPrintable(u"NOT RUN: "_s + fuse.why()));
+    DisplayBox *box = w->box;
+    box->setText(u"abc"_s);
+    // The daemon stops when the user agrees to replace the file: after the
+    // dialog has looked at the name, before anything is written.
+    SaveDialogs answers(fuse.file(), true, [&] { fuse.freeze(); });
+    QSignalSpy ended(box, &DisplayBox::saveEnded);
+    pick(box, u"Save As\u2026"_s);
+    QTRY_COMPARE(answers.questions, 1);
+
+    int ticks = 0;
+    QTimer heartbeat;
+    connect(&heartbeat, &QTimer::timeout, [&] { ++ticks; });
+    heartbeat.start(10);
+    QTRY_VERIFY(ticks >= 20);
+    // The window still paints and takes what the line brings.
+    box->setText(u"hello<20>world"_s);
+    QTest::mouseDClick(box, Qt::LeftButton, {}, pointAt(box, 10));
+    QCOMPARE(box->selectedText(), u"world"_s);
+    QVERIFY(ended.isEmpty()); // the write still hangs
+
+    fuse.thaw(); // the daemon cannot create files: the write fails and says why
+    QTRY_COMPARE(ended.size(), 1);
+    QCOMPARE(answers.boxes.size(), 2);
+    const QString shown = answers.boxes.at(1).text;
+    QVERIFY2(shown.startsWith(u"The text was not saved: cannot write "_s + fuse.file()),
+             qPrintable(shown));
 }
 
 void TestDisplayBox::accessibleSelection() {
@@ -276,6 +453,59 @@ void TestDisplayBox::accessibleSelection() {
     t->removeSelection(0);
     QCOMPARE(t->selectionCount(), 0);
     QCOMPARE(box->selectedText(), QString());
+}
+
+// What assistive technology asks in screen coordinates: where a character
+// is drawn, and which character is at a point.
+void TestDisplayBox::accessibleCharacterGeometry() {
+    DisplayBox *box = w->box;
+    w->move(137, 61); // screen and box coordinates differ
+    const int cols = box->columns();
+    box->setText(history(cols * 2 + cols / 2)); // two full lines and half of one
+    QAccessibleTextInterface *t = QAccessible::queryAccessibleInterface(box)->textInterface();
+    QVERIFY(t);
+    const qreal cw = QFontMetricsF(box->font()).horizontalAdvance(QLatin1Char('W'));
+    const int lh = QFontMetrics(box->font()).height();
+    for (int i = 0; i < t->characterCount(); ++i) {
+        const QRect r = t->characterRect(i);
+        const QPoint middle = box->mapToGlobal(pointAt(box, i));
+        QVERIFY2(r.contains(middle), qPrintable(u"character %1"_s.arg(i)));
+        QVERIFY2(qAbs(r.width() - cw) <= 1 && r.height() == lh,
+                 qPrintable(u"character %1: %2 x %3"_s.arg(i).arg(r.width()).arg(r.height())));
+        QCOMPARE(t->offsetAtPoint(middle), i);
+        QCOMPARE(t->offsetAtPoint(r.topLeft()), i);
+        QCOMPARE(t->offsetAtPoint(r.bottomRight()), i);
+        if (i % cols)
+            QCOMPARE(r.left(), t->characterRect(i - 1).right() + 1); // neighbours touch
+    }
+    QCOMPARE(t->characterRect(-1), QRect());
+    QCOMPARE(t->characterRect(t->characterCount()), QRect());
+}
+
+void TestDisplayBox::accessiblePointsWithoutCharacter_data() {
+    QTest::addColumn<QPoint>("from"); // a character: column, row
+    QTest::addColumn<QPoint>("step"); // then this many character cells on
+    QTest::newRow("after the last character") << QPoint(0, 2) << QPoint(1, 0);
+    QTest::newRow("below the last line") << QPoint(0, 1) << QPoint(0, 2);
+    QTest::newRow("left of the first column") << QPoint(0, 0) << QPoint(-1, 0);
+    QTest::newRow("above the first line") << QPoint(3, 0) << QPoint(0, -1);
+    QTest::newRow("right of the last column") << QPoint(-1, 0) << QPoint(1, 0);
+    QTest::newRow("far outside the box") << QPoint(0, 0) << QPoint(-40, -20);
+}
+
+void TestDisplayBox::accessiblePointsWithoutCharacter() {
+    QFETCH(QPoint, from);
+    QFETCH(QPoint, step);
+    DisplayBox *box = w->box;
+    w->move(137, 61);
+    const int cols = box->columns();
+    box->setText(history(cols * 2 + 1)); // the third line holds one character
+    QAccessibleTextInterface *t = QAccessible::queryAccessibleInterface(box)->textInterface();
+    const int col = from.x() < 0 ? cols - 1 : from.x();
+    const QRect r = t->characterRect(from.y() * cols + col);
+    QVERIFY(r.isValid());
+    const QPoint p = r.center() + QPoint(step.x() * r.width(), step.y() * r.height());
+    QCOMPARE(t->offsetAtPoint(p), -1);
 }
 
 QTEST_MAIN(TestDisplayBox)

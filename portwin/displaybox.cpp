@@ -1,20 +1,23 @@
-#include "portwin/widgets.h"
+#include "portwin/displaybox.h"
 
+#include "files/wholefile.h"
+#include "layout/messagebox.h"
+#include "layout/modal.h"
 #include "portwin/display.h"
+#include "portwin/displayboxaccessible.h"
+#include "serial/base/offthread.h"
 
 #include <QAccessible>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QSaveFile>
-#include <QTimerEvent>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -128,18 +131,46 @@ void DisplayBox::selectionChanged() {
 qsizetype DisplayBox::offsetAt(QPoint p, bool character) const {
     const QRect r = textRect();
     const int cols = columns();
-    const int lh = QFontMetrics(font()).height();
-    if (cols <= 0 || lh <= 0 || m_text.isEmpty())
+    const int lh = lineHeight();
+    if (cols <= 0 || lh <= 0 || m_text.isEmpty() || p.y() < r.top())
         return 0;
-    const qreal cw = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('W'));
     const qsizetype rows = (m_text.size() + cols - 1) / cols;
     const qsizetype row = qBound(qsizetype(0), qsizetype((p.y() - r.top()) / lh), rows - 1);
-    const qreal x = qMax<qreal>(0, (p.x() - r.left()) / cw);
+    const qreal x = qMax<qreal>(0, (p.x() - r.left()) / charWidth());
     const qsizetype col = qMin(character ? qsizetype(x) : qsizetype(qRound(x)),
                                qsizetype(character ? cols - 1 : cols));
-    if (p.y() < r.top())
-        return 0;
     return qMin(row * cols + col, m_text.size());
+}
+
+qsizetype DisplayBox::characterAt(QPoint p) const {
+    const QRect r = textRect();
+    const int cols = columns();
+    const int px = p.x() - r.left();
+    if (cols <= 0 || p.y() < r.top() || px < 0)
+        return -1;
+    // The pixel's cell as characterRect() rounds the edges, ties included.
+    const qreal cw = charWidth();
+    qsizetype col = qsizetype((px + 0.5) / cw);
+    if (qRound(qreal(col) * cw) > px)
+        --col;
+    else if (qRound(qreal(col + 1) * cw) <= px)
+        ++col;
+    if (col >= cols)
+        return -1;
+    const qsizetype i = qsizetype((p.y() - r.top()) / lineHeight()) * cols + col;
+    return i < m_text.size() ? i : -1;
+}
+
+QRect DisplayBox::characterRect(qsizetype i) const {
+    const int cols = columns();
+    if (cols <= 0 || i < 0 || i >= m_text.size())
+        return QRect();
+    const QRect r = textRect();
+    const qreal cw = charWidth();
+    // Rounded edges, so that neighbours touch without overlapping.
+    const int left = r.left() + qRound(qreal(i % cols) * cw);
+    const int right = r.left() + qRound(qreal(i % cols + 1) * cw);
+    return QRect(left, r.top() + int(i / cols) * lineHeight(), right - left, lineHeight());
 }
 
 void DisplayBox::mousePressEvent(QMouseEvent *e) {
@@ -201,80 +232,100 @@ void DisplayBox::copy(const QString &text) const {
 void DisplayBox::contextMenuEvent(QContextMenuEvent *e) {
     QMenu menu(this);
     QAction *copyAction = menu.addAction(QStringLiteral("Copy"));
+    copyAction->setStatusTip(QStringLiteral("Copy the selected characters as plain text"));
     copyAction->setEnabled(!m_sel.isEmpty());
     connect(copyAction, &QAction::triggered, this, [this] { copy(selectedText()); });
+    const QString whole = QStringLiteral("the box's whole history: its last %1 characters as the "
+                                         "box shows them, also those scrolled out of sight")
+                              .arg(DisplayText::kHistoryLimit);
     QAction *copyAll = menu.addAction(QStringLiteral("Copy All"));
+    copyAll->setStatusTip(QStringLiteral("Copy %1, as plain text").arg(whole));
     copyAll->setEnabled(!allText().isEmpty());
     connect(copyAll, &QAction::triggered, this, [this] { copy(allText()); });
     QAction *save = menu.addAction(QStringLiteral("Save As\u2026"));
+    save->setStatusTip(QStringLiteral("Save %1, to a text file").arg(whole));
     connect(save, &QAction::triggered, this, &DisplayBox::saveAll);
     menu.exec(e->globalPos());
     e->accept();
 }
 
+namespace {
+
+// A message box over the box, answered like every dialog of the program; it
+// survives the box going away while it is up.
+int ask(QWidget *parent, QMessageBox::Icon icon, const QString &text,
+        QMessageBox::StandardButtons buttons = QMessageBox::Ok) {
+    const QPointer<MessageBox> box = new MessageBox(icon, QStringLiteral("Save As"), text, parent);
+    box->setStandardButtons(buttons);
+    if (buttons & QMessageBox::No)
+        box->setDefaultButton(QMessageBox::No);
+    const int answer = Modal::exec(box);
+    delete box.data();
+    return answer;
+}
+
+const QString kNoThread = QStringLiteral("no thread could be started to write it");
+
+} // namespace
+
+// The dialogs run here; every look at the chosen name and the write itself
+// run on threads of their own, so that a hung disk never stops the window.
 void DisplayBox::saveAll() {
-    const QString text = allText(); // as it was when the user asked
-    const QString path =
-        m_choosePath ? m_choosePath()
-                     : QFileDialog::getSaveFileName(this, QStringLiteral("Save As"), QString(),
-                                                    QStringLiteral("Text files (*.txt)"));
-    if (path.isEmpty())
-        return;
-    QString why;
-    if (saveText(path, text, &why))
-        return;
-    Q_EMIT saveFailed(why);
-    if (m_choosePath)
-        return; // a test reads the signal
-    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Save As"), why,
-                                QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-}
-
-bool DisplayBox::saveText(QString path, const QString &text, QString *why) {
-    if (!QFileInfo::exists(path) && QFileInfo(path).suffix().isEmpty())
-        path += QStringLiteral(".txt");
-    const QFileInfo fi(path);
-    // Only ever a regular file: never a device, whatever the dialog returned.
-    if (fi.exists() && !fi.isFile()) {
-        if (why)
-            *why = QStringLiteral("%1 is not a regular file").arg(path);
-        return false;
+    const QByteArray bytes = allText().toUtf8(); // as it was when the user asked
+    QString chosen;
+    {
+        const QPointer<QFileDialog> dlg = new QFileDialog(this, QStringLiteral("Save As"));
+        dlg->setOption(QFileDialog::DontUseNativeDialog);
+        dlg->setOption(QFileDialog::DontConfirmOverwrite); // asked once the name is looked at
+        dlg->setAcceptMode(QFileDialog::AcceptSave);
+        dlg->setNameFilter(QStringLiteral("Text files (*.txt)"));
+        if (Modal::exec(dlg) == QDialog::Accepted && dlg && !dlg->selectedFiles().isEmpty())
+            chosen = dlg->selectedFiles().constFirst();
+        delete dlg.data();
     }
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(text.toUtf8()) != text.toUtf8().size() ||
-        !f.commit()) {
-        if (why)
-            *why = QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
-        return false;
-    }
-    return true;
-}
-
-FrameGate::FrameGate(std::function<void()> show, QObject *parent)
-    : QObject(parent), m_show(std::move(show)) {}
-
-void FrameGate::request() {
-    if (m_timer.isActive())
+    if (chosen.isEmpty())
         return;
-    const qint64 since = m_last.isValid() ? m_last.elapsed() : kFrameMs;
-    if (since >= kFrameMs)
-        showNow();
-    else
-        m_timer.start(int(kFrameMs - since), Qt::PreciseTimer, this);
+    const auto looked = [this, bytes](const UserFile::SaveTarget &t) {
+        if (!t.why.isEmpty()) {
+            saveFailed(t.why);
+            return;
+        }
+        const QPointer<DisplayBox> alive(this);
+        if (t.exists && ask(this, QMessageBox::Question,
+                            QStringLiteral("%1 already exists.\nDo you want to replace it?")
+                                .arg(QDir::toNativeSeparators(t.path)),
+                            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+            if (alive)
+                Q_EMIT saveEnded(QStringLiteral("not replaced"));
+            return;
+        }
+        if (alive)
+            saveTo(t.path, bytes);
+    };
+    if (!OffThread::run(
+            this, [chosen] { return UserFile::saveTarget(chosen, QStringLiteral(".txt")); },
+            std::function<void(UserFile::SaveTarget)>(looked)))
+        saveFailed(kNoThread);
 }
 
-void FrameGate::showNow() {
-    m_last.start();
-    m_show();
+void DisplayBox::saveTo(const QString &path, const QByteArray &bytes) {
+    const auto written = [this](const QString &why) {
+        if (why.isEmpty())
+            Q_EMIT saveEnded(QString());
+        else
+            saveFailed(why);
+    };
+    if (!OffThread::run(
+            this, [path, bytes] { return UserFile::replaceContent(path, bytes); },
+            std::function<void(QString)>(written)))
+        saveFailed(kNoThread);
 }
 
-void FrameGate::timerEvent(QTimerEvent *e) {
-    if (e->timerId() != m_timer.timerId())
-        return QObject::timerEvent(e);
-    m_timer.stop();
-    showNow();
+void DisplayBox::saveFailed(const QString &why) {
+    const QPointer<DisplayBox> alive(this);
+    ask(this, QMessageBox::Warning, QStringLiteral("The text was not saved: %1.").arg(why));
+    if (alive)
+        Q_EMIT saveEnded(why);
 }
 
 void DisplayBox::announce() {
@@ -290,16 +341,24 @@ QRect DisplayBox::textRect() const {
     return contentsRect().adjusted(1, 1, -1, -1);
 }
 
+// Wrap where the layout's capacity assumes: at the font's real (fractional)
+// advance. A rounded-up advance wraps early and pushes the newest text into a
+// line below the box.
+qreal DisplayBox::charWidth() const {
+    return QFontMetricsF(font()).horizontalAdvance(QLatin1Char('W'));
+}
+
+int DisplayBox::lineHeight() const {
+    return QFontMetrics(font()).height();
+}
+
 int DisplayBox::columns() const {
-    // Wrap where the layout's capacity assumes: at the font's real (fractional)
-    // advance. A rounded-up advance wraps early and pushes the newest text
-    // into a line below the box.
-    const qreal cw = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('W'));
+    const qreal cw = charWidth();
     return cw > 0 ? qMax(0, int(textRect().width() / cw)) : 0;
 }
 
 int DisplayBox::wholeRows() const {
-    const int lh = QFontMetrics(font()).height();
+    const int lh = lineHeight();
     return lh > 0 ? qMax(0, textRect().height() / lh) : 0;
 }
 
@@ -317,7 +376,7 @@ void DisplayBox::paintEvent(QPaintEvent *e) {
     p.setPen(palette().color(QPalette::Active, QPalette::Text));
     p.setFont(font());
     const auto [selStart, selEnd] = selectionInText();
-    const qreal cw = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('W'));
+    const qreal cw = charWidth();
     int y = r.top() + fm.ascent();
     for (qsizetype i = 0; i < m_text.size() && y - fm.ascent() < r.bottom(); i += columns) {
         const QString line = m_text.mid(i, columns);
@@ -333,144 +392,4 @@ void DisplayBox::paintEvent(QPaintEvent *e) {
         }
         y += fm.height();
     }
-}
-
-QString DisplayBoxAccessible::text(QAccessible::Text t) const {
-    const auto *box = static_cast<const DisplayBox *>(widget());
-    switch (t) {
-    case QAccessible::Name:
-        return box->accessibleName();
-    case QAccessible::Value:
-        return box->text();
-    default:
-        return QAccessibleWidget::text(t);
-    }
-}
-
-QAccessible::State DisplayBoxAccessible::state() const {
-    QAccessible::State s = QAccessibleWidget::state();
-    s.readOnly = true;
-    s.multiLine = true;
-    s.focusable = false;
-    s.editable = false;
-    return s;
-}
-
-void *DisplayBoxAccessible::interface_cast(QAccessible::InterfaceType t) {
-    if (t == QAccessible::TextInterface)
-        return static_cast<QAccessibleTextInterface *>(this);
-    return QAccessibleWidget::interface_cast(t);
-}
-
-QString DisplayBoxAccessible::text(int startOffset, int endOffset) const {
-    const QString &all = static_cast<const DisplayBox *>(widget())->text();
-    if (endOffset < 0 || endOffset > all.size())
-        endOffset = int(all.size());
-    startOffset = qBound(0, startOffset, endOffset);
-    return all.mid(startOffset, endOffset - startOffset);
-}
-
-int DisplayBoxAccessible::characterCount() const {
-    return int(static_cast<const DisplayBox *>(widget())->text().size());
-}
-
-void DisplayBoxAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const {
-    const auto [start, end] = static_cast<const DisplayBox *>(widget())->selectionInText();
-    const bool has = selectionIndex == 0 && start < end;
-    *startOffset = has ? int(start) : 0;
-    *endOffset = has ? int(end) : 0;
-}
-
-int DisplayBoxAccessible::selectionCount() const {
-    const auto [start, end] = static_cast<const DisplayBox *>(widget())->selectionInText();
-    return start < end ? 1 : 0;
-}
-
-// One selection at most: adding replaces it.
-void DisplayBoxAccessible::addSelection(int startOffset, int endOffset) {
-    static_cast<DisplayBox *>(widget())->setSelectionInText(startOffset, endOffset);
-}
-
-void DisplayBoxAccessible::removeSelection(int selectionIndex) {
-    if (selectionIndex == 0)
-        static_cast<DisplayBox *>(widget())->setSelectionInText(0, 0);
-}
-
-void DisplayBoxAccessible::setSelection(int selectionIndex, int startOffset, int endOffset) {
-    if (selectionIndex == 0)
-        static_cast<DisplayBox *>(widget())->setSelectionInText(startOffset, endOffset);
-}
-
-QAccessibleInterface *DisplayBoxAccessible::factory(const QString &, QObject *object) {
-    if (auto *box = qobject_cast<DisplayBox *>(object))
-        return new DisplayBoxAccessible(box);
-    return nullptr;
-}
-
-ClickLabel::ClickLabel(const QString &text, QWidget *parent) : QLabel(text, parent) {
-    setFocusPolicy(Qt::NoFocus);
-    setAccessibleName(text);
-}
-
-void ClickLabel::setTextColor(const QColor &c) {
-    QPalette pal = palette();
-    if (pal.color(QPalette::WindowText) == c)
-        return;
-    pal.setColor(QPalette::WindowText, c);
-    setPalette(pal);
-}
-
-void ClickLabel::setBackground(const QColor &c) {
-    QPalette pal = palette();
-    if (autoFillBackground() && pal.color(QPalette::Window) == c)
-        return;
-    setAutoFillBackground(true);
-    pal.setColor(QPalette::Window, c);
-    setPalette(pal);
-}
-
-void ClickLabel::mousePressEvent(QMouseEvent *e) {
-    if (e->button() == Qt::LeftButton)
-        Q_EMIT clicked();
-    e->accept();
-}
-
-Indicator::Indicator(QWidget *parent) : QWidget(parent) {
-    setFocusPolicy(Qt::NoFocus);
-    setAccessibleDescription(QStringLiteral("unknown")); // until the line is first read
-}
-
-void Indicator::setState(bool on, const QColor &fill) {
-    if (m_unknown) {
-        m_unknown = false;
-        update();
-    }
-    setFill(fill);
-    setAccessibleDescription(on ? QStringLiteral("on") : QStringLiteral("off"));
-}
-
-void Indicator::setUnknown(const QColor &hatch) {
-    if (!m_unknown) {
-        m_unknown = true;
-        update();
-    }
-    setFill(hatch);
-    setAccessibleDescription(QStringLiteral("unknown"));
-}
-
-void Indicator::setFill(const QColor &c) {
-    if (c == m_fill)
-        return;
-    m_fill = c;
-    update();
-}
-
-void Indicator::paintEvent(QPaintEvent *) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(palette().color(QPalette::WindowText), 1));
-    p.setBrush(m_unknown ? QBrush(m_fill, Qt::BDiagPattern) : QBrush(m_fill));
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    const qreal radius = qMin(r.width(), r.height()) / 3.0;
-    p.drawRoundedRect(r, radius, radius);
 }
