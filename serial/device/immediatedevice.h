@@ -4,10 +4,12 @@
 
 // A device that knows the outcome of open and settings requests at once (a tty,
 // the loopback plug): it does the work in openNow()/applyNow() and answers
-// through the sink before the call returns.
+// through the sink before the call returns. A device may answer an open later
+// where the outcome takes long to learn (a tty refused as busy looks for the
+// program holding it first).
 class ImmediateDevice : public SerialDevice {
 public:
-    void open(const LineSettings &settings) final {
+    void open(const LineSettings &settings) override {
         SerialError err;
         if (openNow(settings, &err))
             sink_->deviceOpened();

@@ -1,7 +1,7 @@
 #include "serial/device/ttydevice.h"
 
 #include "serial/device/ttysys.h"
-#include "serial/ownership/portholder.h"
+#include "serial/ownership/holderlook.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -78,8 +78,6 @@ bool TtyDevice::fail(SerialError *err, SerialErrorKind kind, int sysErrno,
         err->sysErrno = sysErrno;
         err->device = path_;
         err->message = what;
-        if (kind == SerialErrorKind::Busy && err->holder.isEmpty())
-            err->holder = findPortHolder(path_);
     }
     return false;
 }
@@ -102,6 +100,11 @@ void TtyDevice::close() {
         }
     }
     watch_.stop();
+    if (holderLook_) { // asked no more: its answer goes unheard
+        holderLook_->disconnect(ctx_);
+        holderLook_->deleteLater();
+        holderLook_ = nullptr;
+    }
     if (breakTimer_)
         breakTimer_->stop();
     if (fd_ >= 0 && breakPhase_ == BreakPhase::On)

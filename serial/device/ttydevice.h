@@ -7,24 +7,39 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <termios.h>
 
 class QObject;
 class QSocketNotifier;
 class QTimer;
+class HolderLook;
 
 // A POSIX termios device: exclusive (flock, TIOCEXCL, UUCP lock file), raw 8-bit,
 // CLOCAL, no flow control, low latency where the driver offers it (given back on
 // close), non-blocking reads and writes through socket notifiers, and a helper
 // thread that waits in TIOCMIWAIT and posts modem changes back.
 //
-// Its seams are its files: ttyopen.cpp (the open sequence), ttysettings.cpp
+// Its seams are its files: ttyopen.cpp (the open sequence), ttyholder.cpp (who
+// holds a busy device, looked for beside the GUI thread), ttysettings.cpp
 // (line settings), ttylines.cpp (modem lines), ttymodemwatch.* (the watch
 // thread), ttybreak.cpp (break); ttydevice.cpp keeps the descriptor's life and the data path.
 class TtyDevice final : public ImmediateDevice {
 public:
     TtyDevice(const QString &path, SerialDeviceSink *sink, QObject *owner);
     ~TtyDevice() override;
+
+    // Answered inside the call, except where another program holds the device:
+    // who that is takes a walk through every process, which runs on a thread of
+    // its own (thousands of processes take seconds). A refusal as busy then
+    // comes from the event loop once the holder is known, or after
+    // kHolderNameMs without the name. A device left exclusive (TIOCEXCL) that
+    // root could open anyway is refused once its setter is found still holding
+    // it, taken when nobody holds it, and refused without a name when the walk
+    // has not ended after kExclusiveLookMs.
+    void open(const LineSettings &settings) override;
+    static constexpr int kHolderNameMs = 2000;
+    static constexpr int kExclusiveLookMs = 10000;
 
     void close() override;
     bool isOpen() const override { return fd_ >= 0; }
@@ -60,6 +75,12 @@ private:
     bool applyNow(const LineSettings &in, SerialError *err) override;
     bool validate(const LineSettings &settings, SerialError *err) const;
     int openExclusive(SerialError *err);
+    int openDescriptor(SerialError *err);
+    int claim(int fd, SerialError *err);
+    int claimLeftExclusive(SerialError *err);
+    bool setUp(int fd, const LineSettings &settings, SerialError *err);
+    void lookForHolder(int boundMs);
+    void holderLooked(const std::optional<QString> &who);
     static bool save(int fd, Saved *out);
     bool applyAndVerify(int fd, const termios &base, const LineSettings &wanted,
                         const Saved &restoreTo, SerialError *err) const;
@@ -85,6 +106,16 @@ private:
     bool lowLatencySet_ = false; // we turned ASYNC_LOW_LATENCY on and give it back
     bool haveOriginal_ = false;
     UucpLock lock_;
+    bool exclusiveSeen_ = false; // openExclusive() found the device left exclusive
+    // While a look for the program holding the device is under way: what it
+    // decides (the open of a device left exclusive) or names (a refusal).
+    struct Look {
+        bool decides = false;
+        LineSettings settings;
+        SerialError refusal;
+    };
+    Look look_;
+    HolderLook *holderLook_ = nullptr;
     QSocketNotifier *readNotifier_ = nullptr;
     QSocketNotifier *writeNotifier_ = nullptr;
     bool inputPaused_ = false;

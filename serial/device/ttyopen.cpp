@@ -2,7 +2,6 @@
 // saved, raw 8-bit with the wanted line block, low latency asked for.
 #include "serial/device/ttydevice.h"
 #include "serial/device/ttysys.h"
-#include "serial/ownership/portholder.h"
 #include "serial/ports/portmap.h"
 
 #include <QFile>
@@ -47,8 +46,11 @@ bool TtyDevice::openNow(const LineSettings &settings, SerialError *err) {
     if (!validate(settings, err))
         return false;
     const int fd = openExclusive(err);
-    if (fd < 0)
-        return false;
+    return fd >= 0 && setUp(fd, settings, err);
+}
+
+// Raw 8-bit with the wanted line block on a descriptor that is ours alone.
+bool TtyDevice::setUp(int fd, const LineSettings &settings, SerialError *err) {
     auto giveUp = [&](SerialErrorKind kind, int e, const QString &what) {
         ::ioctl(fd, TIOCNXCL);
         ::close(fd);
@@ -90,10 +92,28 @@ bool TtyDevice::openNow(const LineSettings &settings, SerialError *err) {
     return true;
 }
 
+int TtyDevice::openDescriptor(SerialError *err) {
+    const QByteArray native = QFile::encodeName(path_);
+    int fd = -1;
+    do {
+        fd = ::open(native.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int e = errno;
+        lock_.release();
+        fail(err, kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
+    }
+    return fd;
+}
+
 // The lock file, the descriptor (non-blocking, no controlling tty), the check
 // that nobody holds the device exclusively, and flock. Returns the descriptor,
-// or -1 with everything released and the cause in *err.
+// or -1 with everything released and the cause in *err. A device another
+// process has set exclusive that opened all the same (root walks past
+// TIOCEXCL) is -1 with the lock file kept and exclusiveSeen_ set: only a look
+// through every process tells whether its setter still holds it.
 int TtyDevice::openExclusive(SerialError *err) {
+    exclusiveSeen_ = false;
     const QByteArray native = QFile::encodeName(path_);
     struct stat st {};
     if (::stat(native.constData(), &st) != 0) {
@@ -110,57 +130,49 @@ int TtyDevice::openExclusive(SerialError *err) {
             err->device = path_;
         return -1;
     }
-    auto openDevice = [&] {
-        int fd = -1;
-        do {
-            fd = ::open(native.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            const int e = errno;
-            lock_.release();
-            fail(err, kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
-        }
-        return fd;
-    };
-    auto giveUp = [&](int fd, SerialErrorKind kind, int e, const QString &what) {
-        ::close(fd);
-        lock_.release();
-        fail(err, kind, e, what);
-        return -1;
-    };
-    int fd = openDevice();
+    const int fd = openDescriptor(err);
     if (fd < 0)
         return -1;
-    if (!::isatty(fd))
-        return giveUp(fd, SerialErrorKind::NotATty, ENOTTY,
-                      QStringLiteral("%1 is not a terminal device").arg(path_));
+    if (!::isatty(fd)) {
+        ::close(fd);
+        lock_.release();
+        fail(err, SerialErrorKind::NotATty, ENOTTY,
+             QStringLiteral("%1 is not a terminal device").arg(path_));
+        return -1;
+    }
     // TIOCEXCL does not keep root out, so look before claiming.
     // The flag outlives its setter while anything (a pty master) keeps the tty alive:
     // only someone who still has the device open makes it busy.
     int excl = 0;
     if (::ioctl(fd, TIOCGEXCL, &excl) == 0 && excl) {
-        ::close(fd);
-        const QString holder = findPortHolder(path_);
-        if (!holder.isEmpty()) {
-            lock_.release();
-            if (err)
-                err->holder = holder;
-            fail(err, SerialErrorKind::Busy, EBUSY,
-                 QStringLiteral("%1 is in exclusive use by %2").arg(path_, holder));
-            return -1;
-        }
-        fd = openDevice();
-        if (fd < 0)
-            return -1;
-        ::ioctl(fd, TIOCNXCL);
+        ::close(fd); // ours would be found too
+        exclusiveSeen_ = true;
+        return -1;
     }
+    return claim(fd, err);
+}
+
+// Nobody holds a device that was left exclusive: ours now.
+int TtyDevice::claimLeftExclusive(SerialError *err) {
+    const int fd = openDescriptor(err);
+    if (fd < 0)
+        return -1;
+    ::ioctl(fd, TIOCNXCL);
+    return claim(fd, err);
+}
+
+int TtyDevice::claim(int fd, SerialError *err) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
+        ::close(fd);
+        lock_.release();
         if (e == EWOULDBLOCK)
-            return giveUp(fd, SerialErrorKind::Busy, EBUSY,
-                          QStringLiteral("%1 is in use by another program").arg(path_));
-        return giveUp(fd, SerialErrorKind::Io, e,
-                      QStringLiteral("%1: lock: %2").arg(path_, sysText(e)));
+            fail(err, SerialErrorKind::Busy, EBUSY,
+                 QStringLiteral("%1 is in use by another program").arg(path_));
+        else
+            fail(err, SerialErrorKind::Io, e,
+                 QStringLiteral("%1: lock: %2").arg(path_, sysText(e)));
+        return -1;
     }
     return fd;
 }

@@ -112,7 +112,17 @@ private:
         c.setRThreshold(1);
         c.setSThreshold(0);
         c.setHandshaking(0);
-        return c.setPortOpen(true, err);
+        if (!c.setPortOpen(true, err))
+            return false;
+        // A busy tty answers once it knows who holds it.
+        if (c.answerPending()) {
+            QSignalSpy answered(&c, &SerialComm::answered);
+            if (!answered.wait(30000))
+                return false;
+            if (err)
+                *err = c.lastError();
+        }
+        return c.PortOpen();
     }
 };
 
