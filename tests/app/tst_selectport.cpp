@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -121,8 +123,9 @@ private Q_SLOTS:
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         PortMap::setCurrent({{7, u"rfc2217://127.0.0.1:%1"_s.arg(server.serverPort())}});
         QCOMPARE(offeredPorts(), QStringList{u"COM7"_s});
-        QTest::qWait(50);
-        QVERIFY(!server.hasPendingConnections());
+        // The check has ended: a connect it made would be queued on the
+        // listening socket by now.
+        QVERIFY(!server.waitForNewConnection(0));
 
         // The probe was no accident of a dead server: opening does connect.
         SerialComm comm;
@@ -182,11 +185,15 @@ private Q_SLOTS:
         TestPty pty;
         QVERIFY(pty.ok());
         PortMap::setCurrent({{1, pty.slave}});
+        std::weak_ptr<QSemaphore> gate;
         {
             SlowCheck slow;
+            gate = slow.gate;
             delete new SelectPort;
         }
-        QTest::qWait(50); // the check's thread ends meanwhile
+        // The check's thread holds its request, and the gate with it, until it
+        // has answered.
+        QTRY_VERIFY(gate.expired());
         QCOMPARE(offeredPorts(), QStringList{u"COM1"_s});
     }
 

@@ -519,8 +519,8 @@ class Session:
     def send_file(self, path):
         """Options/Send File… of path. Returns the progress window ("Send
         File", like the file dialog it follows), or None when the send was over
-        before one showed (a tiny file). The progress window may hold the
-        keyboard focus: focus the frame before sending keys to the line."""
+        before one showed (a tiny file). The progress window leaves the
+        keyboard focus with the frame."""
         self.menu("alt+o", *self.SEND_FILE_ITEM, "Return")
         dialog = self.wait_focused("Send File")
         self.type(path)
