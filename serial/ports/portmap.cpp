@@ -351,7 +351,7 @@ int portFor(const QString &device, const QSet<int> &skip, QString *why) {
     const QString root = storedDevRoot();
     const DeviceIdentity id = identityFor(address, root);
     const QString node = QFileInfo(device).canonicalFilePath();
-    QMap<int, Entry> entries = storedEntries();
+    const QMap<int, Entry> &entries = storedEntries();
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         if (skip.contains(it.key()))
             continue;
@@ -367,8 +367,11 @@ int portFor(const QString &device, const QSet<int> &skip, QString *why) {
     for (int port = 1; port <= kMaxPort; ++port) {
         if (entries.contains(port) || skip.contains(port))
             continue;
-        entries.insert(port, Entry{device, Origin::CommandLine, {}, {}});
-        store(entries);
+        // The others keep the identities recorded when the map was made.
+        storedEntries().insert(port, Entry{device, Origin::CommandLine, {}, {}});
+        storedMap()->insert(port, device);
+        storedIdentities().insert(port,
+                                  identityFor(DeviceAddress::fromMapText(device, port), root));
         return port;
     }
     *why = QStringLiteral("all of COM1 to COM32 are taken");

@@ -2,6 +2,7 @@
 // standard error and skipped, the rest of the map is used.
 #include "tests/support/testpty.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -108,6 +109,40 @@ private Q_SLOTS:
             QVERIFY2(err.contains(u"COM1="_s) && err.contains(why), qPrintable(err));
             QCOMPARE(err.count(u'\n'), 1);
         }
+    }
+
+    // Without QARVELO_PORTS: the port map file's entries with their line and
+    // description, the machine's devices (a fake sysfs) on the numbers left free.
+    void originsOfFileAndMachine() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString sys = dir.filePath(u"sys"_s);
+        QVERIFY(QDir().mkpath(sys + u"/class/tty/ttyS2"_s));
+        QVERIFY(QDir().mkpath(sys + u"/devices/ttyS2"_s));
+        QVERIFY(QFile::link(sys + u"/devices/ttyS2"_s, sys + u"/class/tty/ttyS2/device"_s));
+        const QString file = dir.filePath(u"config/qarvelo/ports"_s);
+        QVERIFY(QDir().mkpath(dir.filePath(u"config/qarvelo"_s)));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("COM1=loopback  # bench plug\nCOM3=bogus\nCOM7=rfc2217://rack-pi:7001\n");
+        f.close();
+
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"QARVELO_PORTS"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, dir.filePath(u"config"_s));
+        env.insert(u"QARVELO_SYSFS_ROOT"_s, sys);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(QARVELO_PORTS_EXE), {});
+        QVERIFY2(p.waitForFinished(30000), qPrintable(p.errorString()));
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(p.readAllStandardOutput()),
+                 u"COM1 loopback  file %1:1  # bench plug\n"
+                 "COM2 /dev/ttyS2  (path /dev/ttyS2)  machine\n"
+                 "COM7 rfc2217://rack-pi:7001  file %1:3\n"_s.arg(file));
+        QCOMPARE(
+            QString::fromLocal8Bit(p.readAllStandardError()),
+            u"%1:2: entry \"COM3=bogus\": device \"bogus\" is not an absolute path\n"_s.arg(file));
     }
 };
 
