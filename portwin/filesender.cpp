@@ -175,7 +175,8 @@ void FileSender::readerNews() {
 }
 
 QByteArray FileSender::pull() {
-    if (!m_running)
+    // Nothing goes out before the size is known: progress needs the total.
+    if (!m_running || m_total < 0)
         return {};
     QByteArray chunk;
     QString error;
@@ -206,7 +207,7 @@ void FileSender::waitForReader() {
 void FileSender::sent(qsizetype n) {
     m_sent += n;
     Q_EMIT progress(m_sent, m_total);
-    if (m_sent >= m_total)
+    if (m_total >= 0 && m_sent >= m_total)
         finish(QString());
 }
 

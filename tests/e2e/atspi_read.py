@@ -34,6 +34,11 @@ def main():
                 "description": obj.description,
             }
             try:
+                e = obj.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                entry["extents"] = [e.x, e.y, e.width, e.height]
+            except (NotImplementedError, AttributeError):
+                entry["extents"] = None
+            try:
                 text = obj.queryText()
                 entry["text"] = text.getText(0, -1)
             except NotImplementedError:

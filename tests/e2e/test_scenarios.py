@@ -907,8 +907,9 @@ class Scenarios(unittest.TestCase):
                                 lambda: h.atspi_read(s.env, "Send Break").get("Send Break"))
             self.assertNotIn("enabled", item["states"], "greyed on a pty")
             # A click on it does nothing: the menu stays, no message comes.
-            x, y, w, hgt = s.window_geometry(menu)
-            s.click(x + w // 2, y + hgt - 12)  # the last item
+            x, y, w, hgt = item["extents"] or (0, 0, 0, 0)
+            self.assertTrue(w > 0 and hgt > 0, "Send Break's place on screen: %r" % (item,))
+            s.click(x + w // 2, y + hgt // 2)
             time.sleep(0.5)
             self.assertEqual(s.program_windows(), before | {menu})
             # Closed by a click beside it: Escape would leave the menu bar
