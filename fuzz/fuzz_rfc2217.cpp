@@ -232,7 +232,6 @@ void runEngine(const QByteArray &stream, Rng rng, std::vector<qsizetype> at, boo
     QByteArray received, outgoing, sent;
     qsizetype requests = 0;
     auto request = [&] {
-        using namespace std::chrono_literals;
         const quint32 v = rng.next();
         switch (rng.below(12)) {
         case 0:
@@ -307,6 +306,8 @@ void runEngine(const QByteArray &stream, Rng rng, std::vector<qsizetype> at, boo
             request();
         drain();
     }
+    for (; nextAt < qsizetype(at.size()); ++nextAt) // those after the last byte
+        request();
     now += std::chrono::hours(1);
     c.expire(now);
     drain();
