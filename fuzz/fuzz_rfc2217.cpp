@@ -17,10 +17,10 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,10 +43,21 @@ struct Rng {
     quint32 below(quint32 n) { return n ? next() % n : 0; }
 };
 
-// The framer's output as text, payload runs joined, for comparing two runs.
+// The framer's output in order, payload runs joined (type -1), for comparing
+// two runs.
+struct Item {
+    int type;
+    quint8 command = 0;
+    quint8 option = 0;
+    qsizetype size = 0;
+    QByteArray bytes = {}; // body, or payload
+    bool operator==(const Item &) const = default;
+};
+using Items = std::vector<Item>;
+
 struct Transcript final : Framer::Handler {
     Framer framer{this, kMax};
-    QStringList lines;
+    Items items;
     QByteArray data;    // payload since the last event
     QByteArray allData; // every payload byte
 
@@ -57,24 +68,25 @@ struct Transcript final : Framer::Handler {
     }
     void telnetEvent(const Framer::Event &e) override {
         using T = Framer::Event::Type;
-        if (!data.isEmpty())
-            lines << QString::fromLatin1(std::exchange(data, {}).toHex());
+        endData();
         CHECK(e.type != T::Verb || (e.command >= WILL && e.command <= DONT));
         CHECK(e.type != T::Command ||
               (e.command != IAC && e.command != SB && (e.command < WILL || e.command > DONT)));
         CHECK(e.type != T::Subnegotiation || (e.body.size() == e.size && e.size <= kMax));
         CHECK(e.type != T::Oversized || (e.body.isEmpty() && e.size > kMax));
-        lines << QStringLiteral("%1 %2 %3 %4 %5")
-                     .arg(int(e.type))
-                     .arg(e.command)
-                     .arg(e.option)
-                     .arg(e.size)
-                     .arg(QString::fromLatin1(e.body.toHex()));
+        items.push_back({.type = int(e.type),
+                         .command = e.command,
+                         .option = e.option,
+                         .size = e.size,
+                         .bytes = e.body});
     }
-    QStringList finish() {
+    void endData() {
         if (!data.isEmpty())
-            lines << QString::fromLatin1(std::exchange(data, {}).toHex());
-        return lines;
+            items.push_back({.type = -1, .bytes = std::exchange(data, {})});
+    }
+    Items finish() {
+        endData();
+        return std::move(items);
     }
 };
 
@@ -133,7 +145,7 @@ struct Built {
     QByteArray payload;       // all of it
     QByteArray payloadBefore; // before the first compression start
     bool compressed = false;
-    QStringList transcript;    // what the framer must report
+    Items transcript;          // what the framer must report
     std::vector<qsizetype> at; // stream offsets where the engine makes a request
 };
 
@@ -207,7 +219,7 @@ Built build(const quint8 *p, const quint8 *end) {
 
 // Feeds `stream` to a framer in pieces from `rng` (whole without one); its
 // transcript.
-QStringList frame(const QByteArray &stream, Rng *rng, QByteArray *payload) {
+Items frame(const QByteArray &stream, Rng *rng, QByteArray *payload) {
     Transcript t;
     for (qsizetype at = 0; at < stream.size();) {
         const qsizetype left = stream.size() - at;
@@ -232,7 +244,6 @@ void runEngine(const QByteArray &stream, Rng rng, std::vector<qsizetype> at, boo
     QByteArray received, outgoing, sent;
     qsizetype requests = 0;
     auto request = [&] {
-        using namespace std::chrono_literals;
         const quint32 v = rng.next();
         switch (rng.below(12)) {
         case 0:
@@ -307,6 +318,8 @@ void runEngine(const QByteArray &stream, Rng rng, std::vector<qsizetype> at, boo
             request();
         drain();
     }
+    for (; nextAt < qsizetype(at.size()); ++nextAt) // those after the last byte
+        request();
     now += std::chrono::hours(1);
     c.expire(now);
     drain();
@@ -320,15 +333,14 @@ void runEngine(const QByteArray &stream, Rng rng, std::vector<qsizetype> at, boo
     Transcript peer;
     peer.framer.feed(outgoing.constData(), outgoing.size());
     CHECK(peer.allData == sent);
-    for (const QString &line : peer.finish()) {
-        const QStringList w = line.split(QLatin1Char(' '));
-        if (w.size() < 5)
+    for (const Item &i : peer.finish()) {
+        const int type = i.type;
+        if (type < 0)
             continue; // payload
-        const int type = w[0].toInt();
         CHECK(type == int(Framer::Event::Type::Verb) ||
               type == int(Framer::Event::Type::SubnegotiationBegins) ||
               type == int(Framer::Event::Type::Subnegotiation));
-        CHECK(type == int(Framer::Event::Type::Verb) || w[2].toInt() == Client::kComPortOption);
+        CHECK(type == int(Framer::Event::Type::Verb) || i.option == Client::kComPortOption);
     }
     QByteArray escapedSent;
     Framer::appendData(escapedSent, sent.constData(), sent.size());
@@ -357,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray stream(reinterpret_cast<const char *>(data + 5), qsizetype(size - 5));
     bool compressed = false;
     QByteArray whole;
-    const QStringList once = frame(stream, nullptr, &whole);
+    const Items once = frame(stream, nullptr, &whole);
     QByteArray pieces;
     Rng rng{seed};
     CHECK(frame(stream, &rng, &pieces) == once);

@@ -15,7 +15,7 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQARVELO_WERROR="${QARVELO_WERROR:-OFF}" \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
     >/dev/null
-targets=$(sed -n 's/^qarvelo_add_fuzzer(\([a-z_]*\).*/\1/p' fuzz/CMakeLists.txt)
+targets=$(sed -n 's/^qarvelo_add_fuzzer(\([a-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
 [ -n "$targets" ] || { echo "fuzz.sh: no targets found" >&2; exit 1; }
 cmake --build "$dir" -j"$(nproc)" --target $targets
 

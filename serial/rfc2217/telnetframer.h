@@ -59,7 +59,6 @@ public:
     // (the peer began compressing it): the rest of this feed and every later
     // one is ignored.
     void stop() { stopped_ = true; }
-    bool stopped() const { return stopped_; }
     // Bytes kept of the subnegotiation being read; never over the bound.
     qsizetype buffered() const { return sb_.size(); }
 
