@@ -8,6 +8,7 @@
 #include "tests/support/testpty.h"
 
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -85,7 +86,7 @@ private Q_SLOTS:
         SerialComm c;
         c.setCommPort(1);
         SerialError err;
-        const bool opened = c.setPortOpen(true, &err); // a hang here fails by timeout
+        const bool opened = open(c, &err); // a hang here fails by timeout
         QCOMPARE(opened, opens);
         if (opens) {
             // The invalid lock was replaced by ours.
@@ -103,8 +104,8 @@ private Q_SLOTS:
                      "another's entry left alone");
             QCOMPARE(PortLock::livePid(port.slave) == 1, told == u"is locked by"_s);
         }
-        removeEntries();
     }
+    void cleanup() { removeEntries(); } // a failed case leaves nothing to the next
 
     // The same tool racing us: two instances never both hold the port, and the
     // lock each sees is either absent or complete.
@@ -126,6 +127,19 @@ private Q_SLOTS:
     }
 
 private:
+    // A refusal as busy comes from the event loop, once the holder look ends.
+    static bool open(SerialComm &c, SerialError *err) {
+        if (!c.setPortOpen(true, err))
+            return false;
+        if (c.answerPending()) {
+            QSignalSpy answered(&c, &SerialComm::answered);
+            if (!answered.wait(30000))
+                return false;
+            *err = c.lastError();
+        }
+        return c.PortOpen();
+    }
+
     void removeEntries() {
         QDir dir(lockDir_.path());
         for (const QString &n :
