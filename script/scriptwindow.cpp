@@ -20,13 +20,12 @@ ScriptWindow::ScriptWindow(ScriptRunner *runner, const QString &portName, QWidge
 
     file_ = new QLabel(this);
     file_->setObjectName(QStringLiteral("scriptFile"));
-    file_->setAccessibleName(QStringLiteral("Script file"));
     file_->setTextFormat(Qt::PlainText);
     file_->setText(QFileInfo(runner->path()).fileName());
     file_->setToolTip(QDir::toNativeSeparators(runner->path()));
     state_ = new QLabel(this);
     state_->setObjectName(QStringLiteral("scriptState"));
-    state_->setAccessibleName(QStringLiteral("Script state"));
+    // No accessible name of its own: a screen reader reads the state itself.
     state_->setTextFormat(Qt::PlainText); // a pattern or a message may hold "<b>"
     state_->setWordWrap(true);
     state_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -52,9 +51,9 @@ ScriptWindow::ScriptWindow(ScriptRunner *runner, const QString &portName, QWidge
     layout->addLayout(buttons);
     resize(420, 260);
 
-    connect(stop_, &QPushButton::clicked, runner_, &ScriptRunner::stop);
-    connect(runner_, &ScriptRunner::statusChanged, this, &ScriptWindow::refresh);
-    connect(runner_, &ScriptRunner::printed, this, &ScriptWindow::append);
+    connect(stop_, &QPushButton::clicked, runner, &ScriptRunner::stop);
+    connect(runner, &ScriptRunner::statusChanged, this, &ScriptWindow::refresh);
+    connect(runner, &ScriptRunner::printed, this, &ScriptWindow::append);
     clock_.setInterval(100);
     connect(&clock_, &QTimer::timeout, this, &ScriptWindow::refresh);
     refresh();
@@ -70,6 +69,10 @@ QStringList ScriptWindow::output() const {
 }
 
 void ScriptWindow::refresh() {
+    if (!runner_) {
+        clock_.stop();
+        return;
+    }
     const ScriptStatus s = runner_->status();
     state_->setText(statusText(s, ScriptStatus::Clock::now()));
     const bool ended = s.phase == ScriptStatus::Phase::Ended;
@@ -86,12 +89,13 @@ void ScriptWindow::append(const QStringList &lines) {
 }
 
 void ScriptWindow::closeEvent(QCloseEvent *e) {
-    runner_->stop();
+    if (runner_)
+        runner_->stop();
     QDialog::closeEvent(e);
 }
 
 void ScriptWindow::reject() {
-    if (runner_->isRunning()) { // Esc: as Stop, the window stays to say how it ended
+    if (runner_ && runner_->isRunning()) { // Esc: as Stop, the window stays to say how it ended
         runner_->stop();
         return;
     }

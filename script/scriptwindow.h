@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <QTimer>
 
 class QLabel;
@@ -30,7 +31,7 @@ private:
     void refresh();
     void append(const QStringList &lines);
 
-    ScriptRunner *runner_;
+    QPointer<ScriptRunner> runner_; // goes first when the port window closes
     QLabel *file_;
     QLabel *state_;
     QPlainTextEdit *output_;

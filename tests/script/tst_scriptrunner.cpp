@@ -240,7 +240,7 @@ void tst_ScriptRunner::destroyedWhileBusy() {
 void tst_ScriptRunner::memoryCap() {
     start("print('in')\nlocal t = {}\n"
           "while true do t[#t + 1] = string.rep('x', 1024 * 1024, '') .. #t end");
-    QTRY_VERIFY_WITH_TIMEOUT(finished(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 120000); // slow under sanitizers
     QCOMPARE(statusNow(), u"error: the script reached its memory limit of 256 MiB"_s);
     QCOMPARE(port->calls, 0);
     // A pcall around the allocation does not keep it going either.
