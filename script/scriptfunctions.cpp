@@ -56,6 +56,18 @@ QString printedLine(QByteArray line) {
 
 } // namespace
 
+const QRegularExpression &ScriptWorker::expression(const QByteArray &pattern) {
+    auto it = expressions_.find(pattern);
+    if (it != expressions_.end())
+        return *it;
+    if (expressions_.size() >= 64) // a script making up patterns without end
+        expressions_.clear();
+    QRegularExpression re(QString::fromLatin1(pattern),
+                          QRegularExpression::DotMatchesEverythingOption);
+    re.optimize();
+    return *expressions_.insert(pattern, re);
+}
+
 // expect(pattern, timeout_ms): 1, match | 0 | -1. The pattern is a regular
 // expression (Perl-compatible, QRegularExpression) over the received bytes
 // read as Latin-1, so every byte value stands for itself ("\x02", "\xff").
@@ -67,8 +79,7 @@ int ScriptWorker::l_expect(lua_State *L) {
     const char *p = luaL_checklstring(L, 1, &len);
     const qint64 limit = limitArg(L, 2, 1);
     const QByteArray pattern(p, qsizetype(len));
-    const QRegularExpression re(QString::fromLatin1(pattern),
-                                QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpression &re = w->expression(pattern);
     if (!re.isValid()) {
         const QByteArray why = re.errorString().toUtf8();
         return luaL_error(L, "expect: %s at offset %d of the pattern", why.constData(),

@@ -8,6 +8,8 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHash>
+#include <QRegularExpression>
 #include <QString>
 
 #include <functional>
@@ -53,6 +55,9 @@ private:
     void note(const ScriptStatus &s); // with the lock held
     void noteRunning();               // with the lock held
 
+    // The compiled expression, kept for the next expect with the same one:
+    // compiling (and JIT-compiling) it is not on the way from prompt to answer.
+    const QRegularExpression &expression(const QByteArray &pattern);
     static qint64 limitArg(lua_State *L, int index, double msPerUnit);
     static int l_expect(lua_State *L);
     static int l_read(lua_State *L);
@@ -77,6 +82,7 @@ private:
     qsizetype unreadFrom_ = 0;
     quint64 losses_ = 0; // link_->losses when unread_ was last brought up to date
     quint64 requests_ = 0;
+    QHash<QByteArray, QRegularExpression> expressions_;
     bool exited_ = false;
     int exitCode_ = 0;
 };
