@@ -1,13 +1,36 @@
 #include "app/appstate.h"
 #include "app/art.h"
+#include "app/commandline.h"
 #include "app/leaving.h"
 #include "app/mdiform.h"
+#include "app/startscript.h"
+#include "app/startup.h"
+#include "serial/ports/portmap.h"
 #include "version.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QPointer>
 
+#include <cstdio>
+
 int main(int argc, char *argv[]) {
+    // The command line is read before there is any window, or even a display:
+    // --help and every mistake are answered on the terminal.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QFile::decodeName(argv[i]);
+    const CommandLine::Request request = CommandLine::parse(arguments);
+    if (request.action != CommandLine::Action::Run) {
+        std::fputs(request.output.toLocal8Bit().constData(),
+                   request.action == CommandLine::Action::Error ? stderr : stdout);
+        return request.exitCode();
+    }
+    if (!request.script.isEmpty() && !StartScript::available()) {
+        std::fputs("qarvelo: --script: scripts are not available in this build\n", stderr);
+        return 2;
+    }
+
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QLatin1String(Version::kCompany));
     QApplication::setApplicationName(QLatin1String(Version::kInternalName));
@@ -19,6 +42,8 @@ int main(int argc, char *argv[]) {
     App::startUp();
     QPointer<MDIForm1> frame = new MDIForm1;
     frame->setAttribute(Qt::WA_DeleteOnClose);
+    if (Startup::needed(request))
+        frame->setFirstActivation([frame, request] { Startup::run(frame, request); });
     frame->show();
     frame->activateWindow(); // without a window manager nobody else activates it
     const int status = app.exec();

@@ -29,9 +29,8 @@ namespace {
 // box sizes itself to its text only as it is shown.
 class PlacedMessageBox : public MessageBox {
 public:
-    PlacedMessageBox(MDIForm1 *frame, const QString &text)
-        : MessageBox(QMessageBox::Warning, QStringLiteral("Port/Open"), text, frame),
-          m_frame(frame) {}
+    PlacedMessageBox(MDIForm1 *frame, const QString &title, const QString &text)
+        : MessageBox(QMessageBox::Warning, title, text, frame), m_frame(frame) {}
 
 protected:
     void showEvent(QShowEvent *e) override {
@@ -145,7 +144,10 @@ void MDIForm1::Form_Activate() {
         return;
     bFirstActivate = false;
     fitToFrame(); // the dialog is placed on the frame where it will stay
-    mnuFileOpen_Click();
+    if (m_firstActivation)
+        m_firstActivation();
+    else
+        mnuFileOpen_Click();
 }
 
 void MDIForm1::placeDialog(QWidget *dialog) {
@@ -180,7 +182,18 @@ void MDIForm1::mnuFileOpen_Click() {
         keepKeysWith(before);
         return;
     }
+    MDIChild1 *w = openPortWindow(portNum, entry);
+    if (!w)
+        return;
+    const QPointer<MDIChild1> guard(w);
+    w->mnuFileConfigure_Click();
+    if (guard)
+        guard->setFocus();
+}
 
+MDIChild1 *MDIForm1::openPortWindow(qint16 portNum, const QString &entry,
+                                    const LineSettings &settings) {
+    const QPointer<QMdiSubWindow> before = m_area->currentSubWindow();
     App::PortWindows.resize(App::lPortWindowCount + 1);
     auto *w = new MDIChild1(this);
     QMdiSubWindow *sub = m_area->addSubWindow(w);
@@ -189,27 +202,28 @@ void MDIForm1::mnuFileOpen_Click() {
     App::PortWindows[App::lPortWindowCount] = w;
     w->setWindowTitle(entry);
 
-    const QPointer<MDIChild1> guard(w);
     // The window shows only once its port is open: a port that fails never
     // flashes a window on screen.
-    if (!w->OpenPort(portNum)) {
+    if (!w->OpenPort(portNum, settings)) {
         const QString why = describeOpenFailure(entry, w->openError());
         std::fprintf(stderr, "qarvelo: %s\n", why.toLocal8Bit().constData());
         delete sub; // never shown: nothing to unload, and nothing left behind
         ++App::lPortWindowCount;
         keepKeysWith(before);
-        auto *box = new PlacedMessageBox(this, why);
-        Modal::exec(box);
-        delete box;
+        warn(QStringLiteral("Port/Open"), why);
         keepKeysWith(before);
-        return;
+        return nullptr;
     }
     sub->show();
     w->syncLineChecks();
-    w->mnuFileConfigure_Click();
     ++App::lPortWindowCount;
-    if (guard)
-        guard->setFocus();
+    return w;
+}
+
+void MDIForm1::warn(const QString &title, const QString &text) {
+    auto *box = new PlacedMessageBox(this, title, text);
+    Modal::exec(box);
+    delete box;
 }
 
 void MDIForm1::mnuFileExit_Click() {

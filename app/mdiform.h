@@ -1,11 +1,14 @@
 #pragma once
 
 #include "portwin/portwindowhost.h"
+#include "serial/base/linesettings.h"
 
 #include <QElapsedTimer>
 #include <QList>
 #include <QMainWindow>
 #include <QTimer>
+
+#include <functional>
 
 class QMdiArea;
 class QMdiSubWindow;
@@ -29,9 +32,19 @@ public:
     KeyStringTable &keyStrings() override;
     KeyStringTable &editStrings() override;
 
-    // The frame's first activation runs Port/Open once.
+    // The frame's first activation runs Port/Open once, or what is set here
+    // instead (the start-up, when ports were named on the command line).
     void Form_Activate();
     bool firstActivatePending() const { return bFirstActivate; }
+    void setFirstActivation(std::function<void()> action) { m_firstActivation = std::move(action); }
+
+    // Port/Open without its dialogs: a new window named `entry` for COMportNum,
+    // opened with `settings`, or a message saying why it did not open (also on
+    // standard error). The new window, or nullptr.
+    MDIChild1 *openPortWindow(qint16 portNum, const QString &entry,
+                              const LineSettings &settings = {});
+    // A warning placed over the frame.
+    void warn(const QString &title, const QString &text);
 
     QMdiArea *area() const { return m_area; }
     QList<MDIChild1 *> portWindows() const;
@@ -50,6 +63,7 @@ private:
     QMdiArea *m_area;
     QList<QMenu *> m_ownMenus;
     bool bFirstActivate = true;
+    std::function<void()> m_firstActivation;
     // The frame's outer rectangle, as the load step placed it; fitted once a
     // window manager has said how thick its frame is.
     void fitToFrame();

@@ -192,11 +192,12 @@ QString describeOpenFailure(const QString &portName, const SerialError &err,
         break;
     }
     case SerialErrorKind::NoSuchPort:
-        text += QStringLiteral("\nNo device is mapped to this port. Check QARVELO_PORTS.");
+        text += QStringLiteral("\nNo device is mapped to this port. Check QARVELO_PORTS or the "
+                               "port map file (qarvelo-ports lists the map).");
         break;
     case SerialErrorKind::Network:
-        text += QStringLiteral("\nCheck that the server runs and that the address in "
-                               "QARVELO_PORTS is right, then use Port/Open again.");
+        text += QStringLiteral("\nCheck that the server runs and that its address is right "
+                               "(qarvelo-ports lists the map), then use Port/Open again.");
         break;
     default:
         break;

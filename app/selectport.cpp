@@ -9,6 +9,14 @@
 #include <QKeyEvent>
 #include <QPushButton>
 
+namespace {
+
+QString tipAt(const QComboBox *box, int i) {
+    return i < 0 ? QString() : box->itemData(i, Qt::ToolTipRole).toString();
+}
+
+} // namespace
+
 SelectPort::SelectPort(QWidget *parent)
     : ProgramDialog(parent, QStringLiteral("SelectPort"), QStringLiteral("Select Port"), 3240,
                     1440) {
@@ -24,10 +32,9 @@ SelectPort::SelectPort(QWidget *parent)
     setTabOrder(CancelButton, Port);
     connect(OKButton, &QPushButton::clicked, this, &SelectPort::accept);
     connect(CancelButton, &QPushButton::clicked, this, &SelectPort::reject);
-    // The tooltip names the device behind the port shown.
-    connect(Port, &QComboBox::currentIndexChanged, this, [this](int i) {
-        Port->setToolTip(i < 0 ? QString() : Port->itemData(i, Qt::ToolTipRole).toString());
-    });
+    // The tooltip names the device behind the port shown, with its description.
+    connect(Port, &QComboBox::currentIndexChanged, this,
+            [this](int i) { Port->setToolTip(tipAt(Port, i)); });
     OKButton->setFocus();
 
     // Load step: list every port that could be opened now, without opening any: an
@@ -60,18 +67,25 @@ void SelectPort::fill() {
         return;
     listed_ = true;
     bool found = false;
-    const QMap<int, QString> &map = PortMap::current();
+    const QMap<int, PortMap::Entry> entries = PortMap::entries();
     const QMap<int, PortProbe::Verdict> &verdicts = probe_->verdicts();
     for (auto it = verdicts.cbegin(); it != verdicts.cend(); ++it) {
         if (it.value() != PortProbe::Verdict::Listable)
             continue;
         found = true;
         Port->addItem(QStringLiteral("COM%1").arg(it.key()), it.key());
-        Port->setItemData(Port->count() - 1, map.value(it.key()), Qt::ToolTipRole);
+        // The device, and beside it what the port map file says it is.
+        const PortMap::Entry e = entries.value(it.key());
+        const QString tip = e.description.isEmpty()
+                                ? e.device
+                                : e.device + QStringLiteral(" \u2014 ") + e.description;
+        Port->setItemData(Port->count() - 1, tip, Qt::ToolTipRole);
     }
     Port->setPlaceholderText(QString());
     Port->setEnabled(true);
     Port->setCurrentIndex(found && !cancelled_ ? 0 : -1); // a late list changes no answer
+    // The first entry became current as it was added, before it had its tooltip.
+    Port->setToolTip(tipAt(Port, Port->currentIndex()));
     Q_EMIT listed();
     if (acceptWhenListed_)
         QDialog::accept();

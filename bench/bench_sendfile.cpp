@@ -17,6 +17,7 @@
 #include "benchutil.h"
 #include "benchwindow.h"
 
+#include "portwin/filesender.h"
 #include "portwin/portwindow.h"
 #include "serial/ports/portmap.h"
 
@@ -156,8 +157,9 @@ Transfer sendOnce(const QString &path, qint64 size, bool slow, double slowSecond
     QEventLoop loop;
     qint64 endedSent = -1;
     QString endedWhy;
-    QObject::connect(w->session(), &PortSession::fileEnded, w,
-                     [&](qint64 sent, qint64, const QString &why) {
+    FileSender sender(w->session());
+    QObject::connect(&sender, &FileSender::ended, w,
+                     [&](qint64 sent, qint64, const QString &why, bool) {
                          endedSent = sent;
                          endedWhy = why;
                      });
@@ -175,16 +177,16 @@ Transfer sendOnce(const QString &path, qint64 size, bool slow, double slowSecond
     std::thread rt([&] { reader.run(clock); });
     const double c0 = bench::cpuSeconds(RUSAGE_THREAD);
     QString why;
-    if (!w->session()->sendFile(path, &why)) {
+    if (!sender.start(path, &why)) {
         std::fprintf(stderr, "sendFile failed: %s\n", qPrintable(why));
         std::exit(2);
     }
     qint64 cancelNs = 0, gotAtCancel = 0;
     if (slow) {
         QTimer::singleShot(int(slowSeconds * 1000), w, [&] {
-            t.sentAtCancel = w->session()->fileSent();
+            t.sentAtCancel = sender.sentBytes();
             gotAtCancel = reader.got;
-            w->session()->cancelSendFile();
+            sender.cancel();
             cancelNs = clock.nsecsElapsed();
             reader.stop = true;
         });

@@ -60,6 +60,14 @@ if(QARVELO_TESTS)
       COMMAND ${APPSTREAMCLI} validate --no-net --pedantic ${pkg}/${QARVELO_APP_ID}.metainfo.xml)
     set_tests_properties(packaging_metainfo_valid PROPERTIES LABELS package)
   endif()
+  # The entry passes dropped devices as PORT (%F) and offers the program for
+  # character devices in file managers.
+  find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
+  if(DESKTOP_FILE_VALIDATE)
+    add_test(NAME packaging_desktop_entry_valid
+      COMMAND ${DESKTOP_FILE_VALIDATE} ${pkg}/qarvelo.desktop)
+    set_tests_properties(packaging_desktop_entry_valid PROPERTIES LABELS package)
+  endif()
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
     # Builds the .deb, installs it, starts the installed program and removes

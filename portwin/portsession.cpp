@@ -20,7 +20,7 @@ PortSession::PortSession(QObject *parent)
     connect(MSComm1, &SerialComm::answered, this, &PortSession::onAnswered);
     // The far end changed the line by itself (a network server said so).
     connect(MSComm1, &SerialComm::settingsChanged, this, [this] {
-        m_pace = {}; // the baud rate may have changed
+        settingsMayHaveChanged();
         noteSettings();
         Q_EMIT settingsChanged();
     });
@@ -41,7 +41,6 @@ PortSession::PortSession(QObject *parent)
 }
 
 PortSession::~PortSession() {
-    delete std::exchange(m_file, nullptr);
     stopCapture(); // the file closes cleanly with the window
     timerEnabled = false;
     Timer1.stop();
@@ -57,12 +56,12 @@ void PortSession::unload() {
     m_reopen->stop();
 }
 
-bool PortSession::OpenPort(qint16 nPortNum) {
+bool PortSession::OpenPort(qint16 nPortNum, const LineSettings &settings) {
     m_openError = {};
     m_portNumber = nPortNum;
     SerialError err;
     if (!MSComm1->setCommPort(nPortNum, &err) ||
-        !MSComm1->setSettings(QStringLiteral("9600,N,8,1"), &err)) {
+        !MSComm1->setSettings(settingsText(settings), &err)) {
         m_openError = err;
         return false;
     }
@@ -103,6 +102,7 @@ void PortSession::MSComm1_OnComm() {
             m_capture->received(in.constData(), in.size());
         s.received(in);
         Q_EMIT rxChanged();
+        Q_EMIT bytesReceived(in);
     } else if (lineForEvent(ev, &line)) {
         const bool on = line == ModemLine::DCD   ? MSComm1->CDHolding()
                         : line == ModemLine::CTS ? MSComm1->CTSHolding()
@@ -118,11 +118,9 @@ void PortSession::MSComm1_OnComm() {
 }
 
 void PortSession::showPortGone() {
-    m_backlog.clear(); // nowhere to go now
-    m_backlogDone = 0;
-    m_fileChunkQueued = false;
-    if (sendingFile())
-        endSendFile(QStringLiteral("%1 is gone").arg(portName()));
+    // Logged first: whatever the loss makes others do (a message box) comes after.
+    captureEvent(QStringLiteral("port gone"));
+    dropBacklog(QStringLiteral("%1 is gone").arg(portName()));
     // Repeat does not start sending by itself when the device is back.
     s.bRepeat = false;
     Q_EMIT repeatChanged(false);
@@ -131,7 +129,6 @@ void PortSession::showPortGone() {
     m_unknownLines = 0;
     paintChanged(lines.showClosed() | (1u << int(ModemLine::RTS)) | (1u << int(ModemLine::DTR)));
     // DTREnable and RTSEnable stay: they are what the device gets when it is back.
-    captureEvent(QStringLiteral("port gone"));
     Q_EMIT portLost();
     armTimer();
 }
@@ -148,7 +145,7 @@ QString PortSession::lossText() const {
 }
 
 void PortSession::onReopened() {
-    m_pace = {}; // the device back may run another rate
+    settingsMayHaveChanged(); // the device back may run another rate
     captureSettings(QStringLiteral("port back"));
     Q_EMIT portBack();
     pollPending = true; // the indicators follow the lines again
@@ -263,17 +260,28 @@ bool PortSession::toggleLine(ModemLine line, bool marked) {
     return true;
 }
 
+bool PortSession::setLine(ModemLine line, bool on) {
+    if (line != ModemLine::DTR && line != ModemLine::RTS)
+        return false;
+    const bool dtr = line == ModemLine::DTR;
+    if ((dtr ? MSComm1->DTREnable() : MSComm1->RTSEnable()) != on &&
+        !toggleLine(line, on))
+        return false;
+    Q_EMIT lineSwitched(line, on);
+    return true;
+}
+
 // ---- Repeat ----------------------------------------------------------------
 
 void PortSession::toggleRepeat() {
-    if (sendingFile() && !s.bRepeat) { // waits until the file is out
+    if (keyHolder() && !s.bRepeat) { // waits until the file is out
         Q_EMIT sendRefused();
         Q_EMIT repeatChanged(false);
         return;
     }
     s.bRepeat = !s.bRepeat;
     m_repeatHeld = false;
-    m_pace = {};
+    settingsMayHaveChanged(); // read once per Repeat, not per tick
     m_repeatWake.stop();
     armTimer();
 }
@@ -283,10 +291,8 @@ void PortSession::toggleRepeat() {
 void PortSession::repeatStep() {
     if (!s.bRepeat || !MSComm1->PortOpen())
         return;
-    if (!m_pace.isKnown()) { // read once per Repeat or configuration, not per tick
-        LineSettings ls;
-        m_pace = RepeatPace(MSComm1->readLineSettings(ls) ? ls.baud : 0);
-    }
+    if (!m_pace.isKnown()) // read once per Repeat or configuration, not per tick
+        m_pace = RepeatPace(lineRate());
     const qsizetype held = SerialComm::kOutputQueueLimit - MSComm1->outputRoom();
     const RepeatPace::Step step =
         m_pace.next(m_backlog.empty(), MSComm1->outputQueued(), held, s.sLastSent.size());
@@ -311,7 +317,7 @@ void PortSession::onOutputDrained() {
 // ---- transmit ----------------------------------------------------------------
 
 void PortSession::SendString(const QByteArray &text) {
-    if (portGone() || sendingFile()) { // nothing can go out: say so, and echo nothing as sent
+    if (portGone() || keyHolder()) { // nothing can go out: say so, and echo nothing as sent
         Q_EMIT sendRefused();
         return;
     }
@@ -321,24 +327,108 @@ void PortSession::SendString(const QByteArray &text) {
         return;
     }
     s.sLastSent = text;
-    if (!text.isEmpty())
-        m_backlog.push_back(text);
-    feedOutput();
+    send(&m_keys, text);
 }
 
-// Hands waiting texts to the output queue as far as it has room, in order; the
-// echo, history and TX light follow each piece as it enters.
+bool PortSession::attach(SendSource *source, QString *whyNot) {
+    // Only one source that runs over time: a file and a script exclude each other.
+    if (!m_sources.empty()) {
+        if (whyNot)
+            *whyNot = m_sources.front()->activity();
+        return false;
+    }
+    if (portGone() || !MSComm1->PortOpen()) {
+        if (whyNot)
+            *whyNot = QStringLiteral("the port is not open");
+        return false;
+    }
+    m_sources.push_back(source);
+    m_lineRate = -1; // read once per source
+    if (source->holdsKeys() && s.bRepeat) { // Repeat waits until it is done
+        s.bRepeat = false;
+        Q_EMIT repeatChanged(false);
+    }
+    return true;
+}
+
+void PortSession::detach(SendSource *source) {
+    std::erase(m_sources, source);
+    // What the device has not taken stays unsent.
+    for (auto it = m_backlog.begin(); it != m_backlog.end();) {
+        if (it->from != source) {
+            ++it;
+            continue;
+        }
+        if (it == m_backlog.begin())
+            m_backlogDone = 0;
+        it = m_backlog.erase(it);
+    }
+    feedOutput(); // what waited behind it
+}
+
+bool PortSession::attached(const SendSource *source) const {
+    return std::find(m_sources.begin(), m_sources.end(), source) != m_sources.end();
+}
+
+const SendSource *PortSession::keyHolder() const {
+    for (const SendSource *src : m_sources)
+        if (src->holdsKeys())
+            return src;
+    return nullptr;
+}
+
+bool PortSession::send(SendSource *source, const QByteArray &bytes) {
+    if (portGone() || !MSComm1->PortOpen())
+        return false;
+    if (!bytes.isEmpty())
+        m_backlog.push_back({source, bytes});
+    feedOutput();
+    return true;
+}
+
+void PortSession::dropBacklog(const QString &why) {
+    std::deque<Piece> gone;
+    gone.swap(m_backlog); // nowhere to go now
+    qsizetype done = std::exchange(m_backlogDone, 0);
+    std::vector<std::pair<SendSource *, qsizetype>> lost;
+    for (SendSource *src : m_sources)
+        lost.emplace_back(src, 0);
+    for (const Piece &p : gone) {
+        auto it = std::find_if(lost.begin(), lost.end(), [&](auto &l) { return l.first == p.from; });
+        if (it == lost.end())
+            it = lost.insert(lost.end(), {p.from, 0});
+        it->second += p.bytes.size() - std::exchange(done, 0);
+    }
+    // Every running source hears of it, queued bytes or not; a source may
+    // detach itself meanwhile.
+    for (const auto &[src, n] : lost)
+        src->dropped(n, why);
+}
+
+// Hands waiting bytes to the output queue as far as it has room, in order; the
+// echo, history and TX light follow each piece as it enters. An empty queue
+// asks the attached sources for more.
 void PortSession::feedOutput() {
     bool echoed = false;
-    const qint64 fileBefore = m_fileSent;
-    while ((!m_backlog.empty() || refillFromFile()) && MSComm1->PortOpen()) {
-        const QByteArray &head = m_backlog.front();
-        qsizetype n = std::min(MSComm1->outputRoom(), head.size() - m_backlogDone);
-        if (m_fileChunkQueued) // the rest when the queue has run empty
-            n = std::min(n, fileLead() - (SerialComm::kOutputQueueLimit - MSComm1->outputRoom()));
+    while (MSComm1->PortOpen()) {
+        if (m_backlog.empty()) {
+            for (SendSource *src : m_sources)
+                if (QByteArray more = src->pull(); !more.isEmpty()) {
+                    m_backlog.push_back({src, std::move(more)});
+                    break;
+                }
+            if (m_backlog.empty())
+                break;
+        }
+        Piece &head = m_backlog.front();
+        SendSource *from = head.from;
+        qsizetype n = std::min(MSComm1->outputRoom(), head.bytes.size() - m_backlogDone);
+        if (const qsizetype lead = from->lead(); lead >= 0) // the rest once the line took more
+            n = std::min(n, lead - (SerialComm::kOutputQueueLimit - MSComm1->outputRoom()));
         if (n <= 0)
             break;
-        const QByteArray piece = n == head.size() ? head : head.mid(m_backlogDone, n);
+        const QByteArray piece =
+            n == head.bytes.size() ? head.bytes : head.bytes.mid(m_backlogDone, n);
         const qsizetype taken = MSComm1->Output(piece);
         if (taken <= 0)
             break;
@@ -346,28 +436,35 @@ void PortSession::feedOutput() {
         if (capturing())
             m_capture->sent(piece.constData(), taken);
         echoed = true;
-        if (m_fileChunkQueued)
-            m_fileSent += taken;
         m_backlogDone += taken;
-        if (m_backlogDone == head.size()) {
+        if (m_backlogDone == head.bytes.size()) {
             m_backlog.pop_front();
             m_backlogDone = 0;
-            m_fileChunkQueued = false;
         }
+        from->sent(taken); // last: a source may end itself here
     }
     if (echoed)
         Q_EMIT txChanged();
-    if (m_file && m_fileSent != fileBefore)
-        Q_EMIT fileProgress(m_fileSent, m_fileSize);
-    if (m_file && m_backlog.empty() && m_fileSent >= m_fileSize)
-        endSendFile(QString());
 }
 
 qsizetype PortSession::sendBacklog() const {
     qsizetype n = -m_backlogDone;
-    for (const QByteArray &b : m_backlog)
-        n += b.size();
+    for (const Piece &p : m_backlog)
+        n += p.bytes.size();
     return n;
+}
+
+qint64 PortSession::lineRate() {
+    if (m_lineRate < 0) {
+        LineSettings ls;
+        m_lineRate = MSComm1->readLineSettings(ls) ? ls.baud : 0;
+    }
+    return m_lineRate;
+}
+
+void PortSession::settingsMayHaveChanged() {
+    m_pace = {};
+    m_lineRate = -1;
 }
 
 bool PortSession::setRxVisible(qint16 n) {
@@ -391,7 +488,7 @@ bool PortSession::readSettings(LineSettings &block, SerialError *err) const {
 }
 
 bool PortSession::writeSettings(const LineSettings &wanted, SerialError *err) {
-    m_pace = {}; // the baud rate may change
+    settingsMayHaveChanged();
     return MSComm1->writeLineSettings(wanted, err);
 }
 
@@ -470,77 +567,4 @@ void PortSession::captureSettings(const QString &what) {
 
 void PortSession::noteSettings() {
     captureSettings(QStringLiteral("settings"));
-}
-
-// ---- send file ---------------------------------------------------------------
-
-namespace {
-constexpr qint64 kFileChunk = 64 * 1024; // what of the file is in memory at once
-}
-
-bool PortSession::sendFile(const QString &path, QString *why) {
-    auto fail = [why](const QString &text) {
-        if (why)
-            *why = text;
-        return false;
-    };
-    if (sendingFile())
-        return fail(QStringLiteral("a file is being sent already"));
-    if (portGone() || !MSComm1->PortOpen())
-        return fail(QStringLiteral("the port is not open"));
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly))
-        return fail(file->errorString());
-    if (file->isSequential())
-        return fail(QStringLiteral("it is not a regular file"));
-    m_fileSize = file->size();
-    m_fileSent = 0;
-    m_file = file.release();
-    s.bRepeat = false; // Repeat waits until the file is out
-    Q_EMIT repeatChanged(false);
-    feedOutput();
-    return true;
-}
-
-// How far a file may go out ahead of the line: about a quarter second of it.
-// Progress, a Cancel and a loss then tell the truth to within that; the output
-// queue's own bound would let a 115200-baud line go on for minutes.
-qsizetype PortSession::fileLead() const {
-    const qint64 baud = MSComm1->Settings().section(u',', 0, 0).toLongLong();
-    return qsizetype(std::clamp<qint64>(baud / 10 / 4, 1024, kFileChunk));
-}
-
-// The next chunk of the file once the backlog is empty; false when none.
-bool PortSession::refillFromFile() {
-    if (!m_file || !m_backlog.empty() || m_fileSent >= m_fileSize)
-        return false;
-    const QByteArray chunk = m_file->read(kFileChunk);
-    if (chunk.isEmpty()) {
-        endSendFile(m_file->error() != QFileDevice::NoError
-                        ? m_file->errorString()
-                        : QStringLiteral("the file ended before its size"));
-        return false;
-    }
-    m_backlog.push_back(chunk);
-    m_backlogDone = 0;
-    m_fileChunkQueued = true;
-    return true;
-}
-
-void PortSession::cancelSendFile() {
-    if (!sendingFile())
-        return;
-    if (m_fileChunkQueued) { // what the device has not taken stays unsent
-        m_backlog.pop_front();
-        m_backlogDone = 0;
-        m_fileChunkQueued = false;
-    }
-    endSendFile(QString());
-}
-
-void PortSession::endSendFile(const QString &why) {
-    if (!m_file)
-        return;
-    delete std::exchange(m_file, nullptr);
-    Q_EMIT fileEnded(m_fileSent, m_fileSize, why);
 }

@@ -5,7 +5,7 @@
 //   PortSession (portwin core, no widgets)    MDIChild1 (portwin widgets)
 //   - the serial component MSComm1            - controls, menus, shortcuts
 //   - reconnect (AutoReopen)                  - handlers by their names
-//   - SendString, the send backlog, pacing    - keys to bytes, function keys
+//   - the send path: its sources, pacing      - keys to bytes, function keys
 //   - Repeat and its pace                     - layout on resize
 //   - Timer1: modem-line polling              - captions, dialogs, beeps
 //   - the per-window state (PortWindowState)  - painting what the session says
@@ -19,14 +19,15 @@
 #include "modemlines/modemlines.h"
 #include "portwin/portstate.h"
 #include "portwin/repeatpace.h"
+#include "portwin/sendsource.h"
 #include "serial/reconnect/autoreopen.h"
 #include "serial/serialcomm.h"
 
-#include <QFile>
 #include <QObject>
 #include <QTimer>
 
 #include <deque>
+#include <vector>
 
 class PortSession : public QObject {
     Q_OBJECT
@@ -34,21 +35,45 @@ public:
     explicit PortSession(QObject *parent = nullptr);
     ~PortSession() override;
 
-    // Opens COMn at 9600,N,8,1 with no handshaking. True when open now; a
-    // device that answers later (answerPending()) settles before answered().
-    bool OpenPort(qint16 nPortNum);
+    // Opens COMn at 9600,N,8,1 (or the settings given, from the command line)
+    // with no handshaking. True when open now; a device that answers later
+    // (answerPending()) settles before answered().
+    bool OpenPort(qint16 nPortNum, const LineSettings &settings = {});
     bool answerPending() const { return MSComm1->answerPending(); }
     // The unload step: the timer stops and no watch outlives the window.
     void unload();
 
-    // Everything a window sends; see PortWindowState for the echo.
+    // Typed keys and test strings (and Repeat, Send Bytes): the keyboard's
+    // source of the send path. Refused with a beep while a source that holds
+    // the keys runs or the port is gone; see PortWindowState for the echo.
     void SendString(const QByteArray &text);
+
+    // The send path's sources (see SendSource). A source that runs over time
+    // (a file, a script) is attached first: only one of those at a time, the
+    // other is refused with why. Detaching drops what it queued and the line
+    // has not taken.
+    bool attach(SendSource *source, QString *whyNot);
+    void detach(SendSource *source);
+    bool attached(const SendSource *source) const;
+    // Queues bytes of `source` behind everything queued before; false (and
+    // nothing queued) when nothing can go out: the port is gone or not open.
+    bool send(SendSource *source, const QByteArray &bytes);
+    // A pulled source has bytes again.
+    void sourceReady() { feedOutput(); }
+    // The running source that holds the keys, if any.
+    const SendSource *keyHolder() const;
+    // The line's bits per second as the port reads it back (0 unknown); read
+    // once per configuration, shared by everything that paces itself by it.
+    qint64 lineRate();
+
     void Timer1_Timer();
     void toggleRepeat();
     // DTR or RTS. `marked` is the menu's check mark after the click: what a
     // lost device gets when it is back. False when nothing could be switched
     // (the port never opened): the mark must go back.
     bool toggleLine(ModemLine line, bool marked);
+    // Sets DTR or RTS as a script asks; lineSwitched() has the menu marks follow.
+    bool setLine(ModemLine line, bool on);
     void clear() { s.clear(); }
     void restartLight(bool tx) { (tx ? s.txLight : s.rxLight).restart(); }
     // The box capacities from the layout; true when the value changed.
@@ -69,15 +94,6 @@ public:
     bool capturing() const { return m_capture && m_capture->isRunning(); }
     // Logs the settings the port runs now (after Configure took them).
     void noteSettings();
-
-    // Send File: streams the file through the paced send path a chunk at a
-    // time (never the whole file in memory), no further ahead of the line than
-    // fileLead(). Meanwhile other sends are refused.
-    bool sendFile(const QString &path, QString *why);
-    void cancelSendFile();
-    bool sendingFile() const { return m_file != nullptr; }
-    qint64 fileSent() const { return m_fileSent; }
-    qint64 fileSize() const { return m_fileSize; }
 
     // Configure, port half: the settings the open port runs now.
     bool readSettings(LineSettings &block, SerialError *err) const;
@@ -115,16 +131,15 @@ Q_SIGNALS:
     void labelChanged(ModemLine line, bool on);
     void linePainted(ModemLine line, bool on);
     void lineUnknown(ModemLine line); // the far end has not acknowledged it
+    void lineSwitched(ModemLine line, bool on); // by setLine()
     void repeatChanged(bool on);
     void portLost();
     void waitingChanged(); // the reconnect phase moved on
     void portBack();
     void sendRefused();                           // nothing can go out now
+    void bytesReceived(const QByteArray &bytes);  // after the Receive box took them
     void answered();                              // a pending open or settings request was answered
     void settingsChanged();                       // the far end changed the line settings unasked
-    void fileProgress(qint64 sent, qint64 total); // bytes the device took
-    // The file send is over: whole, cancelled, or stopped with `why`.
-    void fileEnded(qint64 sent, qint64 total, const QString &why);
     // The capture stopped by itself; its file is closed.
     void captureFailed(const QString &why, qint64 bytesNotWritten);
 
@@ -143,17 +158,12 @@ private:
     void paintChanged(unsigned mask);
 
     void captureEvent(const QString &text);
-    void endSendFile(const QString &why);
-    bool refillFromFile();
-    qsizetype fileLead() const;
     void captureSettings(const QString &what);
+    void dropBacklog(const QString &why);
+    void settingsMayHaveChanged();
 
     PortWindowState s;
     CaptureWriter *m_capture = nullptr;
-    QFile *m_file = nullptr; // being sent
-    qint64 m_fileSent = 0;
-    qint64 m_fileSize = 0;
-    bool m_fileChunkQueued = false; // m_backlog.front() is a chunk of the file
     LineIndicators lines;
     SerialComm *MSComm1;
     AutoReopen *m_reopen;
@@ -163,10 +173,20 @@ private:
     bool m_openPending = false;
     int m_portNumber = 0; // as OpenPort was given it
     SerialError m_openError;
-    // Sent texts not yet in the output queue, fed in as it drains; the echo
-    // follows what enters the queue.
-    std::deque<QByteArray> m_backlog;
+    // The keyboard's source: typed keys, test strings, Repeat, Send Bytes.
+    struct Keys : SendSource {
+        QString activity() const override { return QStringLiteral("typing"); }
+    } m_keys;
+    std::vector<SendSource *> m_sources; // attached, besides the keyboard
+    // Bytes not yet in the output queue, fed in as it drains; the echo follows
+    // what enters the queue.
+    struct Piece {
+        SendSource *from;
+        QByteArray bytes;
+    };
+    std::deque<Piece> m_backlog;
     qsizetype m_backlogDone = 0; // of m_backlog.front()
+    qint64 m_lineRate = -1;      // lineRate(), -1 until read
     // Repeat waits for the queue instead of ticking while the line is full.
     bool m_repeatHeld = false;
     RepeatPace m_pace; // read from the port once per Repeat or configuration

@@ -7,10 +7,13 @@
 #include "portconfig/configuredialog.h"
 #include "portwin/keybytes.h"
 #include "portwin/portwindowhost.h"
+#include "portwin/sendbyteswindow.h"
 #include "portwin/widgets.h"
 #include "teststrings/definestrings.h"
 
+#include <QActionGroup>
 #include <QApplication>
+#include <QComboBox>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -67,15 +70,10 @@ void MDIChild1::connectSession() {
             setWindowTitle(ConfigMap::caption(portName(), now));
     });
     connect(p, &PortSession::captureFailed, this, &MDIChild1::captureFailed);
-    connect(p, &PortSession::fileEnded, this, &MDIChild1::fileEnded);
-    connect(p, &PortSession::fileProgress, this, [this](qint64 sent, qint64 total) {
-        if (!m_fileProgress)
-            return;
-        // In thousandths: the bar's int range holds any file size.
-        m_fileProgress->setValue(int(total > 0 ? sent * 1000 / total : 1000));
-        m_fileProgress->setLabelText(QStringLiteral("%1 of %2 bytes sent").arg(sent).arg(total));
+    connect(p, &PortSession::sendRefused, this, &MDIChild1::beep);
+    connect(p, &PortSession::lineSwitched, this, [this](ModemLine line, bool on) {
+        action(line == ModemLine::DTR ? "DTR" : "RTS")->setChecked(on);
     });
-    connect(p, &PortSession::sendRefused, this, [] { QApplication::beep(); });
 }
 
 void MDIChild1::buildMenus() {
@@ -133,6 +131,25 @@ void MDIChild1::buildMenus() {
          &MDIChild1::mnuOptionsSendFile_Click);
     item(mnuOptions, "mnuOptionsBreak", QStringLiteral("Send Break"),
          &MDIChild1::mnuOptionsBreak_Click);
+    item(mnuOptions, "mnuOptionsSendBytes", QStringLiteral("Send Bytes…"),
+         &MDIChild1::mnuOptionsSendBytes_Click);
+    QMenu *enterSends = mnuOptions->addMenu(QStringLiteral("Enter Sends"));
+    enterSends->setObjectName(QStringLiteral("mnuOptionsEnterSends"));
+    enterSends->menuAction()->setObjectName(QStringLiteral("mnuOptionsEnterSends"));
+    auto *ends = new QActionGroup(enterSends); // exclusive: one line end at a time
+    const struct {
+        const char *name, *caption;
+        LineEnd end;
+    } endItems[] = {{"mnuEnterSendsCR", "CR", LineEnd::CR},
+                    {"mnuEnterSendsLF", "LF", LineEnd::LF},
+                    {"mnuEnterSendsCRLF", "CR LF", LineEnd::CRLF}};
+    for (const auto &e : endItems) {
+        QAction *a = item(enterSends, e.name, QLatin1String(e.caption),
+                          [this, end = e.end] { m_enter = end; });
+        a->setCheckable(true);
+        a->setChecked(e.end == m_enter);
+        ends->addAction(a);
+    }
     connect(mnuOptions, &QMenu::aboutToShow, this, &MDIChild1::syncBreakItem);
     mnuOptions->setToolTipsVisible(true);
 
@@ -168,8 +185,8 @@ QWidget *MDIChild1::dialogParent() const {
     return window();
 }
 
-bool MDIChild1::OpenPort(const qint16 &nPortNum) {
-    m_session->OpenPort(nPortNum);
+bool MDIChild1::OpenPort(const qint16 &nPortNum, const LineSettings &settings) {
+    m_session->OpenPort(nPortNum, settings);
     waitForAnswer();
     return comm()->PortOpen();
 }
@@ -269,15 +286,18 @@ void MDIChild1::keyPressEvent(QKeyEvent *e) {
         functionKey(n);
         return;
     }
-    const KeyBytes kb = keyBytes(e->key(), e->modifiers(), e->text());
+    const KeyBytes kb = keyBytes(e->key(), e->modifiers(), e->text(), m_enter);
     if (!kb.consumed) {
         e->ignore();
         return;
     }
-    for (const char byte : kb.bytes)
-        SendString(QByteArray(1, byte));
+    if (kb.whole)
+        SendString(kb.bytes);
+    else
+        for (const char byte : kb.bytes)
+            SendString(QByteArray(1, byte));
     for (int i = 0; i < kb.unsendable; ++i)
-        QApplication::beep(); // no single-byte form: not sent
+        beep(); // no single-byte form: not sent
 }
 
 void MDIChild1::functionKey(int n) {
@@ -287,7 +307,7 @@ void MDIChild1::functionKey(int n) {
     int dropped = 0;
     const QByteArray bytes = TestStrings::toBytes(entry, &dropped);
     if (dropped)
-        QApplication::beep();
+        beep();
     if (!bytes.isEmpty())
         SendString(bytes);
 }
@@ -302,6 +322,28 @@ void MDIChild1::mnuWindowClear_Click() {
 
 void MDIChild1::Repeat_Click() {
     m_session->toggleRepeat(); // the item's check mark was flipped by the trigger
+}
+
+void MDIChild1::mnuOptionsSendBytes_Click() {
+    if (!m_sendBytes)
+        m_sendBytes = new SendBytesWindow(
+            portName(), [this](const QByteArray &bytes) { return sendLine(bytes); }, this);
+    if (!m_sendBytes->isVisible()) {
+        host->placeDialog(m_sendBytes);
+        m_sendBytes->show();
+    }
+    m_sendBytes->raise();
+    m_sendBytes->activateWindow();
+    m_sendBytes->line()->setFocus();
+}
+
+bool MDIChild1::sendLine(const QByteArray &bytes) {
+    bool refused = false;
+    const QMetaObject::Connection c =
+        connect(m_session, &PortSession::sendRefused, this, [&refused] { refused = true; });
+    SendString(bytes);
+    disconnect(c);
+    return !refused;
 }
 
 void MDIChild1::toggleLine(ModemLine line) {
@@ -358,6 +400,11 @@ void MDIChild1::mnuFileConfigure_Click() {
     const QString msg = ConfigMap::refused(name, wanted, r.stillOpen, r.err.message, r.actual);
     qWarning().noquote() << msg;
     warn(title, msg);
+}
+
+void MDIChild1::beep() {
+    QApplication::beep();
+    Q_EMIT beeped();
 }
 
 void MDIChild1::warn(const QString &title, const QString &text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modemlines/modemlines.h"
+#include "portwin/keybytes.h"
 #include "portwin/portsession.h"
 
 #include <QAction>
@@ -12,11 +13,13 @@
 
 class ClickLabel;
 class DisplayBox;
+class FileSender;
 class FrameGate;
 class Indicator;
 class PortWindowHost;
 class QFrame;
 class QProgressDialog;
+class SendBytesWindow;
 
 // One port window: shows what passes on one serial port and sends what the
 // user types. The behaviour lives in its PortSession; this form turns keys,
@@ -27,7 +30,7 @@ public:
     explicit MDIChild1(PortWindowHost *host, QWidget *parent = nullptr);
     ~MDIChild1() override;
 
-    bool OpenPort(const qint16 &nPortNum);
+    bool OpenPort(const qint16 &nPortNum, const LineSettings &settings = {});
     void mnuFileConfigure_Click();
     // Check marks of DTR and RTS from the component (right after OpenPort).
     void syncLineChecks();
@@ -56,7 +59,12 @@ public:
     ClickLabel *rxCell(int k) const { return RX[k - 1]; }
 
     void SendString(const QByteArray &text) { m_session->SendString(text); }
+    // The file being sent (Options/Send File), if any.
+    FileSender *fileSender() const { return m_fileSender; }
     void Timer1_Timer() { m_session->Timer1_Timer(); }
+
+Q_SIGNALS:
+    void beeped(); // a refused action (for tests: the bell itself cannot be seen)
 
 protected:
     bool event(QEvent *e) override;
@@ -78,7 +86,11 @@ private:
     void mnuOptionsBreak_Click();
     void mnuOptionsCapture_Click();
     void mnuOptionsSendFile_Click();
-    void fileEnded(qint64 sent, qint64 total, const QString &why);
+    void mnuOptionsSendBytes_Click();
+    // Send Bytes' line through the keyboard's path; false when it was refused.
+    bool sendLine(const QByteArray &bytes);
+    void fileEnded(qint64 sent, qint64 total, const QString &why, bool opened);
+    void beep();
     void captureFailed(const QString &why, qint64 bytesNotWritten);
     // Send Break enabled where the port can send one, else the reason as tip.
     void syncBreakItem();
@@ -112,8 +124,12 @@ private:
     std::array<Indicator *, 5> m_indicators{}; // by ModemLine
     QFrame *DivideLine = nullptr;
     QList<QMenu *> m_menus;
+    FileSender *m_fileSender = nullptr;        // while a file is sent
     QProgressDialog *m_fileProgress = nullptr; // while a file is sent
     bool m_progressHasKeys = false;            // it was active when it closed, or is
+    SendBytesWindow *m_sendBytes = nullptr;    // made on first use, kept for its list
+    LineEnd m_enter = LineEnd::CR;             // Options/Enter Sends
 public:
     QProgressDialog *fileProgress() const { return m_fileProgress; }
+    SendBytesWindow *sendBytesWindow() const { return m_sendBytes; }
 };

@@ -4,6 +4,7 @@
 #include "layout/messagebox.h"
 #include "layout/modal.h"
 #include "layout/twips.h"
+#include "portwin/filesender.h"
 #include "portwin/portwindow.h"
 #include "portwin/widgets.h"
 
@@ -12,6 +13,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -259,8 +262,8 @@ void MDIChild1::captureFailed(const QString &why, qint64 bytesNotWritten) {
 }
 
 void MDIChild1::mnuOptionsSendFile_Click() {
-    if (m_session->sendingFile()) {
-        QApplication::beep();
+    if (m_session->keyHolder()) { // a file is being sent already
+        beep();
         return;
     }
     QFileDialog dlg(dialogParent(), QStringLiteral("Send File"));
@@ -270,25 +273,45 @@ void MDIChild1::mnuOptionsSendFile_Click() {
     if (Modal::exec(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return;
     const QString path = dlg.selectedFiles().constFirst();
+    auto *sender = new FileSender(m_session, m_session);
     QString why;
-    if (!m_session->sendFile(path, &why)) {
+    if (!sender->start(path, &why)) {
+        delete sender;
         warn(QStringLiteral("Send File"),
              QStringLiteral("Cannot send %1: %2.").arg(QDir::toNativeSeparators(path), why));
         return;
     }
-    if (!m_session->sendingFile()) // an empty file is out at once
-        return;
+    m_fileSender = sender;
+    connect(sender, &FileSender::ended, this, &MDIChild1::fileEnded);
     // Non-modal: the window goes on showing what comes back.
     m_fileProgress = new QProgressDialog(
-        QStringLiteral("%1 of %2 bytes sent").arg(m_session->fileSent()).arg(m_session->fileSize()),
-        QStringLiteral("Cancel"), 0, 1000, this);
+        QStringLiteral("opening %1").arg(QFileInfo(path).fileName()), QStringLiteral("Cancel"), 0,
+        1000, this);
     m_fileProgress->setWindowTitle(QStringLiteral("Send File"));
     m_fileProgress->setObjectName(QStringLiteral("sendFileProgress"));
     m_fileProgress->setWindowModality(Qt::NonModal);
     m_fileProgress->setAutoClose(false);
     m_fileProgress->setAutoReset(false);
     m_fileProgress->setMinimumDuration(0);
-    connect(m_fileProgress, &QProgressDialog::canceled, m_session, &PortSession::cancelSendFile);
+    // The keys stay with the port window, where they beep during the send: a
+    // key typed on must not press Cancel. Only a click there, or a choice made
+    // in it once the user went there, cancels.
+    m_fileProgress->setAttribute(Qt::WA_ShowWithoutActivating);
+    // Its own button kept: a replaced one would leave two Esc shortcuts, and
+    // an ambiguous shortcut fires neither.
+    if (auto *cancel = m_fileProgress->findChild<QPushButton *>()) {
+        cancel->setAutoDefault(false);
+        cancel->setDefault(false);
+    }
+    connect(m_fileProgress, &QProgressDialog::canceled, sender, &FileSender::cancel);
+    connect(sender, &FileSender::progress, m_fileProgress, [this](qint64 sent, qint64 total) {
+        // In thousandths: the bar's int range holds any file size.
+        m_fileProgress->setValue(int(total > 0 ? sent * 1000 / total : 1000));
+        m_fileProgress->setLabelText(QStringLiteral("%1 of %2 bytes sent").arg(sent).arg(total));
+    });
+    connect(sender, &FileSender::opened, m_fileProgress, [this](qint64 total) {
+        m_fileProgress->setLabelText(QStringLiteral("0 of %1 bytes sent").arg(total));
+    });
     // Whether the keys are in the progress window. Its Cancel hides it before
     // the send ends, which takes the keys away from it: that loss still counts
     // as having them; the user going to another application does not.
@@ -299,14 +322,19 @@ void MDIChild1::mnuOptionsSendFile_Click() {
         else if (m_fileProgress && !m_fileProgress->isHidden())
             m_progressHasKeys = false;
     });
-    m_fileProgress->setValue(
-        int(m_session->fileSent() * 1000 / std::max<qint64>(1, m_session->fileSize())));
+    m_fileProgress->setValue(0);
     m_fileProgress->show();
 }
 
-void MDIChild1::fileEnded(qint64 sent, qint64 total, const QString &why) {
+void MDIChild1::fileEnded(qint64 sent, qint64 total, const QString &why, bool opened) {
+    const QString path = m_fileSender ? m_fileSender->path() : QString();
+    if (m_fileSender) {
+        m_fileSender->disconnect(this);
+        std::exchange(m_fileSender, nullptr)->deleteLater();
+    }
     if (m_fileProgress) {
-        m_fileProgress->disconnect(m_session);
+        // Gone now, not once a message box below is dismissed.
+        m_fileProgress->hide();
         m_fileProgress->deleteLater();
         m_fileProgress = nullptr;
         // It had the keys (Cancel was clicked there): without a window manager
@@ -314,10 +342,15 @@ void MDIChild1::fileEnded(qint64 sent, qint64 total, const QString &why) {
         if (std::exchange(m_progressHasKeys, false))
             window()->activateWindow();
     }
-    if (!why.isEmpty())
-        warn(QStringLiteral("Send File"),
-             QStringLiteral("The file send stopped: %1. %2 of %3 bytes were sent.")
-                 .arg(why)
-                 .arg(sent)
-                 .arg(total));
+    if (why.isEmpty())
+        return;
+    const QString text =
+        opened ? QStringLiteral("The file send stopped: %1. %2 of %3 bytes were sent.")
+                     .arg(why)
+                     .arg(sent)
+                     .arg(total)
+               : QStringLiteral("Cannot send %1: %2.").arg(QDir::toNativeSeparators(path), why);
+    // Told from the event loop: this may run inside the send path or the
+    // handling of a lost port, which must finish (and log) before a box waits.
+    QTimer::singleShot(0, this, [this, text] { warn(QStringLiteral("Send File"), text); });
 }

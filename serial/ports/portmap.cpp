@@ -1,6 +1,8 @@
 #include "serial/ports/portmap.h"
 
 #include "serial/ports/deviceidentity.h"
+#include "serial/ports/portmapsources.h"
+#include "serial/ports/ttydrivers.h"
 
 #include <QDir>
 #include <QFile>
@@ -90,6 +92,16 @@ std::optional<QMap<int, QString>> &storedMap() {
     return map;
 }
 
+QMap<int, Entry> &storedEntries() {
+    static QMap<int, Entry> entries;
+    return entries;
+}
+
+QStringList &storedFileErrors() {
+    static QStringList errors;
+    return errors;
+}
+
 // Recorded with the map: the device each COM number stands for from then on.
 QMap<int, DeviceIdentity> &storedIdentities() {
     static QMap<int, DeviceIdentity> ids;
@@ -111,67 +123,73 @@ void recordIdentities(const QMap<int, QString> &map) {
 
 } // namespace
 
+QString deviceText(const QString &raw, QString *why) {
+    auto fail = [why](const QString &text) {
+        if (why)
+            *why = text;
+        return QString();
+    };
+    const QString device = raw.trimmed();
+    if (device.isEmpty())
+        return fail(QStringLiteral("no device given"));
+    if (device.compare(QLatin1String(kLoopback), Qt::CaseInsensitive) == 0)
+        return QLatin1String(kLoopback);
+    if (PortAddressText::hasScheme(device)) {
+        const ParsedPortAddress parsed = PortAddressText::parse(device);
+        return parsed.ok() ? parsed.address.toString() : fail(parsed.error);
+    }
+    if (!device.startsWith(QLatin1Char('/')))
+        return fail(QStringLiteral("device \"%1\" is not an absolute path").arg(device));
+    if (const QString no = notAPort(device); !no.isEmpty())
+        return fail(no);
+    return device;
+}
+
+int parseEntry(const QString &raw, QString *device, QString *why) {
+    static const QRegularExpression key(QStringLiteral("^com(\\d{1,3})$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QString entry = raw.trimmed();
+    const qsizetype eq = entry.indexOf(QLatin1Char('='));
+    if (eq < 0) {
+        *why = QStringLiteral("missing '=' (expected COMn=/dev/path, COMn=loopback "
+                              "or COMn=rfc2217://host:port)");
+        return 0;
+    }
+    const QString name = entry.left(eq).trimmed();
+    const auto m = key.match(name);
+    if (!m.hasMatch()) {
+        *why = QStringLiteral("\"%1\" is not COM1 to COM32").arg(name);
+        return 0;
+    }
+    const int port = m.captured(1).toInt();
+    if (port < 1 || port > kMaxPort) {
+        *why = QStringLiteral("port number %1 is outside 1 to 32").arg(port);
+        return 0;
+    }
+    *device = deviceText(entry.mid(eq + 1), why);
+    return device->isEmpty() ? 0 : port;
+}
+
 QMap<int, QString> parse(const QString &text, QStringList *errors) {
     QMap<int, QString> map;
     auto report = [errors](const QString &entry, const QString &what) {
         if (errors)
             errors->append(QStringLiteral("QARVELO_PORTS: entry \"%1\": %2").arg(entry, what));
     };
-    static const QRegularExpression key(QStringLiteral("^com(\\d{1,3})$"),
-                                        QRegularExpression::CaseInsensitiveOption);
     const QStringList entries = text.split(QLatin1Char(','));
     for (const QString &raw : entries) {
         const QString entry = raw.trimmed();
         if (entry.isEmpty())
             continue; // stray or trailing comma
-        const qsizetype eq = entry.indexOf(QLatin1Char('='));
-        if (eq < 0) {
-            report(entry, QStringLiteral("missing '=' (expected COMn=/dev/path, COMn=loopback "
-                                         "or COMn=rfc2217://host:port)"));
-            continue;
-        }
-        const QString name = entry.left(eq).trimmed();
-        const QString device = entry.mid(eq + 1).trimmed();
-        const auto m = key.match(name);
-        if (!m.hasMatch()) {
-            report(entry, QStringLiteral("\"%1\" is not COM1 to COM32").arg(name));
-            continue;
-        }
-        const int port = m.captured(1).toInt();
-        if (port < 1 || port > kMaxPort) {
-            report(entry, QStringLiteral("port number %1 is outside 1 to 32").arg(port));
-            continue;
-        }
-        if (map.contains(port)) {
+        QString device, why;
+        const int port = parseEntry(entry, &device, &why);
+        if (port == 0)
+            report(entry, why);
+        else if (map.contains(port))
             report(entry,
                    QStringLiteral("COM%1 is mapped twice; the first entry is used").arg(port));
-            continue;
-        }
-        if (device.isEmpty()) {
-            report(entry, QStringLiteral("no device given"));
-            continue;
-        }
-        if (device.compare(QLatin1String(kLoopback), Qt::CaseInsensitive) == 0) {
-            map.insert(port, QLatin1String(kLoopback));
-            continue;
-        }
-        if (PortAddressText::hasScheme(device)) {
-            const ParsedPortAddress parsed = PortAddressText::parse(device);
-            if (!parsed.ok())
-                report(entry, parsed.error);
-            else
-                map.insert(port, parsed.address.toString());
-            continue;
-        }
-        if (!device.startsWith(QLatin1Char('/'))) {
-            report(entry, QStringLiteral("device \"%1\" is not an absolute path").arg(device));
-            continue;
-        }
-        if (const QString why = notAPort(device); !why.isEmpty()) {
-            report(entry, why);
-            continue;
-        }
-        map.insert(port, device);
+        else
+            map.insert(port, device);
     }
     return map;
 }
@@ -186,6 +204,12 @@ QString notAPort(const QString &devicePath) {
     // BSD-style masters (major 2) are the controlling side, not a port either.
     if ((major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) || major(st.st_rdev) == 2)
         return QStringLiteral("%1 is a pseudo-terminal master, not a port").arg(devicePath);
+    // Any other character device (a watchdog, a sound card) is refused by its
+    // number: opening one can do harm before isatty() could say no.
+    bool known = false;
+    const std::vector<TtyDrivers::Range> ranges = TtyDrivers::endpoints(&known);
+    if (known && !TtyDrivers::isEndpoint(st.st_rdev, ranges))
+        return QStringLiteral("%1 is not a terminal device").arg(devicePath);
     return {};
 }
 
@@ -243,34 +267,112 @@ QStringList detectDevices(const QString &sysfsRoot) {
     return devices;
 }
 
+namespace {
+
+// Callers hold the map's mutex.
+void store(const QMap<int, Entry> &entries) {
+    QMap<int, QString> texts;
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it)
+        texts.insert(it.key(), it.value().device);
+    storedMap() = texts;
+    storedEntries() = entries;
+    recordIdentities(texts);
+}
+
+void makeOnce() {
+    if (storedMap())
+        return;
+    Sources sources = systemSources();
+    sources.devRoot = storedDevRoot();
+    const Made made = make(sources);
+    store(made.entries);
+    storedFileErrors() = made.fileErrors;
+    for (const QString &e : made.errors)
+        std::fprintf(stderr, "%s\n", e.toLocal8Bit().constData());
+}
+
+} // namespace
+
 const QMap<int, QString> &current() {
     QMutexLocker lock(&mapMutex());
-    auto &map = storedMap();
-    if (!map) {
-        QStringList errors;
-        if (qEnvironmentVariableIsSet("QARVELO_PORTS")) {
-            map = parseEnvironment(qgetenv("QARVELO_PORTS"), &errors);
-        } else {
-            QMap<int, QString> detected;
-            int port = 1;
-            for (const QString &dev : detectDevices()) {
-                if (port > kMaxPort)
-                    break;
-                detected.insert(port++, stableName(dev, storedDevRoot()));
-            }
-            map = detected;
-        }
-        recordIdentities(*map);
-        for (const QString &e : errors)
-            std::fprintf(stderr, "%s\n", e.toLocal8Bit().constData());
-    }
-    return *map;
+    makeOnce();
+    return *storedMap();
+}
+
+QMap<int, Entry> entries() {
+    QMutexLocker lock(&mapMutex());
+    makeOnce();
+    return storedEntries();
+}
+
+QStringList fileErrors() {
+    QMutexLocker lock(&mapMutex());
+    makeOnce();
+    return storedFileErrors();
 }
 
 void setCurrent(const QMap<int, QString> &newMap) {
+    QMap<int, Entry> entries;
+    for (auto it = newMap.cbegin(); it != newMap.cend(); ++it)
+        entries.insert(it.key(), Entry{it.value(), Origin::Environment, {}, {}});
+    setCurrentEntries(entries);
+}
+
+void setCurrentEntries(const QMap<int, Entry> &newMap) {
     QMutexLocker lock(&mapMutex());
-    storedMap() = newMap;
-    recordIdentities(newMap);
+    store(newMap);
+    storedFileErrors().clear();
+}
+
+QString originName(Origin origin) {
+    switch (origin) {
+    case Origin::Environment:
+        return QStringLiteral("environment");
+    case Origin::File:
+        return QStringLiteral("file");
+    case Origin::Machine:
+        return QStringLiteral("machine");
+    case Origin::CommandLine:
+        break;
+    }
+    return QStringLiteral("command line");
+}
+
+int portFor(const QString &device, const QSet<int> &skip, QString *why) {
+    const DeviceAddress address = DeviceAddress::fromMapText(device, 0);
+    if (address.kind == DeviceAddress::Kind::Tty) {
+        if (const QString no = notAPort(device); !no.isEmpty()) {
+            *why = no;
+            return 0;
+        }
+    }
+    QMutexLocker lock(&mapMutex());
+    makeOnce();
+    const QString root = storedDevRoot();
+    const DeviceIdentity id = identityFor(address, root);
+    const QString node = QFileInfo(device).canonicalFilePath();
+    QMap<int, Entry> entries = storedEntries();
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (skip.contains(it.key()))
+            continue;
+        const QString &mapped = it.value().device;
+        if (mapped.compare(device, Qt::CaseInsensitive) == 0 && !mapped.startsWith(u'/'))
+            return it.key(); // loopback, network: their canonical texts
+        if (address.kind != DeviceAddress::Kind::Tty || !mapped.startsWith(u'/'))
+            continue;
+        if (mapped == device || storedIdentities().value(it.key()) == id ||
+            (!node.isEmpty() && QFileInfo(mapped).canonicalFilePath() == node))
+            return it.key();
+    }
+    for (int port = 1; port <= kMaxPort; ++port) {
+        if (entries.contains(port) || skip.contains(port))
+            continue;
+        entries.insert(port, Entry{device, Origin::CommandLine, {}, {}});
+        store(entries);
+        return port;
+    }
+    *why = QStringLiteral("all of COM1 to COM32 are taken");
+    return 0;
 }
 
 void setDevRoot(const QString &devRoot) {

@@ -7,16 +7,37 @@
 #include "serial/ports/deviceidentity.h"
 
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 // Which device is COMn. QARVELO_PORTS="COM1=/dev/pts/7,COM2=loopback,
-// COM3=rfc2217://host:7001" maps COM numbers 1..32 explicitly; unset, the machine's serial devices
-// are found in sysfs (console and phantom UARTs skipped) and numbered from COM1.
+// COM3=rfc2217://host:7001" maps COM numbers 1..32 explicitly; unset, the entries of
+// the port map file ($XDG_CONFIG_HOME/qarvelo/ports) come first and the machine's
+// serial devices, found in sysfs (console and phantom UARTs skipped), take the
+// numbers left free from COM1 on. See portmapsources.h.
 namespace PortMap {
 
 inline constexpr auto kLoopback = "loopback";
 
+// Where an entry of the map came from.
+enum class Origin { Environment, File, Machine, CommandLine };
+QString originName(Origin origin); // "environment", "file", "machine", "command line"
+
+struct Entry {
+    QString device; // the map text: a path, "loopback" or "rfc2217://host:port"
+    Origin origin = Origin::Environment;
+    QString description; // File: the comment after the entry on its line
+    QString where;       // File: "<file>:<line>"
+
+    friend bool operator==(const Entry &, const Entry &) = default;
+};
+
+// The map text of one device as a person writes it ("/dev/ttyUSB0", "Loopback",
+// "rfc2217://Host:7001"): canonical, or empty with the reason in *why.
+QString deviceText(const QString &device, QString *why);
+// One "COMn=device" entry: its COM number and map text, or 0 with the reason.
+int parseEntry(const QString &entry, QString *device, QString *why);
 // Parses the variable's text. Malformed entries are skipped and described in
 // errors (one line each).
 QMap<int, QString> parse(const QString &text, QStringList *errors);
@@ -31,11 +52,22 @@ QString notAPort(const QString &devicePath);
 // Scans <sysfsRoot>/class/tty: built-in UARTs first, then ttyUSB, ttyACM, rest.
 QStringList detectDevices(const QString &sysfsRoot = QStringLiteral("/sys"));
 
-// The map the program uses: QARVELO_PORTS when set, detection otherwise.
-// Errors go to standard error once.
+// The map the program uses: QARVELO_PORTS when set, the file and detection
+// otherwise. Made on first use; errors go to standard error then, once.
 const QMap<int, QString> &current();
+// The same map with where each entry came from and its description.
+QMap<int, Entry> entries();
+// What the port map file had that was skipped, one "<file>:<line>: ..." each.
+QStringList fileErrors();
 // Replace the program's map (tests, and the run script's loopback fallback).
 void setCurrent(const QMap<int, QString> &map);
+void setCurrentEntries(const QMap<int, Entry> &map);
+// The COM number of a device named by its map text (a port named on the command
+// line): the map's entry for the same device, else the lowest free number, which
+// it then stands for (origin CommandLine, identity recorded as for any entry).
+// Numbers in `skip` are not used (two loopback plugs named are two plugs). 0 with
+// the reason in *why for a path that is no port, or when no number is free.
+int portFor(const QString &device, const QSet<int> &skip, QString *why);
 QString deviceFor(int port); // the entry's text; empty when COMport does not exist
 // The typed address of COMport; invalid when it does not exist.
 DeviceAddress addressFor(int port);

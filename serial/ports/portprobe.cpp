@@ -4,6 +4,7 @@
 #include "serial/ownership/portlock.h"
 #include "serial/ports/portclaims.h"
 #include "serial/ports/portmap.h"
+#include "serial/ports/ttydrivers.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,47 +34,6 @@
 #include <vector>
 
 namespace {
-
-struct DriverRange {
-    unsigned major = 0, minLo = 0, minHi = 0;
-};
-
-// The tty drivers' device numbers from /proc/tty/drivers, without the ones that are
-// not line endpoints (/dev/tty, the console, ptmx and pty masters).
-std::vector<DriverRange> ttyRanges(bool *known) {
-    std::vector<DriverRange> out;
-    FILE *f = std::fopen("/proc/tty/drivers", "re");
-    *known = f != nullptr;
-    if (!f)
-        return out;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        char name[128], node[128], minors[64], type[128];
-        unsigned major = 0;
-        if (std::sscanf(line, "%127s %127s %u %63s %127s", name, node, &major, minors, type) != 5)
-            continue;
-        if (std::strncmp(type, "system", 6) == 0 || std::strcmp(type, "pty:master") == 0)
-            continue;
-        DriverRange r;
-        r.major = major;
-        if (std::sscanf(minors, "%u-%u", &r.minLo, &r.minHi) != 2) {
-            r.minLo = unsigned(std::strtoul(minors, nullptr, 10));
-            r.minHi = r.minLo;
-        }
-        out.push_back(r);
-    }
-    std::fclose(f);
-    return out;
-}
-
-bool isTtyEndpoint(dev_t rdev, const std::vector<DriverRange> &ranges) {
-    const unsigned maj = ::major(rdev), min = ::minor(rdev);
-    for (const DriverRange &r : ranges) {
-        if (r.major == maj && min >= r.minLo && min <= r.minHi)
-            return true;
-    }
-    return false;
-}
 
 struct Candidate {
     int port = 0;
@@ -249,7 +209,7 @@ QMap<int, Verdict> check(const Request &request) {
     const QMap<int, QString> &map = request.map;
     QMap<int, Verdict> out;
     bool rangesKnown = false;
-    const std::vector<DriverRange> ranges = ttyRanges(&rangesKnown);
+    const std::vector<TtyDrivers::Range> ranges = TtyDrivers::endpoints(&rangesKnown);
     std::vector<Candidate> cands;
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         const QString &path = it.value();
@@ -273,7 +233,7 @@ QMap<int, Verdict> check(const Request &request) {
             QMutexLocker lock(&sightingsMutex());
             sightings()[path].start();
         }
-        if (!S_ISCHR(st.st_mode) || (rangesKnown && !isTtyEndpoint(st.st_rdev, ranges))) {
+        if (!S_ISCHR(st.st_mode) || (rangesKnown && !TtyDrivers::isEndpoint(st.st_rdev, ranges))) {
             out.insert(it.key(), Verdict::NotATty);
             continue;
         }

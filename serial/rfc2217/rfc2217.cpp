@@ -1,16 +1,16 @@
 #include "rfc2217.h"
 
-#include "serial/base/linesettings.h"
+#include "serial/rfc2217/rfc2217settings.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr quint8 kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
+constexpr quint8 kDont = TelnetFramer::kDont, kDo = TelnetFramer::kDo, kWont = TelnetFramer::kWont,
+                 kWill = TelnetFramer::kWill;
 constexpr quint8 kBinary = 0;
 constexpr quint8 kSga = 3;
 // MCCP v1 and v2: after the server's start marker everything it sends is deflated.
@@ -36,30 +36,6 @@ int controlGroup(quint32 value) {
         return int(Rfc2217Client::Line::Rts);
     default:
         return 100 + int(value); // flow control values: each its own
-    }
-}
-
-// Why a server's value for a line setting is none this client can run; empty
-// when it is one. A server that answers garbage has not confirmed anything.
-QString unusable(Rfc2217Client::Command command, quint32 value) {
-    using C = Rfc2217Client::Command;
-    switch (command) {
-    case C::SetBaudRate:
-        return isStandardRate(value) ? QString()
-                                     : u"the server answered %1, not a baud rate"_s.arg(value);
-    case C::SetDataSize:
-        return value >= 5 && value <= 8
-                   ? QString()
-                   : u"the server answered %1, not a number of data bits"_s.arg(value);
-    case C::SetParity:
-        return value >= 1 && value <= 5 ? QString()
-                                        : u"the server answered %1, not a parity"_s.arg(value);
-    case C::SetStopSize:
-        return value >= 1 && value <= 3
-                   ? QString()
-                   : u"the server answered %1, not a number of stop bits"_s.arg(value);
-    default:
-        return {};
     }
 }
 
@@ -115,146 +91,64 @@ void Rfc2217Client::start(TimePoint now) {
     checkNegotiated();
 }
 
-// A small framer of our own rather than a general Telnet library: it has
-// nothing to inflate and no option parsers to feed, and it bounds what it keeps.
 void Rfc2217Client::feed(const char *data, qsizetype size) {
-    const auto *p = reinterpret_cast<const quint8 *>(data);
-    const quint8 *const end = p + qMax<qsizetype>(size, 0);
-    while (p < end && !broken_) {
-        switch (in_) {
-        case In::Data: {
-            const auto *iac = static_cast<const quint8 *>(std::memchr(p, kIac, size_t(end - p)));
-            const quint8 *stop = iac ? iac : end;
-            received_.append(reinterpret_cast<const char *>(p), stop - p);
-            p = stop;
-            if (iac) {
-                in_ = In::Iac;
-                ++p;
-            }
-            continue;
-        }
-        case In::Iac: {
-            const quint8 b = *p++;
-            if (b == kIac) {
-                received_.append(char(kIac));
-                in_ = In::Data;
-            } else if (b == kSb) {
-                in_ = In::SbOption;
-            } else if (b >= kWill && b <= kDont) {
-                verb_ = b;
-                in_ = In::Verb;
-            } else { // NOP, GA and other bare commands carry nothing for a serial line
-                in_ = In::Data;
-            }
-            continue;
-        }
-        case In::Verb:
-            in_ = In::Data;
-            negotiation(verb_, *p++);
-            continue;
-        case In::SbOption:
-            sbOption_ = *p++;
-            sb_.clear();
-            sbSize_ = 0;
-            in_ = In::SbData;
-            if (sbOption_ == kCompress || sbOption_ == kCompress2)
-                breakStream(u"the server started compressing its output, which was not agreed"_s);
-            continue;
-        case In::SbData: {
-            const auto *iac = static_cast<const quint8 *>(std::memchr(p, kIac, size_t(end - p)));
-            const quint8 *stop = iac ? iac : end;
-            const qsizetype n = stop - p;
-            if (sbSize_ + n <= kMaxSubnegotiation)
-                sb_.append(reinterpret_cast<const char *>(p), n);
-            sbSize_ += n;
-            p = stop;
-            if (iac) {
-                in_ = In::SbIac;
-                ++p;
-            }
-            continue;
-        }
-        case In::SbIac: {
-            const quint8 b = *p++;
-            if (b == kIac) {
-                if (++sbSize_ <= kMaxSubnegotiation)
-                    sb_.append(char(kIac));
-                in_ = In::SbData;
-            } else if (b == kSe) {
-                in_ = In::Data;
-                endSubnegotiation();
-            } else {
-                // No IAC SE: the subnegotiation is cut short and its body is not
-                // trusted; the byte is taken as the command it names.
-                if (errorRoom())
-                    event({Event::Type::ProtocolError,
-                           {},
-                           sbOption_,
-                           0,
-                           u"subnegotiation of option %1 ended without IAC SE"_s.arg(sbOption_)});
-                sb_.clear();
-                in_ = In::Iac;
-                --p;
-            }
-            continue;
-        }
-        }
-    }
+    framer_.feed(data, size);
 }
 
-void Rfc2217Client::endSubnegotiation() {
-    const QByteArray body = std::exchange(sb_, {});
-    if (sbSize_ > kMaxSubnegotiation) {
+void Rfc2217Client::telnetData(const char *data, qsizetype size) {
+    received_.append(data, size);
+}
+
+void Rfc2217Client::telnetEvent(const TelnetFramer::Event &e) {
+    using T = TelnetFramer::Event::Type;
+    switch (e.type) {
+    case T::Command: // NOP, GA and other bare commands carry nothing for a serial line
+        break;
+    case T::Verb:
+        negotiation(e.command, e.option);
+        break;
+    case T::SubnegotiationBegins:
+        if (e.option == kCompress || e.option == kCompress2)
+            breakStream(u"the server started compressing its output, which was not agreed"_s);
+        break;
+    case T::Subnegotiation:
+        if (e.option == kComPortOption)
+            subnegotiation(e.body);
+        break;
+    case T::Oversized:
         if (errorRoom())
-            event({Event::Type::ProtocolError,
-                   {},
-                   sbOption_,
-                   0,
-                   u"a subnegotiation of %1 bytes for option %2 was discarded"_s.arg(sbSize_).arg(
-                       sbOption_)});
-        return;
+            event({.type = Event::Type::ProtocolError,
+                   .value = e.option,
+                   .text = u"a subnegotiation of %1 bytes for option %2 was discarded"_s.arg(e.size)
+                               .arg(e.option)});
+        break;
+    case T::Unterminated:
+        // Its body is not trusted; the command that cut it short is taken.
+        if (errorRoom())
+            event({.type = Event::Type::ProtocolError,
+                   .value = e.option,
+                   .text = u"subnegotiation of option %1 ended without IAC SE"_s.arg(e.option)});
+        break;
     }
-    if (sbOption_ == kComPortOption)
-        subnegotiation(body);
 }
 
 void Rfc2217Client::breakStream(const QString &why) {
     broken_ = true;
-    sb_.clear();
-    event({Event::Type::Broken, {}, 0, 0, why});
+    framer_.stop();
+    event({.type = Event::Type::Broken, .text = why});
 }
 
 void Rfc2217Client::send(const char *data, qsizetype size) {
     if (size > 0)
-        appendEscaped(data, size);
-}
-
-void Rfc2217Client::appendEscaped(const char *data, qsizetype size) {
-    const char *p = data;
-    const char *const end = data + size;
-    while (p < end) {
-        const auto *iac = static_cast<const char *>(std::memchr(p, kIac, size_t(end - p)));
-        if (!iac) {
-            outgoing_.append(p, end - p);
-            return;
-        }
-        outgoing_.append(p, iac - p + 1);
-        outgoing_.append(char(kIac));
-        p = iac + 1;
-    }
+        TelnetFramer::appendData(outgoing_, data, size);
 }
 
 void Rfc2217Client::sendVerb(quint8 verb, quint8 code) {
-    const char b[3] = {char(kIac), char(verb), char(code)};
-    outgoing_.append(b, 3);
+    TelnetFramer::appendVerb(outgoing_, verb, code);
 }
 
 void Rfc2217Client::sendSubnegotiation(const char *body, qsizetype size) {
-    const char head[3] = {char(kIac), char(kSb), char(kComPortOption)};
-    outgoing_.append(head, 3);
-    appendEscaped(body, size);
-    const char tail[2] = {char(kIac), char(kSe)};
-    outgoing_.append(tail, 2);
+    TelnetFramer::appendSubnegotiation(outgoing_, kComPortOption, body, size);
 }
 
 // RFC 1143 without the WANTNO states (this client never turns an option off):
@@ -320,7 +214,7 @@ void Rfc2217Client::checkNegotiated() {
         if (o.us == Q::WantYes || o.him == Q::WantYes)
             return;
     negotiated_ = true;
-    event({Event::Type::Negotiated, {}, 0, 0, {}});
+    event({.type = Event::Type::Negotiated});
 }
 
 void Rfc2217Client::refuseHeld() {
@@ -329,8 +223,10 @@ void Rfc2217Client::refuseHeld() {
             ++it;
             continue;
         }
-        event({Event::Type::NotConfirmed, it->command, 0, it->value,
-               u"the server does not take serial port commands"_s});
+        event({.type = Event::Type::NotConfirmed,
+               .command = it->command,
+               .requested = it->value,
+               .text = u"the server does not take serial port commands"_s});
         it = pending_.erase(it);
     }
 }
@@ -340,19 +236,17 @@ void Rfc2217Client::subnegotiation(const QByteArray &body) {
     const auto size = size_t(body.size());
     if (size == 0) {
         if (errorRoom())
-            event(
-                {Event::Type::ProtocolError, {}, 0, 0, u"empty COM-PORT-OPTION subnegotiation"_s});
+            event({.type = Event::Type::ProtocolError,
+                   .text = u"empty COM-PORT-OPTION subnegotiation"_s});
         return;
     }
     const auto *bytes = reinterpret_cast<const quint8 *>(data);
     const quint8 code = bytes[0];
     if (code < kServerOffset || code > kServerOffset + quint8(Command::PurgeData)) {
         if (errorRoom())
-            event({Event::Type::ProtocolError,
-                   {},
-                   code,
-                   0,
-                   u"unexpected COM-PORT-OPTION command %1 from the server"_s.arg(code)});
+            event({.type = Event::Type::ProtocolError,
+                   .value = code,
+                   .text = u"unexpected COM-PORT-OPTION command %1 from the server"_s.arg(code)});
         return;
     }
     const auto command = Command(code - kServerOffset);
@@ -367,23 +261,26 @@ void Rfc2217Client::subnegotiation(const QByteArray &body) {
                 sendSubnegotiation(sb.constData(), sb.size());
             }
         } else {
-            event({Event::Type::Reported, command, 0, 0,
-                   QString::fromUtf8(data + 1, qsizetype(argSize))});
+            event({.type = Event::Type::Reported,
+                   .command = command,
+                   .text = QString::fromUtf8(data + 1, qsizetype(argSize))});
         }
         return;
     }
     if (command == Command::FlowControlSuspend || command == Command::FlowControlResume) {
         suspended_ = command == Command::FlowControlSuspend;
-        event({suspended_ ? Event::Type::FlowSuspend : Event::Type::FlowResume, command, 0, 0, {}});
+        event({.type = suspended_ ? Event::Type::FlowSuspend : Event::Type::FlowResume,
+               .command = command});
         return;
     }
     const size_t width = command == Command::SetBaudRate ? 4 : 1;
     if (argSize != width) {
         if (errorRoom())
-            event({Event::Type::ProtocolError, command, 0, 0,
-                   u"COM-PORT-OPTION reply %1 has %2 value bytes, not %3"_s.arg(code)
-                       .arg(argSize)
-                       .arg(width)});
+            event({.type = Event::Type::ProtocolError,
+                   .command = command,
+                   .text = u"COM-PORT-OPTION reply %1 has %2 value bytes, not %3"_s.arg(code)
+                               .arg(argSize)
+                               .arg(width)});
         return;
     }
     quint32 value = 0;
@@ -393,10 +290,10 @@ void Rfc2217Client::subnegotiation(const QByteArray &body) {
     switch (command) {
     case Command::NotifyModemState:
         modemState_ = quint8(value);
-        event({Event::Type::ModemState, command, value, 0, {}});
+        event({.type = Event::Type::ModemState, .command = command, .value = value});
         break;
     case Command::NotifyLineState:
-        event({Event::Type::LineStateNotify, command, value, 0, {}});
+        event({.type = Event::Type::LineStateNotify, .command = command, .value = value});
         break;
     default:
         serverReply(command, value);
@@ -428,28 +325,42 @@ void Rfc2217Client::serverReply(Command command, quint32 value) {
         return p.sent && p.command == command &&
                (!control || controlGroup(p.value) == controlGroup(value));
     });
-    const QString why = unusable(command, value);
+    // A server that answers garbage has not confirmed anything.
+    const QString why = Rfc2217Settings::unusable(command, value);
     if (answered == pending_.end()) {
         if (why.isEmpty())
-            event({Event::Type::Reported, command, value, 0, {}});
+            event({.type = Event::Type::Reported, .command = command, .value = value});
         else if (errorRoom())
-            event({Event::Type::ProtocolError, command, value, 0, why});
+            event({.type = Event::Type::ProtocolError,
+                   .command = command,
+                   .value = value,
+                   .text = why});
         return;
     }
     if (why.isEmpty())
-        event({Event::Type::Confirmed, command, value, answered->value, {}});
+        event({.type = Event::Type::Confirmed,
+               .command = command,
+               .value = value,
+               .requested = answered->value});
     else
-        event({Event::Type::NotConfirmed, command, value, answered->value, why});
+        event({.type = Event::Type::NotConfirmed,
+               .command = command,
+               .value = value,
+               .requested = answered->value,
+               .text = why});
     pending_.erase(answered);
 }
 
 void Rfc2217Client::request(Command command, quint32 value, TimePoint now) {
     if (comPortRefused()) {
-        event({Event::Type::NotConfirmed, command, 0, value,
-               u"the server does not take serial port commands"_s});
+        event({.type = Event::Type::NotConfirmed,
+               .command = command,
+               .requested = value,
+               .text = u"the server does not take serial port commands"_s});
         return;
     }
-    pending_.push_back({command, value, now + kReplyTimeout, false});
+    pending_.push_back(
+        {.command = command, .value = value, .deadline = now + kReplyTimeout, .sent = false});
     if (comPort())
         transmit(pending_.back());
 }
@@ -513,16 +424,18 @@ void Rfc2217Client::expire(TimePoint now) {
             ++it;
             continue;
         }
-        event({Event::Type::NotConfirmed, it->command, 0, it->value,
-               it->sent ? u"no answer from the server"_s
-                        : u"the server did not agree to serial port commands"_s});
+        event({.type = Event::Type::NotConfirmed,
+               .command = it->command,
+               .requested = it->value,
+               .text = it->sent ? u"no answer from the server"_s
+                                : u"the server did not agree to serial port commands"_s});
         it = pending_.erase(it);
     }
     if (!negotiated_ && negotiationDeadline_ && *negotiationDeadline_ <= now) {
         // Options still unanswered count as refused for now; a late answer is
         // still taken.
         negotiated_ = true;
-        event({Event::Type::Negotiated, {}, 0, 0, u"the server left options unanswered"_s});
+        event({.type = Event::Type::Negotiated, .text = u"the server left options unanswered"_s});
     }
 }
 

@@ -3,6 +3,8 @@
 // serial/rfc2217: network ports. The Telnet/RFC 2217 engine (bytes in, bytes and
 // events out; no socket, no timer) and the device that puts it on a socket.
 
+#include "serial/rfc2217/telnetframer.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -35,7 +37,7 @@
 //   arms one timer for nextDeadline().
 // - Requests made before the server has agreed to COM-PORT-OPTION are held and
 //   sent the moment it agrees; if it refuses, they are reported unconfirmed.
-class Rfc2217Client {
+class Rfc2217Client final : private TelnetFramer::Handler {
 public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
@@ -117,7 +119,7 @@ public:
         Command command = Command::Signature; // for Confirmed/NotConfirmed/Reported
         quint32 value = 0;                    // what the server said
         quint32 requested = 0;                // what we asked (Confirmed/NotConfirmed)
-        QString text;
+        QString text = {};
 
         // A Confirmed event whose value is the one asked for. A server may
         // answer with a different value: what it stored is the read-back.
@@ -186,15 +188,12 @@ private:
         bool sent;
     };
 
-    // Telnet framing of what the server sends (RFC 854, 855).
-    enum class In : quint8 { Data, Iac, Verb, SbOption, SbData, SbIac };
-
+    void telnetData(const char *data, qsizetype size) override;
+    void telnetEvent(const TelnetFramer::Event &e) override;
     void negotiation(quint8 verb, quint8 code);
-    void endSubnegotiation();
     void subnegotiation(const QByteArray &body);
     void sendVerb(quint8 verb, quint8 code);
     void sendSubnegotiation(const char *body, qsizetype size);
-    void appendEscaped(const char *data, qsizetype size);
     void breakStream(const QString &why);
     void serverReply(Command command, quint32 value);
     void request(Command command, quint32 value, TimePoint now);
@@ -207,12 +206,8 @@ private:
     Option *option(quint8 code);
     const Option *option(quint8 code) const;
 
+    TelnetFramer framer_{this, kMaxSubnegotiation};
     Option options_[3];
-    In in_ = In::Data;
-    quint8 verb_ = 0;
-    quint8 sbOption_ = 0;
-    QByteArray sb_;
-    qsizetype sbSize_ = 0;        // bytes of the subnegotiation, kept or not
     std::bitset<256> refusedHim_; // options we do not do, refused once already:
     std::bitset<256> refusedUs_;  // WILL answered with DONT, DO with WONT
     bool signatureGiven_ = false;

@@ -114,4 +114,15 @@ bool takeValue(Cmd c, quint32 v, LineSettings *s) {
     }
 }
 
+QString unusable(Cmd c, quint32 v) {
+    LineSettings scratch;
+    if (c < Cmd::SetBaudRate || c > Cmd::SetStopSize || takeValue(c, v, &scratch))
+        return {};
+    const QString what = c == Cmd::SetBaudRate   ? u"a baud rate"_s
+                         : c == Cmd::SetDataSize ? u"a number of data bits"_s
+                         : c == Cmd::SetParity   ? u"a parity"_s
+                                                 : u"a number of stop bits"_s;
+    return u"the server answered %1, not %2"_s.arg(v).arg(what);
+}
+
 } // namespace Rfc2217Settings

@@ -16,5 +16,8 @@ QString settingName(Rfc2217Client::Command c);
 // Takes a server's value for one setting into s; false when it names none we
 // can run (what is kept is what a reconnect restores).
 bool takeValue(Rfc2217Client::Command c, quint32 v, LineSettings *s);
+// Why a server's value for one setting is none we can run, for messages; empty
+// when it is one, or when c is no line setting.
+QString unusable(Rfc2217Client::Command c, quint32 v);
 
 } // namespace Rfc2217Settings

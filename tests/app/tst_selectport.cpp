@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -82,7 +84,10 @@ private Q_SLOTS:
     void listingOpensNothing() {
         TestPty a, b;
         QVERIFY(a.ok() && b.ok());
-        PortMap::setCurrent({{1, a.slave}, {2, b.slave}});
+        // COM2 from the port map file, with its comment.
+        PortMap::setCurrentEntries(
+            {{1, {a.slave, PortMap::Origin::Environment, {}, {}}},
+             {2, {b.slave, PortMap::Origin::File, u"bench board"_s, u"ports:4"_s}}});
         OpenWatch watch;
         QVERIFY(watch.fd >= 0);
         QVERIFY(watch.add(a.slave) && watch.add(b.slave));
@@ -93,7 +98,12 @@ private Q_SLOTS:
             QVERIFY(dlg.waitListed());
             for (int i = 0; i < dlg.Port->count(); ++i)
                 listed << dlg.Port->itemText(i);
-            QCOMPARE(dlg.Port->itemData(1, Qt::ToolTipRole).toString(), b.slave);
+            QCOMPARE(dlg.Port->itemData(0, Qt::ToolTipRole).toString(), a.slave);
+            QCOMPARE(dlg.Port->itemData(1, Qt::ToolTipRole).toString(),
+                     b.slave + u" \u2014 bench board"_s);
+            QCOMPARE(dlg.Port->toolTip(), a.slave); // the box's own, for the entry shown
+            dlg.Port->setCurrentIndex(1);
+            QCOMPARE(dlg.Port->toolTip(), b.slave + u" \u2014 bench board"_s);
         }
         QCOMPARE(listed, (QStringList{u"COM1"_s, u"COM2"_s}));
         QCOMPARE(watch.opened(), QStringList{});
@@ -113,8 +123,9 @@ private Q_SLOTS:
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         PortMap::setCurrent({{7, u"rfc2217://127.0.0.1:%1"_s.arg(server.serverPort())}});
         QCOMPARE(offeredPorts(), QStringList{u"COM7"_s});
-        QTest::qWait(50);
-        QVERIFY(!server.hasPendingConnections());
+        // The check has ended: a connect it made would be queued on the
+        // listening socket by now.
+        QVERIFY(!server.waitForNewConnection(0));
 
         // The probe was no accident of a dead server: opening does connect.
         SerialComm comm;
@@ -174,11 +185,15 @@ private Q_SLOTS:
         TestPty pty;
         QVERIFY(pty.ok());
         PortMap::setCurrent({{1, pty.slave}});
+        std::weak_ptr<QSemaphore> gate;
         {
             SlowCheck slow;
+            gate = slow.gate;
             delete new SelectPort;
         }
-        QTest::qWait(50); // the check's thread ends meanwhile
+        // The check's thread holds its request, and the gate with it, until it
+        // has answered.
+        QTRY_VERIFY(gate.expired());
         QCOMPARE(offeredPorts(), QStringList{u"COM1"_s});
     }
 

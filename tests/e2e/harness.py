@@ -233,12 +233,16 @@ class Session:
     """One X server and one run of the program. Use as a context manager."""
 
     def __init__(self, build_dir, ports, size=(800, 600), env=None, program=None, name="e2e",
-                 window_manager=False):
+                 window_manager=False, args=(), config=None):
         self.window_manager = window_manager  # run openbox on the X server first
         self.wm = None
         self.build_dir = build_dir
         self.program = program or os.path.join(build_dir, "qarvelo")
-        self.ports = ports  # {"COM1": Pty or "loopback"}
+        # {"COM1": Pty or "loopback"} for QARVELO_PORTS; None leaves it unset, and
+        # the machine's devices are then looked for in an empty fake sysfs.
+        self.ports = ports
+        self.args = list(args)  # the program's command line
+        self.config = config or {}  # {"qarvelo/ports": text} under XDG_CONFIG_HOME
         self.size = size
         self.extra_env = env or {}
         self.name = name
@@ -270,10 +274,21 @@ class Session:
                 "QT_QPA_PLATFORM": "xcb",
                 "QT_LOGGING_RULES": "qt.qpa.*=false",
                 "QARVELO_LOCK_DIR": locks,
-                "QARVELO_PORTS": ",".join(
-                    "%s=%s" % (com, p if isinstance(p, str) else p.path)
-                    for com, p in self.ports.items()),
             })
+            if self.ports is None:
+                self.env.pop("QARVELO_PORTS", None)
+                sysfs = os.path.join(self.workdir, "sys")
+                os.makedirs(os.path.join(sysfs, "class", "tty"))
+                self.env["QARVELO_SYSFS_ROOT"] = sysfs
+            else:
+                self.env["QARVELO_PORTS"] = ",".join(
+                    "%s=%s" % (com, p if isinstance(p, str) else p.path)
+                    for com, p in self.ports.items())
+            for rel, text in self.config.items():
+                path = os.path.join(self.env["XDG_CONFIG_HOME"], rel)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write(text)
             self.env.update(self.extra_env)
             if self.window_manager:
                 self.start_window_manager()
@@ -302,7 +317,7 @@ class Session:
     def start_program(self):
         self.log_path = os.path.join(self.workdir, "qarvelo.log")
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([self.program], env=self.env, stdout=self.log,
+        self.proc = subprocess.Popen([self.program] + self.args, env=self.env, stdout=self.log,
                                      stderr=subprocess.STDOUT, start_new_session=True)
 
     def __exit__(self, exc_type, exc, tb):
@@ -338,6 +353,11 @@ class Session:
     # -- the program --
     def alive(self):
         return self.proc.poll() is None
+
+    def output(self):
+        """What the program wrote to standard output and error so far."""
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
 
     def wait_exit(self, timeout=10.0):
         try:
@@ -499,8 +519,8 @@ class Session:
     def send_file(self, path):
         """Options/Send File… of path. Returns the progress window ("Send
         File", like the file dialog it follows), or None when the send was over
-        before one showed (a tiny file). The progress window may hold the
-        keyboard focus: focus the frame before sending keys to the line."""
+        before one showed (a tiny file). The progress window leaves the
+        keyboard focus with the frame."""
         self.menu("alt+o", *self.SEND_FILE_ITEM, "Return")
         dialog = self.wait_focused("Send File")
         self.type(path)

@@ -55,11 +55,11 @@ class Scenarios(unittest.TestCase):
             return img if len(wins) == 1 and probe(img, wins[0]) else None
         return h.wait_until(what, attempt, timeout)
 
-    def test_1_start_opens_com1_at_9600_8n1_raw(self):
+    def test_start_opens_com1_at_9600_8n1_raw(self):
         com1 = self.pty()
         with self.session({"COM1": com1, "COM2": "loopback"}) as s:
             s.wait_window("Select Port")  # comes up by itself
-            s.save_screenshot("1-select-port")
+            s.save_screenshot("select-port")
             s.open_port()
             words, speed = flags(com1)
             self.assertEqual(speed, "9600")
@@ -70,7 +70,7 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(words[:3], ["min", "=", "1"])
             self.assertTrue(s.alive())
 
-    def test_2_typing_sends_each_key(self):
+    def test_typing_sends_each_key(self):
         com1 = self.pty()
         with self.session({"COM1": com1}) as s:
             s.open_port()
@@ -80,9 +80,9 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(com1.read_for(0.3), b"", "nothing more than the keys")
             img = self.wait_screen(s, "TX6 lit",
                                    lambda img, w: screen.lit_cells(img, w) == ([6], []))
-            s.save_screenshot("2-typed-hello", img)
+            s.save_screenshot("typed-hello", img)
 
-    def test_3_received_bytes_step_the_rx_light(self):
+    def test_received_bytes_step_the_rx_light(self):
         com1 = self.pty()
         with self.session({"COM1": com1}) as s:
             s.open_port()
@@ -90,9 +90,9 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(screen.lit_cells(img, win), ([], []), "fresh window: nothing lit")
             com1.write(bytes([0x41, 0x42, 0x0D, 0x0A, 0x00, 0xFF]))
             img = self.wait_screen(s, "RX6 lit", lambda img, w: screen.lit_cells(img, w) == ([], [6]))
-            s.save_screenshot("3-received", img)
+            s.save_screenshot("received", img)
 
-    def test_4_f1_and_repeat_send_whole_alphabets(self):
+    def test_f1_and_repeat_send_whole_alphabets(self):
         com1 = self.pty()
         with self.session({"COM1": com1}) as s:
             s.open_port()
@@ -113,7 +113,7 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(got, ALPHABET * (len(got) // 26))
             self.assertTrue(s.alive())
 
-    def test_5_loopback_dtr_and_rts_drive_their_partners(self):
+    def test_loopback_dtr_and_rts_drive_their_partners(self):
         with self.session({"COM2": "loopback"}) as s:
             s.open_port()
             all_on = dict.fromkeys(screen.INDICATOR_LEFT, "on")
@@ -125,7 +125,7 @@ class Scenarios(unittest.TestCase):
             s.key("ctrl+d")
             dtr_off = dict(all_on, DTR="off", DSR="off", DCD="off")
             img = self.wait_screen(s, "DTR, DSR, DCD off", shows(dtr_off))
-            s.save_screenshot("5-dtr-off", img)
+            s.save_screenshot("loopback-dtr-off", img)
             s.key("ctrl+r")
             self.wait_screen(s, "RTS, CTS off too", shows(dict.fromkeys(screen.INDICATOR_LEFT, "off")))
             s.key("ctrl+d")
@@ -147,7 +147,7 @@ class Scenarios(unittest.TestCase):
         s.key(*keys)
         s.wait_no_window("Configure " + caption)
 
-    def test_6_configure_on_a_pty_and_refusals(self):
+    def test_configure_on_a_pty_and_refusals(self):
         com1 = self.pty()
         with self.session({"COM1": com1}) as s:
             s.open_port()
@@ -163,7 +163,7 @@ class Scenarios(unittest.TestCase):
             self.configure(s, "COM1   4000000, None, 8, 2",
                            ("Tab", "Tab", "Tab", "Tab", "Home", "Return"))
             s.wait_window("Configure COM1")
-            s.save_screenshot("6-refused")
+            s.save_screenshot("configure-refused")
             self.assertEqual(flags(com1), (words, speed))
             s.dismiss("Configure COM1")
 
@@ -175,7 +175,7 @@ class Scenarios(unittest.TestCase):
             s.menu("alt+p", "Down", "Return")
             s.wait_window("Configure COM1   4000000, None, 8, 2")
 
-    def test_6_configure_mark_5_15_on_the_loopback_plug(self):
+    def test_configure_mark_parity_five_data_bits_on_the_loopback_plug(self):
         with self.session({"COM2": "loopback"}) as s:
             s.open_port()
             self.configure(s, "COM2   9600, None, 8, 1", self.MARK_5_15)
@@ -184,7 +184,7 @@ class Scenarios(unittest.TestCase):
             s.menu("alt+p", "Down", "Return")
             s.wait_window("Configure COM2   115200, Mark, 5, 1.5")
 
-    def test_7_busy_port_is_not_offered(self):
+    def test_busy_port_is_not_offered(self):
         busy, free, console = self.pty(), self.pty(), self.pty(keep_slave=True)
         holder = subprocess.Popen(["picocom", "-q", "-b", "9600", busy.path], stdin=console.slave,
                                   stdout=console.slave, stderr=console.slave, start_new_session=True)
@@ -198,7 +198,7 @@ class Scenarios(unittest.TestCase):
         finally:
             h.stop(holder)
 
-    def test_7_hang_up_neither_freezes_nor_spins(self):
+    def test_hang_up_neither_freezes_nor_spins(self):
         com1 = self.pty()
         with self.session({"COM1": com1}) as s:
             s.open_port()
@@ -212,7 +212,7 @@ class Scenarios(unittest.TestCase):
             time.sleep(2.0)
             used = s.cpu_seconds() - before
             self.assertLess(used, 0.5, "CPU seconds in 2 s after the hang-up")
-            s.save_screenshot("7-hung-up")
+            s.save_screenshot("hung-up")
             for name in ("Configure COM1", "Port/Open"):
                 if s.windows(name):  # a note about the lost port may be up
                     s.dismiss(name)
@@ -221,7 +221,7 @@ class Scenarios(unittest.TestCase):
             s.dismiss("About")
             self.assertTrue(s.alive())
 
-    def test_8_two_ports_tile_and_exit(self):
+    def test_two_ports_tile_and_exit(self):
         com1, com2 = self.pty(), self.pty()
         with self.session({"COM1": com1, "COM2": com2}) as s:
             s.open_port()
@@ -248,14 +248,14 @@ class Scenarios(unittest.TestCase):
             img = h.wait_until("two windows side by side, RX3 and RX5 lit", attempt)
             wins = screen.port_windows(img)
             self.assertLess(wins[0].receive[2], wins[1].receive[0], "side by side")
-            s.save_screenshot("8-tiled", img)
+            s.save_screenshot("two-ports-tiled", img)
 
             s.menu("alt+p", "x")
             self.assertEqual(s.wait_exit(), 0)
         for p in (com1, com2):
             self.assertTrue(h.flock_free(p.path), p.path + " released")
 
-    def test_9_high_dpi_layout_does_not_overlap(self):
+    def test_high_dpi_layout_does_not_overlap(self):
         com1 = self.pty()
         with self.session({"COM1": com1}, size=(1280, 1024), env={"QT_SCALE_FACTOR": "2"}) as s:
             s.open_port()
@@ -264,14 +264,14 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(com1.read_exactly(2), b"Hi")
             img = self.wait_screen(s, "TX2 and RX1 lit",
                                    lambda img, w: screen.lit_cells(img, w) == ([2], [1]), scale=2)
-            s.save_screenshot("9-scale-2", img)
+            s.save_screenshot("scale-2", img)
             win = screen.port_windows(img, 2)[0]
             self.assertLess(win.transmit[3], win.receive[1])
             found = screen.indicators(img, win)
             self.assertEqual(set(found), set(screen.INDICATOR_LEFT), "every indicator below Receive")
             self.assertEqual((found["DTR"], found["RTS"]), ("on", "on"))
 
-    def test_10_signals_and_a_lost_display_give_the_ports_back(self):
+    def test_signals_and_a_lost_display_give_the_ports_back(self):
         for how in ("SIGTERM", "SIGINT", "SIGHUP", "Xvfb killed"):
             with self.subTest(how=how):
                 self.leave_with_two_ports_open(how)
@@ -308,7 +308,7 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(nobody_open(p.path), "opened", p.path + " open for others")
         self.assertEqual(os.listdir(locks), [], "lock files removed")
 
-    def test_15_a_failed_open_leaves_the_keys_with_the_active_window(self):
+    def test_a_failed_open_leaves_the_keys_with_the_active_window(self):
         com1, com2 = self.pty(), self.pty()
         nobody = "rfc2217://127.0.0.1:%d" % ser2net.free_port()  # nobody listens there
         with self.session({"COM1": com1, "COM2": com2, "COM3": nobody}) as s:
@@ -321,7 +321,7 @@ class Scenarios(unittest.TestCase):
             s.wait_focused("Select Port")  # offers COM3 only
             s.key("Return")
             s.wait_focused("Port/Open")  # refused: the box says why
-            s.save_screenshot("15-refused")
+            s.save_screenshot("failed-open")
             s.key("Return")
             s.wait_no_window("Port/Open")
             s.focus_frame()
@@ -329,7 +329,7 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(com2.read_exactly(1), b"2", "the key went to COM2, still active")
             self.assertEqual(com1.read_for(0.5), b"", "nothing reached COM1")
 
-    def test_16_frame_and_dialogs_placed_with_and_without_a_window_manager(self):
+    def test_frame_and_dialogs_placed_with_and_without_a_window_manager(self):
         for wm in (False, True):
             with self.subTest(window_manager="openbox" if wm else "none"):
                 self.frame_and_dialogs_placed(wm)
@@ -373,7 +373,7 @@ class Scenarios(unittest.TestCase):
         out = s.xdotool("search", "--onlyvisible", "--name", ".", check=False).stdout.split()
         return sorted(s.xdotool("getwindowname", w).stdout.rstrip("\n") for w in out)
 
-    def test_11_window_titles_are_the_captions(self):
+    def test_window_titles_are_the_captions(self):
         com1 = self.pty()
         with self.session({"COM1": com1}) as s:
             s.wait_focused("Select Port")
@@ -395,7 +395,7 @@ class Scenarios(unittest.TestCase):
             h.wait_until("the maximised frame's title", lambda: self.titles(s) == [
                 "Kelvo Qarvelo - [COM1   9600, None, 8, 1]"])
 
-    def test_12_screen_reader_reads_both_boxes(self):
+    def test_screen_reader_reads_both_boxes(self):
         probe = subprocess.run([h.SYSTEM_PYTHON, "-c", "import pyatspi"], capture_output=True)
         self.assertEqual(probe.returncode, 0, "python3-pyatspi is missing: run scripts/deps.sh")
         bus = h.DBusSession()
@@ -430,7 +430,7 @@ class Scenarios(unittest.TestCase):
         finally:
             bus.stop()
 
-    def test_13_network_port_through_ser2net(self):
+    def test_network_port_through_ser2net(self):
         far = self.pty()
         server = ser2net.Ser2net(far.path)
         try:
@@ -446,7 +446,7 @@ class Scenarios(unittest.TestCase):
                 far.write(b"AB\xff")
                 img = self.wait_screen(s, "TX2 and RX3 lit",
                                        lambda img, w: screen.lit_cells(img, w) == ([2], [3]))
-                s.save_screenshot("13-network-port", img)
+                s.save_screenshot("network-port", img)
                 self.assertTrue(s.alive())
         finally:
             server.close()
@@ -480,7 +480,7 @@ class Scenarios(unittest.TestCase):
         os.symlink(target, fresh)
         os.rename(fresh, link)
 
-    def test_14_a_port_that_comes_back_is_reopened_as_it_was(self):
+    def test_a_port_that_comes_back_is_reopened_as_it_was(self):
         bus = h.DBusSession()
         try:
             first = self.pty()
@@ -501,7 +501,7 @@ class Scenarios(unittest.TestCase):
                 self.caption(s, lambda c: c == "COM1   port gone, waiting for " + board)
                 self.wait_screen(s, "every line off", lambda img, w: screen.indicators(img, w)
                                  == dict.fromkeys(screen.INDICATOR_LEFT, "off"))
-                s.save_screenshot("13-waiting")
+                s.save_screenshot("port-gone-waiting")
 
                 second = self.pty()
                 self.repoint(board, second.path)  # it is back
@@ -518,11 +518,11 @@ class Scenarios(unittest.TestCase):
                         h.atspi_read(s.env, "Transmit", "Receive", "DTR indicator")))
                 self.assertEqual(found["Transmit"]["text"], "abcd")
                 self.assertEqual(found["DTR indicator"]["description"], "off")
-                s.save_screenshot("13-back")
+                s.save_screenshot("port-back")
         finally:
             bus.stop()
 
-    def test_14_another_device_is_not_taken_for_it(self):
+    def test_another_device_is_not_taken_for_a_lost_port(self):
         links = self.link_dir()
         board = os.path.join(links, "usb-FTDI_A-port0")
         first = self.pty()
@@ -546,7 +546,7 @@ class Scenarios(unittest.TestCase):
             s.type("y")
             self.assertEqual(other.read_exactly(1), b"y")
 
-    def test_14_a_port_held_when_it_comes_back_is_not_taken(self):
+    def test_a_port_held_when_it_comes_back_is_not_taken(self):
         board = os.path.join(self.link_dir(), "board")
         first = self.pty()
         self.repoint(board, first.path)
@@ -571,7 +571,7 @@ class Scenarios(unittest.TestCase):
             s.type("h")
             self.assertEqual(back.read_exactly(1), b"h")
 
-    def test_14_fifty_losses_and_returns_leave_nothing_behind(self):
+    def test_fifty_losses_and_returns_leave_nothing_behind(self):
         board = os.path.join(self.link_dir(), "board")
         pty = self.pty()
         self.repoint(board, pty.path)
@@ -630,9 +630,10 @@ class Scenarios(unittest.TestCase):
             h.atspi_read(s.env, "Receive").get("Receive", {}).get("text") or "").endswith(tail),
             timeout=60, interval=0.2)
 
-    def capture_then_kill(self, raw, data, write):
+    def capture_then_kill(self, raw, data, write, written):
         """Captures what write() sends into a pty, then ends the program with
-        SIGKILL 1.1 s after it has read the last byte; returns the file."""
+        SIGKILL as soon as written(path) says the file holds it all, without a
+        stop or an exit that could flush anything; returns the file."""
         com1 = self.pty()
         folder = tempfile.mkdtemp(prefix="qarvelo-capture-")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -643,23 +644,24 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(os.listdir(folder), [os.path.basename(path)], "the file, as typed")
             write(com1)
             self.wait_received(s, data)
-            time.sleep(1.1)
+            h.wait_until("the capture on disk", lambda: written(path), timeout=60, interval=0.1)
             os.kill(s.proc.pid, signal.SIGKILL)
             self.assertEqual(s.wait_exit(), -signal.SIGKILL)
         with open(path, "rb") as f:
             return f.read()
 
-    def test_22_a_raw_capture_survives_kill_9_byte_exact(self):
+    def test_a_raw_capture_survives_sigkill_byte_exact(self):
         data = random.Random(22).randbytes(20 * 1024 * 1024)
         self.assertEqual(len(set(data)), 256, "every byte value in the pattern")
-        got = self.capture_then_kill(True, data, lambda pty: pty.write_all(data))
+        got = self.capture_then_kill(True, data, lambda pty: pty.write_all(data),
+                                     lambda p: os.path.getsize(p) >= len(data))
         if got != data:
             at = next((i for i, (a, b) in enumerate(zip(got, data)) if a != b),
                       min(len(got), len(data)))
             self.fail("capture differs from byte %d on: %d bytes captured of %d"
                       % (at, len(got), len(data)))
 
-    def test_22_a_text_log_survives_kill_9_line_exact(self):
+    def test_a_text_log_survives_sigkill_line_exact(self):
         lines = b"Linux version 6.1\r\na<b \xff\r\n"
         prompt = b"login: "  # no newline: its line ends when the port falls quiet
         times = []
@@ -671,7 +673,11 @@ class Scenarios(unittest.TestCase):
             times.append(time.time())
             pty.write(prompt)
 
-        got = self.capture_then_kill(False, lines + prompt, write)
+        def three_lines(p):  # the prompt's line ends once the port is quiet a moment
+            with open(p, "rb") as f:
+                return f.read().count(b"\n") >= 3
+
+        got = self.capture_then_kill(False, lines + prompt, write, three_lines)
         self.assertTrue(got.endswith(b"\n"), "whole lines only: %r" % got)
         found = [re.fullmatch(rb"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (RX|TX|--) (.*)", l)
                  for l in got.split(b"\n")[:-1]]
@@ -703,7 +709,7 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         return out.stdout
 
-    def test_23_copy_from_the_receive_box(self):
+    def test_copy_from_the_receive_box(self):
         self.assertTrue(shutil.which("xclip"), "xclip is missing: run scripts/deps.sh")
         com1 = self.pty()
         with self.session({"COM1": com1}) as s:
@@ -751,7 +757,7 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(com1.read_exactly(1), b"x")
             self.assertTrue(s.alive())
 
-    def test_24_send_file_to_a_slow_reader_and_cancel(self):
+    def test_send_file_to_a_slow_reader_and_cancel(self):
         data = random.Random(24).randbytes(5 * 1024 * 1024)
         folder = tempfile.mkdtemp(prefix="qarvelo-send-")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -784,9 +790,12 @@ class Scenarios(unittest.TestCase):
             time.sleep(1.0)
             self.assertLess(s.cpu_seconds() - before, 0.3, "CPU seconds in 1 s of a stalled send")
 
+            # The progress window left the keys with the frame: typing on is
+            # refused (nothing of it on the line) and never cancels the send.
             s.focus_frame()
-            s.key("F1")  # refused while the file goes out: nothing of it on the line
+            s.key("F1", "Return", "space", "Escape", "k")
             read_slowly(0.5)
+            self.assertIn(progress, s.windows("Send File"), "typing on cancelled the send")
             s.focus(progress)
             s.wait_focused("Send File")
             s.key("Escape")  # Cancel
@@ -809,7 +818,7 @@ class Scenarios(unittest.TestCase):
 
     BREAK_ITEM = ("Down",) * 6
 
-    def test_25_send_break_on_the_loopback_plug_not_on_a_pty(self):
+    def test_send_break_on_the_loopback_plug_not_on_a_pty(self):
         env = self.with_atspi()
         with self.session({"COM2": "loopback"}, env=env) as s:
             s.open_port()
@@ -843,6 +852,139 @@ class Scenarios(unittest.TestCase):
             s.focus_frame()
             s.type("b")
             self.assertEqual(com1.read_exactly(1), b"b")
+            self.assertEqual(com1.read_for(0.3), b"", "nothing but the key")
+
+    def test_a_pty_named_on_the_command_line_opens_at_once_with_its_settings(self):
+        com = self.pty()
+        # QARVELO_PORTS is empty: the pty is in no map and takes COM1.
+        with self.session({}, args=["--settings", "115200,n,8,1", com.path]) as s:
+            img = self.wait_screen(s, "the port window", lambda img, w: True)
+            s.save_screenshot("command-line-port", img)
+            self.assertEqual(self.titles(s), ["Kelvo Qarvelo"], "no Select Port, no Configure")
+            # The slave's settings, read on the master: no second opener needed.
+            iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(com.master)
+            self.assertEqual((ispeed, ospeed), (termios.B115200, termios.B115200))
+            self.assertEqual(cflag & (termios.CSIZE | termios.PARENB | termios.CSTOPB),
+                             termios.CS8)
+            s.focus_frame()
+            s.type("Hi")
+            s.key("Return")
+            self.assertEqual(com.read_exactly(3), b"Hi\r")
+            # The caption says what the port runs (the frame shows it when maximised).
+            _, win = self.one_window(s)
+            s.xdotool("mousemove", "--sync", win.transmit[0] + 150, win.transmit[1] - 33)
+            s.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+            h.wait_until("the maximised frame's title", lambda: self.titles(s) == [
+                "Kelvo Qarvelo - [COM1   115200, None, 8, 1]"])
+
+    def test_a_ports_file_entry_is_listed_with_its_description(self):
+        probe = subprocess.run([h.SYSTEM_PYTHON, "-c", "import pyatspi"], capture_output=True)
+        self.assertEqual(probe.returncode, 0, "python3-pyatspi is missing: run scripts/deps.sh")
+        bus = h.DBusSession()
+        try:
+            ports = "# the bench\nCOM9=loopback  # bench plug\nCOM40=loopback\n"
+            env = {"DBUS_SESSION_BUS_ADDRESS": bus.address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+            # QARVELO_PORTS unset: the file, and a machine without serial devices.
+            with self.session(None, config={"qarvelo/ports": ports}, env=env) as s:
+                path = os.path.join(s.env["XDG_CONFIG_HOME"], "qarvelo", "ports")
+                # The malformed line: one message, naming the file and the line.
+                s.wait_focused("Port Map")
+                self.assertEqual(s.output().count(path + ":3: entry \"COM40=loopback\""), 1,
+                                 s.output())
+                s.key("Return")
+                s.wait_no_window("Port Map")
+                s.wait_focused("Select Port")
+
+                # The list box reads as the entry it shows; its description is
+                # the tooltip a mouse would show.
+                def listed():
+                    found = h.atspi_read(s.env, "COM9").get("COM9", {})
+                    return found if found.get("role") == "combo box" else None
+                self.assertEqual(h.wait_until("COM9 listed, read over AT-SPI", listed)
+                                 ["description"], "loopback \u2014 bench plug")
+                s.save_screenshot("ports-file-select-port")
+                s.key("Return")  # COM9, the only port, opens
+                s.wait_no_window("Select Port")
+                s.wait_focused("Configure COM9")
+                s.key("Return")
+                s.wait_no_window("Configure COM9")
+                s.focus_frame()
+                s.type("ok")
+                self.wait_screen(s, "RX2 lit: the plug sent it back",
+                                 lambda img, w: screen.lit_cells(img, w)[1] == [2])
+                self.assertNotIn("Port Map", self.titles(s), "the message came once")
+        finally:
+            bus.stop()
+
+
+    # On a pty, where a greyed Send Break is skipped.
+    SEND_BYTES_ITEM = ("Down",) * 6
+    ENTER_SENDS_ITEM = ("Down",) * 7
+
+    def enter_sends(self, s, choice):
+        """Options/Enter Sends and its item: 0 CR, 1 LF, 2 CR LF."""
+        before = s.program_windows()
+        s.menu("alt+o", *self.ENTER_SENDS_ITEM)
+        opened = s.program_windows()
+        s.key("Right")
+        h.wait_until("the Enter Sends submenu", lambda: s.program_windows() - opened)
+        s.key(*(("Down",) * choice + ("Return",)))
+        h.wait_until("the menus to close", lambda: s.program_windows() == before)
+        s.focus_frame()
+
+    def test_send_bytes_copied_from_the_receive_box_and_what_enter_sends(self):
+        self.assertTrue(shutil.which("xclip"), "xclip is missing: run scripts/deps.sh")
+        com1 = self.pty()
+        with self.session({"COM1": com1}, env=self.with_atspi()) as s:
+            s.open_port()
+            received = b"\x02QPW\x03\r\n"
+            text = shown(received)
+            self.assertEqual(text, "<02>QPW<03><0D><0A>")
+            com1.write(received)
+            h.wait_until("the bytes in the Receive box", lambda: h.atspi_read(
+                s.env, "Receive").get("Receive", {}).get("text") == text)
+            img, win = self.one_window(s)
+            x0, y0, x1, y1 = win.receive[:4]
+            self.context_menu(s, (x0 + x1) // 2, (y0 + y1) // 2, 1)  # Copy All
+            self.assertEqual(self.clipboard(s).decode(), text)
+
+            # Pasted into Send Bytes and sent: exactly those bytes go back out.
+            s.menu("alt+o", *self.SEND_BYTES_ITEM, "Return")
+            s.wait_focused("Send Bytes - COM1")
+            s.key("ctrl+v")
+            h.wait_until("the count under the line",
+                         lambda: h.atspi_read(s.env, "7 bytes").get("7 bytes"))
+            s.key("Return")
+            self.assertEqual(com1.read_exactly(7), received)
+            self.assertEqual(com1.read_for(0.3), b"", "the 7 bytes and no more")
+            h.wait_until("the bytes in the Transmit box", lambda: h.atspi_read(
+                s.env, "Transmit").get("Transmit", {}).get("text") == text)
+            # The keys are back with the port window; Send Bytes stays open.
+            s.focus_frame()
+            self.assertTrue(s.windows("Send Bytes - COM1"))
+            s.type("k")
+            self.assertEqual(com1.read_exactly(1), b"k")
+
+            self.enter_sends(s, 1)
+            s.key("Return")
+            self.assertEqual(com1.read_exactly(1), b"\n", "Enter sends LF")
+            self.enter_sends(s, 2)
+            s.key("Return")
+            self.assertEqual(com1.read_exactly(2), b"\r\n", "Enter sends CR LF")
+            s.key("KP_Enter")
+            self.assertEqual(com1.read_exactly(2), b"\r\n", "so does the keypad's Enter")
+            s.key("ctrl+m", "ctrl+j")
+            self.assertEqual(com1.read_exactly(2), b"\r\n", "Ctrl+M and Ctrl+J keep 13 and 10")
+            self.assertEqual(com1.read_for(0.3), b"")
+
+            # Esc closes Send Bytes and the keys come back.
+            s.focus(s.wait_window("Send Bytes - COM1"))
+            s.wait_focused("Send Bytes - COM1")
+            s.key("Escape")
+            s.wait_no_window("Send Bytes - COM1")
+            s.focus_frame()
+            s.type("z")
+            self.assertEqual(com1.read_exactly(1), b"z")
             self.assertEqual(com1.read_for(0.3), b"", "nothing but the key")
 
 

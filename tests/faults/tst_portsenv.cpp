@@ -20,14 +20,15 @@ private Q_SLOTS:
 
         QTest::newRow("well formed")
             << u"COM2=loopback,COM1=/dev/pts/90"_s
-            << u"COM1 /dev/pts/90  (path /dev/pts/90)\nCOM2 loopback\n"_s << QStringList{};
+            << u"COM1 /dev/pts/90  (path /dev/pts/90)  environment\nCOM2 loopback  environment\n"_s
+            << QStringList{};
         QTest::newRow("one bad entry among good ones")
             << u"COM1=/dev/pts/90,COM99=/dev/pts/91,COM3=loopback"_s
-            << u"COM1 /dev/pts/90  (path /dev/pts/90)\nCOM3 loopback\n"_s
+            << u"COM1 /dev/pts/90  (path /dev/pts/90)  environment\nCOM3 loopback  environment\n"_s
             << QStringList{u"COM99"_s};
         QTest::newRow("every kind of malformed entry")
             << u"COM1,LPT1=/dev/lp0,COM0=/dev/a,COM4=,COM5=relative,COM6=/dev/pts/92,com6=/dev/b"_s
-            << u"COM6 /dev/pts/92  (path /dev/pts/92)\n"_s
+            << u"COM6 /dev/pts/92  (path /dev/pts/92)  environment\n"_s
             << QStringList{u"\"COM1\""_s, u"LPT1"_s,     u"COM0"_s,
                            u"COM4="_s,    u"relative"_s, u"com6=/dev/b"_s};
         QTest::newRow("only garbage")
@@ -99,10 +100,11 @@ private Q_SLOTS:
         const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
         const QString err = QString::fromLocal8Bit(p.readAllStandardError());
         if (why.isEmpty()) {
-            QCOMPARE(out, u"COM1 %1  (path %1)\nCOM3 loopback\n"_s.arg(pty.slave));
+            QCOMPARE(out, u"COM1 %1  (path %1)  environment\nCOM3 loopback  environment\n"_s.arg(
+                              pty.slave));
             QCOMPARE(err, QString());
         } else {
-            QCOMPARE(out, u"COM3 loopback\n"_s);
+            QCOMPARE(out, u"COM3 loopback  environment\n"_s);
             QVERIFY2(err.contains(u"COM1="_s) && err.contains(why), qPrintable(err));
             QCOMPARE(err.count(u'\n'), 1);
         }

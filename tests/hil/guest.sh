@@ -12,6 +12,20 @@ mount -t tmpfs -o mode=1777 tmp /tmp
 mkdir -p /dev/pts /dev/shm /run/lock /run/udev/rules.d
 mount -t devpts -o mode=620,ptmxmode=666 devpts /dev/pts
 mount -t tmpfs -o mode=1777 shm /dev/shm
+# The source, build and cache directories where the host has them, over the
+# guest's own /tmp and /run too: read-only shares under a writable layer of the
+# guest's own, as its root is.
+i=0
+while [ "$i" -lt "${HIL_SHARE_COUNT:-0}" ]; do
+    eval "dir=\$HIL_SHARE_PATH_$i"
+    layer=/run/hil-share/$i
+    mkdir -p "$layer/lower" "$layer/upper" "$layer/work" "$dir"
+    mount -t 9p -o ro,trans=virtio,version=9p2000.L,msize=512000 "share$i" "$layer/lower" &&
+        mount -t overlay -o "lowerdir=$layer/lower,upperdir=$layer/upper,workdir=$layer/work" \
+            "share$i" "$dir" ||
+        echo "HIL-NO-SHARE $dir" >/dev/console
+    i=$((i + 1))
+done
 echo "HIL-BOOTED $(cut -d' ' -f1 /proc/uptime)" >/dev/console
 
 off() {

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Real serial drivers under test: boots a QEMU (TCG) guest running Debian's
-kernel with the host's root read-only over 9p, gives it a 16550 (ttyS1) and two
-FTDI USB adapters (ttyUSB0 on a pty, ttyUSB1 on a socket), runs the project's
-own test binaries and the program itself (under Xvfb) inside it against those
-devices and prints one summary line "N passed, M failed".
+kernel with the host's root read-only over 9p and the source, build and cache
+directories shared at their own paths (wherever they are, /tmp included), gives
+it a 16550 (ttyS1) and two FTDI USB adapters (ttyUSB0 on a pty, ttyUSB1 on a
+socket), runs the project's own test binaries and the program itself (under
+Xvfb) inside it against those devices and prints one summary line "N passed, M
+failed".
 
 The far ends of the emulated devices are this harness's own ptys and sockets;
 nothing of the host's serial devices is touched. The guest asks the harness for
@@ -300,9 +302,22 @@ class Qmp:
 
 # ---- the run -----------------------------------------------------------------
 
+def outermost(paths):
+    """The real paths of these directories, less any inside another of them."""
+    out = []
+    for p in sorted({os.path.realpath(p) for p in paths}, key=len):
+        if not any(p == q or p.startswith(q + "/") for q in out):
+            out.append(p)
+    return out
+
+
 class Guest:
-    def __init__(self, assets, build, work, only=""):
-        self.a, self.build, self.work, self.only = assets, build, work, only
+    def __init__(self, assets, build, cache, work, only=""):
+        self.a, self.build, self.work, self.only = assets, os.path.realpath(build), work, only
+        # The guest mounts its own /tmp and /run over the host's root: what it
+        # reads of ours comes through shares of its own, mounted where they
+        # are here, so that a clone or build tree under /tmp works too.
+        self.shares = outermost([ROOT, self.build, cache])
         self.share = os.path.join(work, "share")
         self.ctl = os.path.join(self.share, "ctl")
         os.makedirs(self.ctl)
@@ -327,16 +342,22 @@ class Guest:
         return path
 
     def write_env(self):
+        real = os.path.realpath
         env = {
-            "HIL_KVER": self.a["kver"], "HIL_MODULES": self.a["modules"],
-            "HIL_UDEVADM": self.a["udevadm"], "HIL_RULES": self.a["rules"],
+            "HIL_KVER": self.a["kver"], "HIL_MODULES": real(self.a["modules"]),
+            "HIL_UDEVADM": real(self.a["udevadm"]), "HIL_RULES": real(self.a["rules"]),
             "HIL_RULE_FILES": " ".join(UDEV_RULES), "HIL_BUILD": self.build,
-            "HIL_SRC": ROOT, "HIL_ONLY": self.only,
+            "HIL_SRC": real(ROOT), "HIL_ONLY": self.only,
+            "HIL_SHARE_COUNT": str(len(self.shares)),
             "HIL_BYID0": "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_%s-if00-port0" % SERIALS["ftdi0"],
             "HIL_BYID1": "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_%s-if00-port0" % SERIALS["ftdi1"],
         }
+        for i, path in enumerate(self.shares):
+            env["HIL_SHARE_PATH_%d" % i] = path
         with open(os.path.join(self.share, "env.sh"), "w") as f:
             for k, v in env.items():
+                if "'" in v:
+                    raise SystemExit("hil: a quote in %s is more than the guest's shell takes: %s" % (k, v))
                 f.write("export %s='%s'\n" % (k, v))
         shutil.copy(os.path.join(HERE, "guest.sh"), os.path.join(self.share, "guest.sh"))
 
@@ -366,6 +387,9 @@ class Guest:
                "-trace", "serial_update_parameters", "-trace", "usb_serial_set_baud",
                "-trace", "usb_serial_set_data", "-trace", "usb_serial_handle_control",
                "-trace", "usb_serial_unsupported_*", "-D", self.trace]
+        for i, path in enumerate(self.shares):
+            cmd += ["-virtfs", "local,path=%s,mount_tag=share%d,security_model=none,readonly=on,"
+                    "multidevs=remap" % (path.replace(",", ",,"), i)]
         # Input lines on the pty-backed devices, as the harness sets them.
         qenv = dict(os.environ)
         qenv["LD_PRELOAD"] = self.a["shim"]
@@ -656,18 +680,12 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the run's directory")
     opts = ap.parse_args()
 
-    # The guest sees the host's root, but mounts its own /tmp and /run.
-    for what, path in (("cache", opts.cache), ("build tree", opts.build)):
-        real = os.path.realpath(path)
-        if real == "/tmp" or real.startswith(("/tmp/", "/run/")):
-            raise SystemExit("hil: the %s must not be under /tmp or /run: the guest mounts "
-                             "its own there (%s)" % (what, real))
     t0 = time.monotonic()
     assets = build_assets(opts.cache)
     assets["shim"] = build_shim(opts.cache)
     log("assets ready in %.1f s (kernel %s)" % (time.monotonic() - t0, assets["kver"]))
     work = tempfile.mkdtemp(prefix="qarvelo-hil-")
-    g = Guest(assets, os.path.abspath(opts.build), work, opts.only)
+    g = Guest(assets, opts.build, opts.cache, work, opts.only)
     extra_pass = extra_fail = 0
     try:
         t1 = time.monotonic()

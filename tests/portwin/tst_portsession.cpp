@@ -1,19 +1,25 @@
 // The port session without any widget: it is driven through its calls and
 // judged by its state and its signals, on pseudo-terminals, the loopback plug
 // and (for answers that come later) a real ser2net.
+#include "portwin/filesender.h"
 #include "portwin/portsession.h"
 #include "serial/ports/portmap.h"
 #include "tests/support/devicelink.h"
+#include "tests/support/frozenfuse.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/testpty.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -57,6 +63,10 @@ private Q_SLOTS:
     void lineChanges_data();
     void lineChanges();
     void linesOfAPortThatNeverOpened();
+    void fileKinds_data();
+    void fileKinds();
+    void fileKeepsCloseToTheLine();
+    void fileHoldsTheLineUntilItEnds();
 
 private:
     std::unique_ptr<TestPty> pty;
@@ -321,6 +331,222 @@ void tst_PortSession::linesOfAPortThatNeverOpened() {
     p.toggleRepeat();
     QVERIFY(p.state().bRepeat);
     QTRY_VERIFY(!p.timerRunning()); // Repeat has nothing to send on
+}
+
+// ---- Send File: the file sender as a source of the send path -------------------
+
+namespace {
+
+QByteArray pattern(qsizetype size, int mul) {
+    QByteArray b(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        b[i] = char((i * mul + i / 509) & 0xff);
+    return b;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes) {
+    QFile out(path);
+    return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size();
+}
+
+struct Ended {
+    qint64 sent = -1, total = -1;
+    QString why;
+    bool opened = false;
+    int count = 0;
+    void follow(FileSender *f) {
+        QObject::connect(f, &FileSender::ended, f,
+                         [this](qint64 s, qint64 t, const QString &w, bool o) {
+                             sent = s;
+                             total = t;
+                             why = w;
+                             opened = o;
+                             ++count;
+                         });
+    }
+};
+
+} // namespace
+
+// What is named as the file decides what happens, and nothing that is not a
+// regular file is ever opened or waited for: a FIFO without a writer would
+// hold the open forever, opening a serial adapter resets many boards, and a
+// hung mount must end the send with a message while the window goes on.
+void tst_PortSession::fileKinds_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("refusal"); // empty: sent whole
+    QTest::newRow("regular file") << u"regular"_s << QString();
+    QTest::newRow("empty file") << u"empty"_s << QString();
+    QTest::newRow("FIFO without a writer") << u"fifo"_s << u"it is a FIFO"_s;
+    QTest::newRow("terminal device") << u"tty"_s << u"it is a character device"_s;
+    QTest::newRow("missing") << u"missing"_s << u"No such file"_s;
+    QTest::newRow("hung FUSE mount") << u"fuse"_s << u"did not answer for 0.3 s"_s;
+}
+
+void tst_PortSession::fileKinds() {
+    QFETCH(QString, kind);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    QString path = dir.filePath(u"f"_s);
+    const QByteArray content = pattern(kind == u"empty"_s ? 0 : 200000, 13);
+    TestPty device; // named as the file
+    int watch = -1;
+    std::unique_ptr<FrozenFuse> fuse;
+    if (kind == u"regular"_s || kind == u"empty"_s) {
+        QVERIFY(writeFile(path, content));
+    } else if (kind == u"fifo"_s) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == u"tty"_s) {
+        path = device.slave;
+        watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(path).constData(), IN_OPEN) >= 0);
+    } else if (kind == u"fuse"_s) {
+        fuse = std::make_unique<FrozenFuse>();
+        if (!fuse->ok())
+            QSKIP(qPrintable(u"no FUSE mount here: "_s + fuse->why()));
+        path = fuse->file();
+        fuse->freeze();
+    }
+
+    PortSession p;
+    QVERIFY(p.OpenPort(1));
+    FileSender f(&p);
+    f.setStallMs(300);
+    Ended ended;
+    ended.follow(&f);
+    // The event loop goes on however the file behaves.
+    int ticks = 0;
+    QTimer heartbeat;
+    connect(&heartbeat, &QTimer::timeout, [&] { ++ticks; });
+    heartbeat.start(10);
+    QString why;
+    QVERIFY2(f.start(path, &why), qPrintable(why));
+    QVERIFY(p.keyHolder() == &f);
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += pty->read(), ended.count == 1), 20000);
+    if (fuse) // it waited for the stall bound, with the loop going on
+        QVERIFY(ticks >= 10);
+    QVERIFY(!p.keyHolder());
+    if (refusal.isEmpty()) {
+        QVERIFY2(ended.why.isEmpty(), qPrintable(ended.why));
+        QVERIFY(ended.opened);
+        QCOMPARE(ended.total, content.size());
+        QCOMPARE(ended.sent, content.size());
+        got += pty->read(content.size() - got.size());
+        QCOMPARE(got, content);
+    } else {
+        QVERIFY(!ended.opened);
+        QCOMPARE(ended.sent, 0);
+        QVERIFY2(ended.why.contains(refusal), qPrintable(ended.why));
+        QVERIFY(got.isEmpty());
+    }
+    if (watch >= 0) {
+        char buf[4096];
+        QCOMPARE(::read(watch, buf, sizeof buf), ssize_t(-1)); // never opened
+        ::close(watch);
+    }
+    // Sending works again afterwards.
+    p.SendString("after");
+    QCOMPARE(pty->read(5), QByteArray("after"));
+    if (fuse)
+        fuse->thaw();
+}
+
+// On a paced line a file goes no further ahead of it than about a quarter
+// second: the progress is what the line carried, give or take that, and after
+// a Cancel only that lead still arrives, nothing lost and nothing more.
+void tst_PortSession::fileKeepsCloseToTheLine() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"f.bin"_s);
+    const QString cap = dir.filePath(u"cap.bin"_s);
+    const QByteArray content = pattern(256 * 1024, 13);
+    QVERIFY(writeFile(path, content));
+    PortSession p;
+    QVERIFY(p.OpenPort(2)); // the plug carries 11520 bytes a second at 115200
+    QVERIFY(p.comm()->setSettings(u"115200,n,8,1"_s));
+    QString why;
+    QVERIFY2(p.startCapture(cap, CaptureWriter::Format::Raw, &why), qPrintable(why));
+    FileSender f(&p);
+    Ended ended;
+    ended.follow(&f);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(f.start(path, &why), qPrintable(why));
+    QTRY_VERIFY(f.isOpen());
+    const qint64 lead = 115200 / 10 / 4;
+    for (int i = 0; i < 5; ++i) {
+        QTest::qWait(100);
+        const qint64 carried = clock.elapsed() * 11520 / 1000;
+        const qint64 sent = f.sentBytes();
+        QVERIFY2(sent > 0 && sent <= carried + lead + 512,
+                 qPrintable(u"%1 sent, %2 carried"_s.arg(sent).arg(carried)));
+    }
+    f.cancel();
+    QCOMPARE(ended.count, 1);
+    QVERIFY(ended.why.isEmpty());
+    const qint64 sent = f.sentBytes();
+    QCOMPARE(ended.sent, sent);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(cap).size(), sent, 5000);
+    p.SendString("x"); // the keys are free again; and what follows the cancel
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(cap).size(), sent + 1, 5000);
+    p.stopCapture();
+    QFile got(cap);
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QCOMPARE(got.readAll(), content.first(sent) + "x");
+}
+
+// While a file goes out the keys and Repeat wait, another long-running source
+// is refused with the reason; a loss of the port ends the send with how far
+// it got; a file that grows meanwhile is sent as large as it was.
+void tst_PortSession::fileHoldsTheLineUntilItEnds() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"grows.bin"_s);
+    const QByteArray content = pattern(300000, 7);
+    QVERIFY(writeFile(path, content));
+    PortSession p;
+    QVERIFY(p.OpenPort(1));
+    FileSender f(&p);
+    Ended ended;
+    ended.follow(&f);
+    QString why;
+    QVERIFY2(f.start(path, &why), qPrintable(why));
+    QTRY_VERIFY(f.isOpen());
+    {
+        QFile more(path);
+        QVERIFY(more.open(QIODevice::Append));
+        more.write(QByteArray(100000, 'G'));
+    }
+    QSignalSpy refused(&p, &PortSession::sendRefused);
+    p.SendString("typed");
+    p.toggleRepeat();
+    QCOMPARE(refused.size(), 2);
+    QVERIFY(!p.state().bRepeat);
+    FileSender second(&p);
+    QVERIFY(!second.start(path, &why));
+    QCOMPARE(why, u"a file is being sent"_s);
+
+    // The reader takes it all: exactly the size it had, nothing typed.
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += pty->read(), ended.count == 1), 30000);
+    got += pty->read(content.size() - got.size(), 2000);
+    QVERIFY2(ended.why.isEmpty(), qPrintable(ended.why));
+    QCOMPARE(ended.total, content.size());
+    QCOMPARE(got.size(), content.size());
+    QCOMPARE(got, content);
+
+    // Again, and the port goes while it runs.
+    FileSender third(&p);
+    Ended lost;
+    lost.follow(&third);
+    QVERIFY2(third.start(path, &why), qPrintable(why));
+    QTRY_VERIFY(third.sentBytes() > 0);
+    pty->closeMaster();
+    QTRY_COMPARE(lost.count, 1);
+    QCOMPARE(lost.why, u"COM1 is gone"_s);
+    QVERIFY(lost.opened);
+    QCOMPARE(lost.sent, third.sentBytes());
+    QVERIFY(lost.sent < lost.total);
+    QVERIFY(!p.keyHolder());
 }
 
 QTEST_GUILESS_MAIN(tst_PortSession)

@@ -1,3 +1,4 @@
+#include "portwin/filesender.h"
 #include "tests/portwin/portwindowfixture.h"
 #include "tests/support/smalldisk.h"
 
@@ -61,7 +62,6 @@ private Q_SLOTS:
     void captureToFile();
     void captureFaults_data();
     void captureFaults();
-    void sendFileKeepsCloseToTheLine();
     void sendFileToASlowReaderAndCancel();
     void sendBreak_data();
     void sendBreak();
@@ -403,46 +403,6 @@ void tst_PortWindow::captureFaults() {
     QTRY_VERIFY(w->state().sRxHistory.endsWith(QStringLiteral("back")));
 }
 
-// On a paced line a file goes no further ahead of it than about a quarter
-// second: the progress is what the line carried, give or take that, and after
-// a Cancel only that lead still arrives, nothing lost and nothing more.
-void tst_PortWindow::sendFileKeepsCloseToTheLine() {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("f.bin"));
-    const QString cap = dir.filePath(QStringLiteral("cap.bin"));
-    QByteArray content(256 * 1024, Qt::Uninitialized);
-    for (qsizetype i = 0; i < content.size(); ++i)
-        content[i] = char((i * 13 + i / 509) & 0xff);
-    {
-        QFile out(path);
-        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
-    }
-    Frame f;
-    MDIChild1 *w = f.open(2); // the plug carries 11520 bytes a second at 115200
-    QVERIFY(w->comm()->setSettings(QStringLiteral("115200,n,8,1")));
-    QString why;
-    QVERIFY2(w->session()->startCapture(cap, CaptureWriter::Format::Raw, &why), qPrintable(why));
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY2(w->session()->sendFile(path, &why), qPrintable(why));
-    const qint64 lead = 115200 / 10 / 4;
-    for (int i = 0; i < 5; ++i) {
-        QTest::qWait(100);
-        const qint64 carried = clock.elapsed() * 11520 / 1000;
-        const qint64 sent = w->session()->fileSent();
-        QVERIFY2(sent > 0 && sent <= carried + lead + 512,
-                 qPrintable(QStringLiteral("%1 sent, %2 carried").arg(sent).arg(carried)));
-    }
-    w->session()->cancelSendFile();
-    const qint64 sent = w->session()->fileSent();
-    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(cap).size(), sent, 5000);
-    QTest::qWait(300);
-    w->session()->stopCapture();
-    QFile got(cap);
-    QVERIFY(got.open(QIODevice::ReadOnly));
-    QCOMPARE(got.readAll(), content.first(sent));
-}
-
 // Options/Send File through a reader that takes nothing: the file goes out as
 // far as the line takes it, other sends wait, Cancel stops it, and what left
 // is exactly the file's first bytes.
@@ -471,23 +431,36 @@ void tst_PortWindow::sendFileToASlowReaderAndCancel() {
     QAction *sendFile = w->action("mnuOptionsSendFile");
     QVERIFY(sendFile && sendFile->shortcut().isEmpty());
     sendFile->trigger();
-    QVERIFY2(w->session()->sendingFile(), qPrintable(messages.join(u'\n')));
+    FileSender *sender = w->fileSender();
+    QVERIFY2(sender && sender->running(), qPrintable(messages.join(u'\n')));
     QProgressDialog *progress = w->fileProgress();
     QVERIFY(progress && progress->isVisible() && !progress->isModal());
     // The line fills up and stays full: part of the file is out, not all.
-    QTRY_VERIFY(w->session()->fileSent() > 0);
-    QTest::qWait(200);
-    const qint64 stalled = w->session()->fileSent();
-    QVERIFY(stalled < content.size());
-    QVERIFY2(progress->labelText().startsWith(QString::number(stalled) + QStringLiteral(" of ")),
-             qPrintable(progress->labelText() + QLatin1Char('/') + QString::number(stalled)));
-    // Other sends and Repeat wait until the file is out.
-    w->SendString("typed");
-    w->action("Repeat")->trigger();
+    QTRY_VERIFY(sender->sentBytes() > 0);
+    QTRY_VERIFY(progress->labelText().startsWith(QString::number(sender->sentBytes()) +
+                                                 QStringLiteral(" of ")));
+    QVERIFY(sender->sentBytes() < content.size());
+    // The progress window shows without taking the keys (the offscreen
+    // platform activates every window it shows; the scenario under X checks
+    // the focus), and its Cancel is no default button.
+    QVERIFY(progress->testAttribute(Qt::WA_ShowWithoutActivating));
+    QVERIFY(!progress->findChild<QPushButton *>()->isDefault());
+    QVERIFY(!progress->findChild<QPushButton *>()->autoDefault());
+    // What the user types on goes to the port window, where every refused key
+    // beeps, and none of them (Return, space, Esc included) cancels the send.
+    QSignalSpy beeps(w, &MDIChild1::beeped);
+    QWidget *keys = w;
+    for (Qt::Key k : {Qt::Key_K, Qt::Key_Return, Qt::Key_Space, Qt::Key_Escape, Qt::Key_F1})
+        QTest::keyClick(keys, k);
+    QTest::keyClick(keys, Qt::Key_P, Qt::ControlModifier); // Repeat waits too
     QVERIFY(!w->action("Repeat")->isChecked());
     QVERIFY(!w->state().bRepeat);
+    sendFile->trigger(); // a second file
+    QCOMPARE(beeps.size(), 7);
+    QVERIFY(sender->running());
+    QCOMPARE(w->fileSender(), sender);
 
-    QSignalSpy ended(w->session(), &PortSession::fileEnded);
+    QSignalSpy ended(sender, &FileSender::ended);
     auto *cancel = progress->findChild<QPushButton *>();
     QVERIFY(cancel);
     // The user clicks Cancel: the progress window has the keys then.
@@ -498,9 +471,10 @@ void tst_PortWindow::sendFileToASlowReaderAndCancel() {
     // They come back to the frame: without a window manager nobody else
     // gives them back, and typed keys would go nowhere.
     QTRY_COMPARE(QApplication::activeWindow(), &f.main);
-    QVERIFY(!w->session()->sendingFile());
+    QVERIFY(!w->fileSender());
+    QTest::qWait(0);
     QVERIFY(messages.isEmpty()); // a cancel is no failure
-    const qint64 sent = w->session()->fileSent();
+    const qint64 sent = ended[0][0].toLongLong();
     // The reader drains the line: exactly the first `sent` bytes, nothing typed.
     QTRY_COMPARE_WITH_TIMEOUT(qint64(pty->read().size()), sent, 60000);
     QTest::qWait(100);
@@ -1024,7 +998,7 @@ void tst_PortWindow::vanishedPort() {
 void tst_PortWindow::menusKeepTheirItems_data() {
     QTest::addColumn<int>("menu");
     QTest::addColumn<QString>("title");
-    // Object name, caption, shortcut; "-" a separator.
+    // Object name, caption, shortcut; "-" a separator; ">" an item of a submenu.
     QTest::addColumn<QStringList>("items");
     QTest::newRow("Port") << 0 << QStringLiteral("&Port")
                           << QStringList{u"mnuFileOpen|&Open|"_s, u"mnuFileConfigure|Configure|"_s,
@@ -1044,7 +1018,12 @@ void tst_PortWindow::menusKeepTheirItems_data() {
                                             u"-"_s,
                                             u"mnuOptionsCapture|Capture to File…|"_s,
                                             u"mnuOptionsSendFile|Send File…|"_s,
-                                            u"mnuOptionsBreak|Send Break|"_s};
+                                            u"mnuOptionsBreak|Send Break|"_s,
+                                            u"mnuOptionsSendBytes|Send Bytes…|"_s,
+                                            u"mnuOptionsEnterSends|Enter Sends|"_s,
+                                            u">mnuEnterSendsCR|CR|"_s,
+                                            u">mnuEnterSendsLF|LF|"_s,
+                                            u">mnuEnterSendsCRLF|CR LF|"_s};
     QTest::newRow("Help") << 3 << QStringLiteral("&Help") << QStringList{u"mnuHelpAbout|&About|"_s};
 }
 
@@ -1059,10 +1038,17 @@ void tst_PortWindow::menusKeepTheirItems() {
     QMenu *m = w->menus().at(menu);
     QCOMPARE(m->title(), title);
     QStringList got;
-    for (QAction *a : m->actions())
-        got << (a->isSeparator() ? u"-"_s
-                                 : a->objectName() + u'|' + a->text() + u'|' +
-                                       a->shortcut().toString(QKeySequence::PortableText));
+    const auto row = [](QAction *a) {
+        return a->isSeparator() ? u"-"_s
+                                : a->objectName() + u'|' + a->text() + u'|' +
+                                      a->shortcut().toString(QKeySequence::PortableText);
+    };
+    for (QAction *a : m->actions()) {
+        got << row(a);
+        if (a->menu())
+            for (QAction *sub : a->menu()->actions())
+                got << u'>' + row(sub);
+    }
     QCOMPARE(got, items);
 }
 

@@ -1,5 +1,6 @@
 // A window whose device vanished and came back, on pseudo-terminals behind a
 // symlink: the link is the port's identity, the pty behind it is replaced.
+#include "portwin/filesender.h"
 #include "tests/portwin/portwindowfixture.h"
 #include "tests/support/devicelink.h"
 
@@ -172,7 +173,9 @@ void tst_ReconnectWindow::captureGoesOnAcrossALoss() {
                                  u"-- port back 9600, None, 8, 1"_s, u"RX more<0A>"_s}));
 }
 
-// A file send ends with the port, and the window says how far it got.
+// A file send ends with the port, and the window says how far it got. The
+// loss is in the text log before the message shows: events are logged when
+// they happen, whatever a message box is doing.
 void tst_ReconnectWindow::lossStopsASendFileAndSaysHowFar() {
     const QString path = dir.filePath(u"big.bin"_s);
     {
@@ -182,26 +185,40 @@ void tst_ReconnectWindow::lossStopsASendFileAndSaysHowFar() {
     }
     Frame f;
     MDIChild1 *w = f.open(1);
+    const QString log = dir.filePath(u"loss.log"_s);
+    QString why;
+    QVERIFY2(w->session()->startCapture(log, CaptureWriter::Format::Log, &why), qPrintable(why));
     QStringList messages;
+    bool lossLoggedFirst = false;
     Modal::runner() = [&](QDialog *d) {
-        if (auto *fd = qobject_cast<QFileDialog *>(d))
+        if (auto *fd = qobject_cast<QFileDialog *>(d)) {
             fd->selectFile(path);
-        else if (auto *mb = qobject_cast<QMessageBox *>(d))
+        } else if (auto *mb = qobject_cast<QMessageBox *>(d)) {
             messages << mb->text();
+            lossLoggedFirst = QTest::qWaitFor([&] {
+                QFile in(log);
+                return in.open(QIODevice::ReadOnly) && in.readAll().contains("-- port gone");
+            });
+        }
         return int(QDialog::Accepted);
     };
     w->action("mnuOptionsSendFile")->trigger();
-    QVERIFY(w->session()->sendingFile());
-    QTRY_VERIFY(w->session()->fileSent() > 0);
+    FileSender *sender = w->fileSender();
+    QVERIFY(sender);
+    QSignalSpy ended(sender, &FileSender::ended);
+    QTRY_VERIFY(sender->sentBytes() > 0);
     pty->closeMaster();
-    QTRY_VERIFY(!w->session()->sendingFile());
-    QCOMPARE(messages.size(), 1);
-    QVERIFY2(
-        messages[0].contains(u"gone"_s) &&
-            messages[0].contains(
-                u"%1 of %2 bytes were sent"_s.arg(w->session()->fileSent()).arg(6 * 1024 * 1024)),
-        qPrintable(messages[0]));
+    QTRY_COMPARE(ended.size(), 1);
+    QVERIFY(!w->fileSender());
+    // The progress window is gone before the message shows, not after it.
     QVERIFY(!w->fileProgress());
+    QTRY_COMPARE(messages.size(), 1);
+    QVERIFY2(messages[0].contains(u"gone"_s) &&
+                 messages[0].contains(u"%1 of %2 bytes were sent"_s.arg(ended[0][0].toLongLong())
+                                          .arg(6 * 1024 * 1024)),
+             qPrintable(messages[0]));
+    QVERIFY(lossLoggedFirst);
+    w->session()->stopCapture();
 }
 
 void tst_ReconnectWindow::lossesAndReturnsLeaveNothingBehind() {

@@ -1,6 +1,8 @@
+#include "serial/device/loopbackdevice.h"
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -57,17 +59,30 @@ void TestLoopback::echoesEveryByteValue() {
     QCOMPARE(c.outputQueued(), 0);
 }
 
+// No byte comes back before the line could have carried it: the n-th byte
+// needs n character times after the write. A busy machine only delivers later,
+// so the check holds however slow the run; a plug that skipped pacing hands
+// all 30 back within milliseconds.
 void TestLoopback::pacedAtTheLineRate() {
     SerialComm c;
     QVERIFY(open(c, 2, u"300,n,8,1"_s)); // 10 bits a character: 30 bytes take a second
+    LineSettings s;
+    QVERIFY(c.readLineSettings(s));
+    const qint64 charNs = LoopbackDevice::charTimeNs(s);
     const QByteArray sent(30, 'x');
+    QElapsedTimer sinceWrite;
+    sinceWrite.start();
     QCOMPARE(c.Output(sent), 30);
     QVERIFY(c.outputQueued() > 0);
     QByteArray got;
-    connect(&c, &SerialComm::OnComm, this, [&] { got += c.Input(); });
-    QTest::qWait(100);
-    QVERIFY2(got.size() < 30, "30 bytes at 300 baud cannot all be through after 100 ms");
+    QList<qsizetype> early; // sizes reached before their time
+    connect(&c, &SerialComm::OnComm, this, [&] {
+        got += c.Input();
+        if (got.size() * charNs > sinceWrite.nsecsElapsed())
+            early << got.size();
+    });
     QTRY_COMPARE_WITH_TIMEOUT(got.size(), 30, 10000);
+    QCOMPARE(early, QList<qsizetype>());
     QCOMPARE(got, sent);
     QCOMPARE(c.outputQueued(), 0);
 }

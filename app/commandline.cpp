@@ -1,0 +1,162 @@
+#include "app/commandline.h"
+
+#include "serial/ports/portmap.h"
+#include "version.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <unistd.h>
+
+namespace CommandLine {
+
+namespace {
+
+struct Options {
+    QCommandLineParser parser;
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Displays help on commandline options.")};
+    QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Displays version information.")};
+    QCommandLineOption settings{
+        QStringLiteral("settings"),
+        QStringLiteral("Line settings for the ports named: baud rate, parity (n, o, e, m, s), "
+                       "data bits (5 to 8), stop bits (1, 1.5, 2). Default 9600,n,8,1."),
+        QStringLiteral("baud,parity,data,stop")};
+    QCommandLineOption script{
+        QStringLiteral("script"),
+        QStringLiteral("Runs the Lua script in the first port window once it is open."),
+        QStringLiteral("file")};
+
+    Options() {
+        parser.setApplicationDescription(QStringLiteral(
+            "Kelvo Qarvelo, a serial-port test terminal.\n"
+            "Each PORT opens in its own window at start, without Select Port; without\n"
+            "PORT the program asks for one. Which device is COMn: QARVELO_PORTS, else\n"
+            "~/.config/qarvelo/ports and the machine's own (qarvelo-ports lists them)."));
+        parser.addOption(help);
+        parser.addOption(version);
+        parser.addOption(settings);
+        parser.addOption(script);
+        parser.addPositionalArgument(
+            QStringLiteral("PORT"),
+            QStringLiteral("COM1 to COM32 as mapped, a device path (/dev/ttyUSB0, "
+                           "/dev/serial/by-id/...), loopback, or rfc2217://host:port. A device "
+                           "not in the port map takes the next free COM number."),
+            QStringLiteral("[PORT...]"));
+    }
+};
+
+Request error(const QString &what) {
+    Request r;
+    r.action = Action::Error;
+    r.output =
+        QStringLiteral("qarvelo: %1\nTry 'qarvelo --help' for more information.\n").arg(what);
+    return r;
+}
+
+// "COMn", or the device's map text; empty with the reason in *why.
+QString portText(const QString &arg, QString *why) {
+    static const QRegularExpression com(QStringLiteral("^com(\\d+)$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (const auto m = com.match(arg); m.hasMatch()) {
+        bool ok = false;
+        const int n = m.captured(1).toInt(&ok);
+        if (ok && n >= 1 && n <= 32)
+            return QStringLiteral("COM%1").arg(n);
+        *why = QStringLiteral("port \"%1\": not COM1 to COM32").arg(arg);
+        return {};
+    }
+    // A path is checked when it is opened, and refused there in a window's
+    // words: a desktop drops files without a terminal to read this on.
+    if (arg.startsWith(QLatin1Char('/')))
+        return arg;
+    if (arg.compare(QLatin1String(PortMap::kLoopback), Qt::CaseInsensitive) == 0 ||
+        arg.contains(QLatin1String("://"))) {
+        QString reason;
+        const QString text = PortMap::deviceText(arg, &reason);
+        if (text.isEmpty())
+            *why = QStringLiteral("port \"%1\": %2").arg(arg, reason);
+        return text;
+    }
+    *why = QStringLiteral("port \"%1\": not COMn, a device path such as /dev/ttyUSB0, "
+                          "loopback or rfc2217://host:port")
+               .arg(arg);
+    return {};
+}
+
+} // namespace
+
+QString helpText() {
+    Options o;
+    QString text = o.parser.helpText();
+    // The parser names the program as it was started, or not at all without an
+    // application object.
+    const QString started = QCoreApplication::instance() ? QCoreApplication::arguments().value(0)
+                                                         : QStringLiteral("<executable_name>");
+    const QString usage = QStringLiteral("Usage: ");
+    if (text.startsWith(usage + started + QLatin1Char(' ')))
+        text.replace(usage.size(), started.size(), QStringLiteral("qarvelo"));
+    return text;
+}
+
+Request parse(const QStringList &arguments) {
+    Options o;
+    if (!o.parser.parse(arguments))
+        return error(o.parser.errorText());
+    if (o.parser.isSet(o.help)) {
+        Request r;
+        r.action = Action::Help;
+        r.output = helpText();
+        return r;
+    }
+    if (o.parser.isSet(o.version)) {
+        Request r;
+        r.action = Action::Version;
+        r.output = QStringLiteral("qarvelo %1\n").arg(QLatin1String(Version::kVersion));
+        return r;
+    }
+
+    Request r;
+    const QStringList settings = o.parser.values(o.settings);
+    if (settings.size() > 1)
+        return error(QStringLiteral("--settings is given more than once"));
+    if (!settings.isEmpty()) {
+        QString why;
+        if (!parseSettingsText(settings.first(), &r.settings, &why))
+            return error(QStringLiteral("--settings %1: %2").arg(settings.first(), why));
+        if (const QString no = unusableReason(r.settings); !no.isEmpty())
+            return error(QStringLiteral("--settings %1: %2").arg(settings.first(), no));
+    }
+
+    const QStringList scripts = o.parser.values(o.script);
+    if (scripts.size() > 1)
+        return error(QStringLiteral("--script is given more than once"));
+    if (!scripts.isEmpty()) {
+        // Looked at, never opened here: the script runs once a window is open.
+        const QString path = scripts.first();
+        const QFileInfo info(path);
+        if (path.isEmpty())
+            return error(QStringLiteral("--script needs a file"));
+        if (!info.exists())
+            return error(QStringLiteral("--script %1: no such file").arg(path));
+        if (!info.isFile())
+            return error(QStringLiteral("--script %1: not a regular file").arg(path));
+        if (::access(QFile::encodeName(path).constData(), R_OK) != 0)
+            return error(QStringLiteral("--script %1: not readable").arg(path));
+        r.script = info.absoluteFilePath();
+    }
+
+    for (const QString &arg : o.parser.positionalArguments()) {
+        QString why;
+        const QString text = portText(arg, &why);
+        if (!why.isEmpty())
+            return error(why);
+        r.ports << text;
+    }
+    return r;
+}
+
+} // namespace CommandLine

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "serial/base/linesettings.h"
+
+#include <QString>
+#include <QStringList>
+
+// qarvelo [--settings 115200,n,8,1] [--script FILE] [PORT ...]
+// Parsed before any window exists: --help, --version and every mistake are
+// answered on the terminal, and a mistake (exit code 2) opens nothing.
+namespace CommandLine {
+
+enum class Action { Run, Help, Version, Error };
+
+struct Request {
+    Action action = Action::Run;
+    QString output;        // Help, Version: for standard output; Error: for standard error
+    LineSettings settings; // --settings, else 9600,N,8,1
+    // In the order given: "COMn", or the map text of a device (a path, "loopback",
+    // "rfc2217://host:port").
+    QStringList ports;
+    QString script; // --script FILE; empty when not given
+
+    int exitCode() const { return action == Action::Error ? 2 : 0; }
+};
+
+// arguments[0] is the program, as in QCoreApplication::arguments().
+Request parse(const QStringList &arguments);
+// What --help prints.
+QString helpText();
+
+} // namespace CommandLine

@@ -1,0 +1,146 @@
+#include "serial/ports/portmapsources.h"
+
+#include "files/userfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace PortMap {
+
+namespace {
+
+constexpr int kMaxPort = 32;
+// A map of 32 entries with comments is a few KiB; anything this big is no map.
+constexpr qint64 kMaxFileBytes = 1024 * 1024;
+
+// The file's bytes; nothing (and no error) when there is no such file.
+QByteArray readFile(const QString &path, QStringList *errors) {
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return {};
+    // Opened only as a regular file: a FIFO put there would never answer.
+    const UserFile::Opened f = UserFile::openRegular(path, O_RDONLY);
+    if (!f) {
+        errors->append(QStringLiteral("%1: not read: %2").arg(path, f.why));
+        return {};
+    }
+    QByteArray data;
+    if (f.size > kMaxFileBytes) {
+        errors->append(QStringLiteral("%1: not read: it is larger than 1 MiB").arg(path));
+    } else {
+        data.resize(qsizetype(f.size));
+        qsizetype got = 0;
+        while (got < data.size()) {
+            const ssize_t n = ::read(f.fd, data.data() + got, size_t(data.size() - got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        data.truncate(got);
+    }
+    ::close(f.fd);
+    return data;
+}
+
+} // namespace
+
+QString defaultFile() {
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty() || !QDir::isAbsolutePath(config))
+        config = QDir::homePath() + QStringLiteral("/.config");
+    return config + QStringLiteral("/qarvelo/ports");
+}
+
+Sources systemSources() {
+    Sources s;
+    if (qEnvironmentVariableIsSet("QARVELO_PORTS"))
+        s.environment = qgetenv("QARVELO_PORTS");
+    s.file = defaultFile();
+    const QString sysfs = qEnvironmentVariable("QARVELO_SYSFS_ROOT");
+    if (!sysfs.isEmpty())
+        s.sysfsRoot = sysfs;
+    return s;
+}
+
+QMap<int, Entry> parseFile(const QByteArray &content, const QString &fileName,
+                           QStringList *errors) {
+    QMap<int, Entry> map;
+    const QList<QByteArray> lines = content.split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString where = QStringLiteral("%1:%2").arg(fileName).arg(i + 1);
+        QByteArray bytes = lines[i];
+        if (bytes.endsWith('\r'))
+            bytes.chop(1);
+        const QString line = QFile::decodeName(bytes);
+        const qsizetype hash = line.indexOf(QLatin1Char('#'));
+        const QString entry = line.left(hash).trimmed();
+        if (entry.isEmpty())
+            continue; // blank, or a comment of its own
+        auto report = [&](const QString &what) {
+            errors->append(QStringLiteral("%1: entry \"%2\": %3").arg(where, entry, what));
+        };
+        if (QFile::encodeName(line) != bytes) {
+            report(QStringLiteral("the line is not valid in this system's encoding"));
+            continue;
+        }
+        QString device, why;
+        const int port = parseEntry(entry, &device, &why);
+        if (port == 0) {
+            report(why);
+        } else if (map.contains(port)) {
+            report(QStringLiteral("COM%1 is mapped twice; the first entry (%2) is used")
+                       .arg(port)
+                       .arg(map.value(port).where));
+        } else {
+            const QString description = hash < 0 ? QString() : line.mid(hash + 1).trimmed();
+            map.insert(port, Entry{device, Origin::File, description, where});
+        }
+    }
+    return map;
+}
+
+Made make(const Sources &sources) {
+    Made made;
+    if (sources.environment) {
+        const QMap<int, QString> env = parseEnvironment(*sources.environment, &made.errors);
+        for (auto it = env.cbegin(); it != env.cend(); ++it)
+            made.entries.insert(it.key(), Entry{it.value(), Origin::Environment, {}, {}});
+        return made;
+    }
+    if (!sources.file.isEmpty()) {
+        const QByteArray content = readFile(sources.file, &made.fileErrors);
+        made.entries = parseFile(content, sources.file, &made.fileErrors);
+        made.errors = made.fileErrors;
+    }
+    // A device the file names keeps the file's number alone.
+    QStringList named;
+    for (const Entry &e : std::as_const(made.entries)) {
+        if (e.device.startsWith(QLatin1Char('/'))) {
+            named << e.device << identityOf(e.device, sources.devRoot).path;
+            const QString node = QFileInfo(e.device).canonicalFilePath();
+            if (!node.isEmpty())
+                named << node;
+        }
+    }
+    int port = 1;
+    for (const QString &dev : detectDevices(sources.sysfsRoot)) {
+        const QString name = stableName(dev, sources.devRoot);
+        if (named.contains(dev) || named.contains(name))
+            continue;
+        while (port <= kMaxPort && made.entries.contains(port))
+            ++port;
+        if (port > kMaxPort)
+            break;
+        made.entries.insert(port, Entry{name, Origin::Machine, {}, {}});
+    }
+    return made;
+}
+
+} // namespace PortMap

@@ -1,0 +1,215 @@
+// The command line: what is taken, what is refused with exit code 2, and
+// that --help says what the README says. The real executable is run for the
+// refusals: they must come before any window, so it runs without a display.
+#include "app/commandline.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+using Action = CommandLine::Action;
+
+class tst_CommandLine : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString script; // a readable file, for --script
+
+    QStringList expand(QStringList args) const {
+        for (QString &a : args)
+            a.replace(u"%SCRIPT%"_s, script).replace(u"%DIR%"_s, dir.path());
+        return args;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        script = dir.filePath(u"blink.lua"_s);
+        QFile f(script);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("write('AT\\r')\n");
+    }
+
+    void parse_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<QStringList>("ports"); // Run: as parsed
+        QTest::addColumn<QString>("settings");  // Run: canonical text
+        QTest::addColumn<QString>("outputHas"); // in the output (Error: the message)
+
+        const QString plain = u"9600,n,8,1"_s;
+        const int run = int(Action::Run), err = int(Action::Error);
+        QTest::newRow("nothing: as always")
+            << QStringList{} << run << QStringList{} << plain << QString();
+        QTest::newRow("COM number, any case")
+            << QStringList{u"com7"_s, u"COM32"_s} << run << QStringList{u"COM7"_s, u"COM32"_s}
+            << plain << QString();
+        QTest::newRow("device path and by-id link")
+            << QStringList{u"/dev/ttyUSB0"_s, u"/dev/serial/by-id/usb-FTDI_A10K-if00-port0"_s}
+            << run
+            << QStringList{u"/dev/ttyUSB0"_s, u"/dev/serial/by-id/usb-FTDI_A10K-if00-port0"_s}
+            << plain << QString();
+        QTest::newRow("loopback and network ports, canonical")
+            << QStringList{u"LoopBack"_s, u"RFC2217://rack-pi:7001"_s, u"rfc2217://[::1]"_s} << run
+            << QStringList{u"loopback"_s, u"rfc2217://rack-pi:7001"_s, u"rfc2217://[::1]:23"_s}
+            << plain << QString();
+        // A path is judged when it is opened: a desktop may drop anything.
+        QTest::newRow("a path that is no device is left to the open")
+            << QStringList{u"/etc/hostname"_s} << run << QStringList{u"/etc/hostname"_s} << plain
+            << QString();
+        QTest::newRow("settings, options after the ports")
+            << QStringList{u"COM2"_s, u"--settings"_s, u"115200,E,7,2"_s, u"loopback"_s} << run
+            << QStringList{u"COM2"_s, u"loopback"_s} << u"115200,e,7,2"_s << QString();
+        QTest::newRow("settings with =, mark parity, 1.5 stop bits")
+            << QStringList{u"--settings=300,m,5,1.5"_s} << run << QStringList{} << u"300,m,5,1.5"_s
+            << QString();
+        QTest::newRow("a port after --") << QStringList{u"--"_s, u"/dev/ttyACM0"_s} << run
+                                         << QStringList{u"/dev/ttyACM0"_s} << plain << QString();
+        QTest::newRow("script taken") << QStringList{u"--script"_s, u"%SCRIPT%"_s, u"COM1"_s} << run
+                                      << QStringList{u"COM1"_s} << plain << QString();
+
+        QTest::newRow("help") << QStringList{u"--help"_s} << int(Action::Help) << QStringList{}
+                              << plain << u"Usage: qarvelo [options] [PORT...]"_s;
+        QTest::newRow("help, short") << QStringList{u"-h"_s, u"COM1"_s} << int(Action::Help)
+                                     << QStringList{} << plain << u"--settings"_s;
+        QTest::newRow("version") << QStringList{u"--version"_s} << int(Action::Version)
+                                 << QStringList{} << plain << u"qarvelo 1.00\n"_s;
+
+        QTest::newRow("unknown option") << QStringList{u"--baud"_s, u"9600"_s} << err
+                                        << QStringList{} << plain << u"Unknown option 'baud'"_s;
+        QTest::newRow("unknown short option")
+            << QStringList{u"-b"_s} << err << QStringList{} << plain << u"Unknown option 'b'"_s;
+        QTest::newRow("settings without a value")
+            << QStringList{u"--settings"_s} << err << QStringList{} << plain
+            << u"Missing value after '--settings'"_s;
+        QTest::newRow("settings: three fields")
+            << QStringList{u"--settings"_s, u"115200,n,8"_s} << err << QStringList{} << plain
+            << u"--settings 115200,n,8: settings \"115200,n,8\" need four fields"_s;
+        QTest::newRow("settings: parity") << QStringList{u"--settings=9600,x,8,1"_s} << err
+                                          << QStringList{} << plain << u"invalid parity \"x\""_s;
+        QTest::newRow("settings: data bits")
+            << QStringList{u"--settings=9600,n,9,1"_s} << err << QStringList{} << plain
+            << u"invalid data bits \"9\""_s;
+        QTest::newRow("settings: stop bits")
+            << QStringList{u"--settings=9600,n,8,3"_s} << err << QStringList{} << plain
+            << u"invalid stop bits \"3\""_s;
+        QTest::newRow("settings: no UART runs it")
+            << QStringList{u"--settings=9600,n,5,2"_s} << err << QStringList{} << plain
+            << u"5 data bits with 2 stop bits cannot be used"_s;
+        QTest::newRow("settings: not a standard rate")
+            << QStringList{u"--settings=115201,n,8,1"_s} << err << QStringList{} << plain
+            << u"115201 baud is not a standard rate"_s;
+        QTest::newRow("settings twice")
+            << QStringList{u"--settings=9600,n,8,1"_s, u"--settings=300,n,8,1"_s} << err
+            << QStringList{} << plain << u"more than once"_s;
+        QTest::newRow("COM0") << QStringList{u"COM0"_s} << err << QStringList{} << plain
+                              << u"port \"COM0\": not COM1 to COM32"_s;
+        QTest::newRow("COM33") << QStringList{u"com33"_s} << err << QStringList{} << plain
+                               << u"not COM1 to COM32"_s;
+        QTest::newRow("a bare device name") << QStringList{u"ttyUSB0"_s} << err << QStringList{}
+                                            << plain << u"port \"ttyUSB0\": not COMn"_s;
+        QTest::newRow("network port: bad number")
+            << QStringList{u"rfc2217://rack:99999"_s} << err << QStringList{} << plain
+            << u"port \"rfc2217://rack:99999\""_s;
+        QTest::newRow("another scheme") << QStringList{u"telnet://rack:23"_s} << err
+                                        << QStringList{} << plain << u"telnet://rack:23"_s;
+        QTest::newRow("a bad port after good ones")
+            << QStringList{u"COM1"_s, u"loopback"_s, u"COM99"_s} << err << QStringList{} << plain
+            << u"COM99"_s;
+        QTest::newRow("script missing") << QStringList{u"--script"_s, u"%DIR%/none.lua"_s} << err
+                                        << QStringList{} << plain << u"no such file"_s;
+        QTest::newRow("script is a folder") << QStringList{u"--script=%DIR%"_s} << err
+                                            << QStringList{} << plain << u"not a regular file"_s;
+        QTest::newRow("script is a device") << QStringList{u"--script=/dev/null"_s} << err
+                                            << QStringList{} << plain << u"not a regular file"_s;
+    }
+    void parse() {
+        QFETCH(QStringList, args);
+        QFETCH(int, action);
+        QFETCH(QStringList, ports);
+        QFETCH(QString, settings);
+        QFETCH(QString, outputHas);
+        const CommandLine::Request r =
+            CommandLine::parse(QStringList{u"/usr/bin/qarvelo"_s} + expand(args));
+        QCOMPARE(int(r.action), action);
+        QVERIFY2(r.output.contains(outputHas), qPrintable(r.output));
+        QCOMPARE(r.exitCode(), action == int(Action::Error) ? 2 : 0);
+        if (action == int(Action::Error)) {
+            QVERIFY2(r.output.startsWith(u"qarvelo: "_s), qPrintable(r.output));
+            QVERIFY(r.output.endsWith(u"Try 'qarvelo --help' for more information.\n"_s));
+        }
+        if (action != int(Action::Run))
+            return;
+        QVERIFY(r.output.isEmpty());
+        QCOMPARE(r.ports, ports);
+        QCOMPARE(settingsText(r.settings), settings);
+        QCOMPARE(r.script, args.contains(u"%SCRIPT%"_s) ? script : QString());
+    }
+
+    // The README shows what --help prints, under "Command line".
+    void helpMatchesReadme() {
+        QFile f(QStringLiteral(QARVELO_SOURCE_DIR "/README.md"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString readme = QString::fromUtf8(f.readAll());
+        const qsizetype at = readme.indexOf(u"\n    $ qarvelo --help\n"_s);
+        QVERIFY2(at >= 0, "the README shows `$ qarvelo --help` as an indented block");
+        QStringList block;
+        for (const QString &line : readme.mid(at + 1).split(u'\n').mid(1)) {
+            if (!line.isEmpty() && !line.startsWith(u"    "_s))
+                break;
+            block << line.mid(4);
+        }
+        while (!block.isEmpty() && block.last().isEmpty())
+            block.removeLast();
+        QCOMPARE(block.join(u'\n') + u'\n', CommandLine::helpText());
+    }
+
+    // The executable itself: answers and refusals come before any window, so
+    // they work without a display (a window would need one and abort).
+    void executable_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("help") << QStringList{u"--help"_s} << 0 << CommandLine::helpText()
+                              << QString();
+        QTest::newRow("version") << QStringList{u"-v"_s} << 0 << u"qarvelo 1.00\n"_s << QString();
+        QTest::newRow("malformed settings, nothing opened")
+            << QStringList{u"--settings"_s, u"115200,n,8,3"_s, u"loopback"_s} << 2 << QString()
+            << u"qarvelo: --settings 115200,n,8,3: invalid stop bits \"3\" (1, 1.5 or 2)\n"
+               u"Try 'qarvelo --help' for more information.\n"_s;
+        QTest::newRow("unknown option")
+            << QStringList{u"--port=COM1"_s} << 2 << QString()
+            << u"qarvelo: Unknown option 'port'.\nTry 'qarvelo --help' for more information.\n"_s;
+        QTest::newRow("script, before scripts exist")
+            << QStringList{u"--script"_s, u"%SCRIPT%"_s, u"loopback"_s} << 2 << QString()
+            << u"qarvelo: --script: scripts are not available in this build\n"_s;
+    }
+    void executable() {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(name));
+        env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        env.insert(u"QARVELO_PORTS"_s, u"COM1=loopback"_s);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(QARVELO_EXE), expand(args));
+        QVERIFY2(p.waitForFinished(30000), qPrintable(p.errorString()));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(QString::fromLocal8Bit(p.readAllStandardError()), err);
+        QCOMPARE(QString::fromLocal8Bit(p.readAllStandardOutput()), out);
+        QCOMPARE(p.exitCode(), exitCode);
+    }
+};
+
+QTEST_APPLESS_MAIN(tst_CommandLine)
+#include "tst_commandline.moc"

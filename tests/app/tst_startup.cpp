@@ -1,0 +1,135 @@
+// Ports named on the command line: each opens in its own window at the first
+// activation, in order, with the settings given and no dialog; one that does
+// not open says why and the others still open; Select Port shows when none did.
+#include "app/appstate.h"
+#include "app/commandline.h"
+#include "app/mdiform.h"
+#include "app/selectport.h"
+#include "app/startup.h"
+#include "layout/modal.h"
+#include "portwin/portwindow.h"
+#include "serial/ports/portmap.h"
+#include "serial/serialcomm.h"
+#include "tests/support/testpty.h"
+
+#include <QComboBox>
+#include <QMessageBox>
+#include <QTest>
+
+#include <memory>
+#include <termios.h>
+
+using namespace Qt::StringLiterals;
+
+class tst_Startup : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { PortMap::setCurrent({}); }
+
+    void namedPortsOpenAtStart_data() {
+        QTest::addColumn<QString>("map");          // QARVELO_PORTS form; %1: pty a
+        QTest::addColumn<int>("held");             // a COM number held elsewhere, or 0
+        QTest::addColumn<QStringList>("args");     // %1, %2: ptys a and b
+        QTest::addColumn<QStringList>("captions"); // of the windows, in order
+        QTest::addColumn<QStringList>("dialogs");  // titles of what was shown, in order
+        QTest::addColumn<QString>("messageHas");   // in every message shown; %1: pty a
+
+        QTest::newRow("two ptys in order, settings given, no dialog")
+            << QString() << 0 << QStringList{u"--settings=115200,n,8,1"_s, u"%2"_s, u"%1"_s}
+            << QStringList{u"COM1   115200, None, 8, 1"_s, u"COM2   115200, None, 8, 1"_s}
+            << QStringList{} << QString();
+        QTest::newRow("a mapped device named by its path: its own number")
+            << u"COM5=%1"_s << 0 << QStringList{u"%1"_s}
+            << QStringList{u"COM5   9600, None, 8, 1"_s} << QStringList{} << QString();
+        QTest::newRow("loopback named twice: two plugs, with the settings given")
+            << u"COM3=loopback"_s << 0
+            << QStringList{u"loopback"_s, u"--settings=300,m,5,1.5"_s, u"LOOPBACK"_s}
+            << QStringList{u"COM3   300, Mark, 5, 1.5"_s, u"COM1   300, Mark, 5, 1.5"_s}
+            << QStringList{} << QString();
+        QTest::newRow("a port in use says why, the next opens")
+            << u"COM5=%1"_s << 5 << QStringList{u"COM5"_s, u"%2"_s}
+            << QStringList{u"COM1   9600, None, 8, 1"_s} << QStringList{u"Port/Open"_s}
+            << u"COM5 (%1) could not be opened"_s;
+        QTest::newRow("a missing device says why, the next opens")
+            << QString() << 0 << QStringList{u"/nonexistent/ttyQ9"_s, u"%1"_s}
+            << QStringList{u"COM2   9600, None, 8, 1"_s} << QStringList{u"Port/Open"_s}
+            << u"COM1 (/nonexistent/ttyQ9) could not be opened"_s;
+        QTest::newRow("a dropped file is refused unopened, then Select Port")
+            << QString() << 0 << QStringList{u"/etc/hostname"_s} << QStringList{}
+            << QStringList{u"Port/Open"_s, u"Select Port"_s}
+            << u"/etc/hostname could not be opened: /etc/hostname is not a terminal device"_s;
+        QTest::newRow("COM number not mapped, then Select Port")
+            << u"COM2=loopback"_s << 0 << QStringList{u"com7"_s} << QStringList{}
+            << QStringList{u"Port/Open"_s, u"Select Port"_s}
+            << u"No device is mapped to this port"_s;
+    }
+    void namedPortsOpenAtStart() {
+        QFETCH(QString, map);
+        QFETCH(int, held);
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, captions);
+        QFETCH(QStringList, dialogs);
+        QFETCH(QString, messageHas);
+        TestPty a, b;
+        QVERIFY(a.ok() && b.ok());
+        QMap<int, QString> initial;
+        if (!map.isEmpty())
+            initial = PortMap::parse(QString(map).replace(u"%1"_s, a.slave), nullptr);
+        PortMap::setCurrent(initial);
+        for (QString &arg : args)
+            arg.replace(u"%1"_s, a.slave).replace(u"%2"_s, b.slave);
+        const CommandLine::Request request = CommandLine::parse(QStringList{u"qarvelo"_s} + args);
+        QCOMPARE(int(request.action), int(CommandLine::Action::Run));
+        std::unique_ptr<SerialComm> holder;
+        if (held) {
+            holder = std::make_unique<SerialComm>();
+            QVERIFY(holder->setCommPort(qint16(held)));
+            QVERIFY(holder->setPortOpen(true));
+        }
+
+        QStringList seen, messages;
+        Modal::runner() = [&](QDialog *d) {
+            seen << d->windowTitle();
+            if (auto *m = qobject_cast<QMessageBox *>(d))
+                messages << m->text();
+            if (auto *s = qobject_cast<SelectPort *>(d))
+                s->waitListed();
+            d->reject();
+            return d->result();
+        };
+        App::startUp();
+        MDIForm1 frame;
+        frame.setFirstActivation([&] { Startup::run(&frame, request); });
+        frame.show();
+        frame.Form_Activate();
+        Modal::runner() = nullptr;
+
+        QStringList titles;
+        for (MDIChild1 *w : frame.portWindows())
+            titles << w->windowTitle();
+        QCOMPARE(titles, captions);
+        QCOMPARE(seen, dialogs);
+        for (const QString &m : messages)
+            QVERIFY2(m.contains(QString(messageHas).replace(u"%1"_s, a.slave)), qPrintable(m));
+        if (!captions.isEmpty()) // keys go to the last window opened
+            QTRY_COMPARE(frame.activePortWindow(), frame.portWindows().last());
+        // A path that is no port never enters the map.
+        for (const QString &port : PortMap::current())
+            QVERIFY2(port != u"/etc/hostname"_s, "refused, yet mapped");
+        // The ptys run what the window says (the slave's settings, seen from the master).
+        if (QTest::currentDataTag() == QByteArray("two ptys in order, settings given, no dialog")) {
+            for (const TestPty *p : {&a, &b}) {
+                termios t{};
+                QCOMPARE(::tcgetattr(p->master, &t), 0);
+                QCOMPARE(::cfgetospeed(&t), speed_t(B115200));
+            }
+            // In the order given: b first.
+            QCOMPARE(PortMap::deviceFor(1), b.slave);
+            QCOMPARE(PortMap::deviceFor(2), a.slave);
+        }
+    }
+};
+
+QTEST_MAIN(tst_Startup)
+#include "tst_startup.moc"
