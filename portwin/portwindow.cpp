@@ -7,6 +7,7 @@
 #include "portconfig/configuredialog.h"
 #include "portwin/keybytes.h"
 #include "portwin/portwindowhost.h"
+#include "portwin/scriptsource.h"
 #include "portwin/sendbyteswindow.h"
 #include "portwin/widgets.h"
 #include "teststrings/definestrings.h"
@@ -129,6 +130,9 @@ void MDIChild1::buildMenus() {
         ->setCheckable(true);
     item(mnuOptions, "mnuOptionsSendFile", QStringLiteral("Send File…"),
          &MDIChild1::mnuOptionsSendFile_Click);
+    item(mnuOptions, "mnuOptionsScript", QStringLiteral("Run Script…"),
+         &MDIChild1::mnuOptionsScript_Click)
+        ->setCheckable(true);
     item(mnuOptions, "mnuOptionsBreak", QStringLiteral("Send Break"),
          &MDIChild1::mnuOptionsBreak_Click);
     item(mnuOptions, "mnuOptionsSendBytes", QStringLiteral("Send Bytes…"),
@@ -415,6 +419,8 @@ void MDIChild1::warn(const QString &title, const QString &text) {
 
 void MDIChild1::closeEvent(QCloseEvent *e) {
     // Unload step: the timer stops; the port goes with the component.
+    if (m_script) // ends within milliseconds; deleting the window waits for it
+        m_script->stop();
     m_session->unload();
     QWidget::closeEvent(e);
 }

@@ -201,9 +201,17 @@ void TtyDevice::onWritable() {
 qsizetype TtyDevice::write(const QByteArray &bytes) {
     if (fd_ < 0)
         return 0;
+    const bool idle = out_.isEmpty() && breakPhase_ == BreakPhase::None;
     const qsizetype take = out_.appendBounded(bytes);
-    if (take > 0)
-        writeNotifier_->setEnabled(true);
+    if (take <= 0)
+        return take;
+    writeNotifier_->setEnabled(true);
+    // An idle line gets the bytes as the next posted event, ahead of the
+    // repaint the caller's echo asks for: an answer to a prompt does not wait
+    // for a paint and the event loop's next pass over the descriptors.
+    if (idle)
+        QMetaObject::invokeMethod(
+            ctx_, [this] { onWritable(); }, Qt::QueuedConnection);
     return take;
 }
 
