@@ -11,7 +11,8 @@
 // throughput: a script reading everything (read(65536, 1000) in a loop) while
 // a thread feeds the pty as fast as the kernel takes it, against a bare
 // poll()+read() loop (what cat does) on the same kind of pty, side by side:
-// first byte written to the script's last byte read.
+// first byte written to the script's last byte read. The window alone (no
+// script) runs in between, to tell the script's share from the window's.
 
 #include "benchutil.h"
 #include "benchwindow.h"
@@ -315,6 +316,30 @@ double bareLoop(qint64 total, const QByteArray &block) {
     return got == total ? s : -1;
 }
 
+// The same window with no script: how much of the gap is the window's own.
+double windowAlone(bench::StubHost &host, qint64 total, const QByteArray &block) {
+    bench::Pty pty(true);
+    PortMap::setCurrent({{1, pty.slave}});
+    MDIChild1 *w = bench::openWindow(host);
+    auto *counter = new bench::RxCounter(w->comm(), w);
+    QEventLoop loop;
+    QObject::connect(w->comm(), &SerialComm::OnComm, counter, [&] {
+        if (counter->total >= total)
+            loop.quit();
+    });
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    std::thread writer([&] { bench::feed(pty.master, total, block); });
+    loop.exec();
+    const double s = clock.nsecsElapsed() / 1e9;
+    writer.join();
+    const bool ok = counter->total == total;
+    delete w;
+    QCoreApplication::processEvents();
+    return ok ? s : -1;
+}
+
 double scriptReads(bench::StubHost &host, const QTemporaryDir &dir, qint64 total,
                    const QByteArray &block, double *cpu) {
     bench::Pty pty(true);
@@ -409,27 +434,33 @@ int main(int argc, char **argv) {
         const qint64 total = qint64(mib * 1024 * 1024);
         const QByteArray block = bench::patternBlock();
         std::printf("throughput: %.0f MiB per transfer, %d runs (+1 warm-up)\n", mib, runs);
-        std::vector<double> bare, script, ratio, cpu;
+        std::vector<double> bare, alone, script, ratio, aloneRatio, cpu;
         for (int r = 0; r <= runs; ++r) {
             const double b = bareLoop(total, block);
+            const double a = windowAlone(host, total, block);
             double c = 0;
             const double s = scriptReads(host, dir, total, block, &c);
-            const bool ok = b > 0 && s > 0;
+            const bool ok = b > 0 && a > 0 && s > 0;
             allOk = allOk && ok;
-            std::printf("  run %d%s: bare %.1f MiB/s  script %.1f MiB/s  ratio %.3f  program cpu "
-                        "%.2f ms/MiB%s\n",
-                        r, r == 0 ? " (warm-up)" : "", mib / b, mib / s, b / s, c * 1000 / mib,
-                        ok ? "" : "  FAILED");
+            std::printf("  run %d%s: bare %.1f MiB/s  window alone %.1f MiB/s (ratio %.3f)  "
+                        "window with the script %.1f MiB/s (ratio %.3f)  program cpu %.2f "
+                        "ms/MiB%s\n",
+                        r, r == 0 ? " (warm-up)" : "", mib / b, mib / a, b / a, mib / s, b / s,
+                        c * 1000 / mib, ok ? "" : "  FAILED");
             std::fflush(stdout);
             if (r == 0 || !ok)
                 continue;
             bare.push_back(mib / b);
+            alone.push_back(mib / a);
             script.push_back(mib / s);
+            aloneRatio.push_back(b / a);
             ratio.push_back(b / s);
             cpu.push_back(c * 1000 / mib);
         }
         bench::printStats("bare read loop", bare, "MiB/s");
-        bench::printStats("script reading it all", script, "MiB/s");
+        bench::printStats("window alone", alone, "MiB/s");
+        bench::printStats("window with the script", script, "MiB/s");
+        bench::printStats("ratio window alone/bare", aloneRatio, "");
         bench::printStats("ratio script/bare (target >= 0.8)", ratio, "");
         bench::printStats("program cpu, all threads", cpu, "ms/MiB");
     }

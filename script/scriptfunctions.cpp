@@ -110,22 +110,16 @@ int ScriptWorker::l_read(lua_State *L) {
     const lua_Integer size = luaL_optinteger(L, 1, 1);
     luaL_argcheck(L, size >= 1, 1, "must be 1 or more");
     const qint64 limit = limitArg(L, 2, 1);
-    QByteArray got;
-    const Woke woke = w->waitFor(L, limit, true, waiting(Wait::Bytes), [&] {
-        const QByteArrayView bytes = w->unread();
-        if (bytes.isEmpty())
-            return false;
-        got = bytes
-                  .first(std::min<qsizetype>(
-                      bytes.size(), qsizetype(std::min<lua_Integer>(size, w->limits_.unread))))
-                  .toByteArray();
-        w->take(got.size());
-        return true;
-    });
+    const Woke woke =
+        w->waitFor(L, limit, true, waiting(Wait::Bytes), [w] { return !w->unread().isEmpty(); });
     if (woke != Woke::Ready)
         return noBytes(L, woke == Woke::Lost ? -1 : 0);
-    lua_pushinteger(L, got.size());
-    pushBytes(L, got);
+    // Straight from the unread bytes into Lua (only this thread touches them).
+    const QByteArrayView bytes =
+        w->unread().first(qsizetype(std::min<lua_Integer>(size, w->unread().size())));
+    lua_pushinteger(L, bytes.size());
+    pushBytes(L, bytes);
+    w->take(bytes.size());
     return 2;
 }
 

@@ -75,7 +75,10 @@ void ScriptRunner::received(const QByteArray &bytes) {
     {
         std::lock_guard lk(link_->m);
         QByteArray &in = link_->inbox;
-        in.append(bytes);
+        if (in.isEmpty())
+            in = bytes; // shared, not copied
+        else
+            in.append(bytes);
         // A script busy elsewhere: keep the newest; cut at twice the bound so
         // bytes move once per bound's worth of input.
         if (in.size() > 2 * kUnreadLimit)

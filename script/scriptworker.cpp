@@ -16,6 +16,7 @@
 namespace {
 
 constexpr double kLongestWaitMs = 1e12; // about 30 years: "no limit" in practice
+constexpr std::chrono::milliseconds kShowWaitsAfter(20);
 
 } // namespace
 
@@ -236,16 +237,21 @@ ScriptWorker::Woke ScriptWorker::waitFor(lua_State *L, qint64 limitMs, bool loss
             }
             continue;
         }
-        if (Clock::now() >= deadline)
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
             break;
-        if (!shown) {
+        // Only a wait that lasts shows: a script reading as fast as bytes
+        // come would otherwise have the window repaint its state all along.
+        const Clock::time_point showAt = start + kShowWaitsAfter;
+        if (!shown && now >= showAt) {
             waiting.since = start;
             waiting.limitMs = limitMs;
             note(waiting);
             shown = true;
         }
-        if (limitMs > 0)
-            link_->cv.wait_until(lk, deadline);
+        const Clock::time_point wake = shown ? deadline : std::min(deadline, showAt);
+        if (wake != Clock::time_point::max())
+            link_->cv.wait_until(lk, wake);
         else
             link_->cv.wait(lk);
     }
@@ -265,7 +271,7 @@ ScriptReply ScriptWorker::ask(lua_State *L, ScriptRequest r, ScriptStatus waitin
             LuaState::raiseHalt(L);
         }
         // Most answers come at once; only a wait that lasts shows.
-        if (!shown && !link_->cv.wait_for(lk, std::chrono::milliseconds(20), [&] {
+        if (!shown && !link_->cv.wait_for(lk, kShowWaitsAfter, [&] {
                 return link_->answered == id || lua_.halting();
             })) {
             waiting.since = Clock::now();

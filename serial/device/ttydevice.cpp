@@ -19,6 +19,7 @@ using namespace TtySys;
 namespace {
 
 constexpr int kReadsPerWakeup = 16; // then let the event loop breathe
+constexpr qsizetype kWriteAtOnce = 4096; // see write()
 
 constexpr int kMaxOpen = 64;
 TtyDevice *openTtys[kMaxOpen] = {};
@@ -205,13 +206,14 @@ qsizetype TtyDevice::write(const QByteArray &bytes) {
     const qsizetype take = out_.appendBounded(bytes);
     if (take <= 0)
         return take;
-    writeNotifier_->setEnabled(true);
-    // An idle line gets the bytes as the next posted event, ahead of the
-    // repaint the caller's echo asks for: an answer to a prompt does not wait
-    // for a paint and the event loop's next pass over the descriptors.
-    if (idle)
-        QMetaObject::invokeMethod(
-            ctx_, [this] { onWritable(); }, Qt::QueuedConnection);
+    // A short write to an idle line leaves at once (the descriptor does not
+    // block): a typed key or a script's answer to a prompt does not wait for
+    // the echo's repaint and the event loop's next pass. Longer ones, and
+    // what the driver does not take, go as the notifier says.
+    if (idle && take <= kWriteAtOnce)
+        onWritable();
+    else
+        writeNotifier_->setEnabled(true);
     return take;
 }
 
