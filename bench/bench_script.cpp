@@ -1,6 +1,6 @@
 // Scripts: how fast a script answers a prompt, and how much it can read.
 //
-//   bench_script [--rounds 1000] [--runs 3] [--mib 32] [--parts reaction,throughput]
+//   bench_script [--rounds 1000] [--runs 3] [--mib 32] [--parts reaction,throughput,stop]
 //
 // reaction: a device writes "login: " into a pty; a script in a port window
 // answers (expect("login: ") write("r")). Per round, the time from the
@@ -13,6 +13,7 @@
 // poll()+read() loop (what cat does) on the same kind of pty, side by side:
 // first byte written to the script's last byte read. The window alone (no
 // script) runs in between, to tell the script's share from the window's.
+// stop: see stopTimes().
 
 #include "benchutil.h"
 #include "benchwindow.h"
@@ -383,6 +384,58 @@ double scriptReads(bench::StubHost &host, const QTemporaryDir &dir, qint64 total
     return s;
 }
 
+// Stop: a script in a busy loop, or asleep in expect, in a port window on the
+// loopback plug; ms from stop() to the runner's finished(), and from closing
+// the window (its deletion, which waits for the script's thread) to its end.
+void stopTimes(bench::StubHost &host, const QTemporaryDir &dir, int rounds) {
+    PortMap::setCurrent({{1, QStringLiteral("loopback")}});
+    const struct {
+        const char *name, *text;
+    } kinds[] = {
+        {"busy loop", "while true do end"},
+        {"busy loop in pcall", "while true do pcall(function() while true do end end) end"},
+        {"asleep in expect", "expect('never')"}};
+    for (const auto &k : kinds) {
+        const QString path = saveFile(dir, QStringLiteral("stop.lua"), k.text);
+        std::vector<double> stopMs, closeMs;
+        for (int i = 0; i < rounds; ++i) {
+            for (bool close : {false, true}) {
+                MDIChild1 *w = bench::openWindow(host);
+                QString why;
+                if (!w->runScript(path, &why)) {
+                    std::fprintf(stderr, "runScript: %s\n", qPrintable(why));
+                    std::exit(2);
+                }
+                QElapsedTimer settle;
+                settle.start();
+                while (settle.elapsed() < 50)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                ScriptRunner *runner = w->scriptSource()->runner();
+                QElapsedTimer t;
+                t.start();
+                if (close) {
+                    delete w;
+                    closeMs.push_back(t.nsecsElapsed() / 1e6);
+                    continue;
+                }
+                QEventLoop loop;
+                QObject::connect(runner, &ScriptRunner::finished, &loop, &QEventLoop::quit);
+                runner->stop();
+                if (runner->isRunning())
+                    loop.exec();
+                stopMs.push_back(t.nsecsElapsed() / 1e6);
+                delete w;
+            }
+            QCoreApplication::processEvents();
+        }
+        std::printf("  %-20s Stop to ended: median %.2f ms, max %.2f ms; closing the window: "
+                    "median %.2f ms, max %.2f ms (n=%d)\n",
+                    k.name, percentile(stopMs, 0.5), percentile(stopMs, 1.0),
+                    percentile(closeMs, 0.5), percentile(closeMs, 1.0), rounds);
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -392,7 +445,7 @@ int main(int argc, char **argv) {
     const int rounds = int(bench::argValue(argc, argv, "--rounds", 1000)) + kWarmUp;
     const int runs = int(bench::argValue(argc, argv, "--runs", 3));
     const double mib = bench::argValue(argc, argv, "--mib", 32);
-    QByteArray parts = "reaction,throughput";
+    QByteArray parts = "reaction,throughput,stop";
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--parts") == 0)
             parts = argv[i + 1];
@@ -463,6 +516,10 @@ int main(int argc, char **argv) {
         bench::printStats("ratio window alone/bare", aloneRatio, "");
         bench::printStats("ratio script/bare (target >= 0.8)", ratio, "");
         bench::printStats("program cpu, all threads", cpu, "ms/MiB");
+    }
+    if (parts.contains("stop")) {
+        std::printf("stop (target 100 ms):\n");
+        stopTimes(host, dir, 20);
     }
     std::printf("data %s\n", allOk ? "ok" : "FAILED");
     return allOk ? 0 : 1;
