@@ -1,15 +1,15 @@
 #include "app/startscript.h"
 
+#include "portwin/portwindow.h"
+
 namespace StartScript {
 
 bool available() {
-    return false;
+    return true;
 }
 
 void run(MDIChild1 *firstWindow, const QString &path) {
-    // Nothing runs scripts in this build; main() refuses --script before this.
-    Q_UNUSED(firstWindow);
-    Q_UNUSED(path);
+    firstWindow->startScript(path);
 }
 
 } // namespace StartScript

@@ -4,11 +4,10 @@
 
 class MDIChild1;
 
-// A script named on the command line (--script FILE). Scripts are not part of
-// this build yet: available() is false, and the program refuses --script on
-// the terminal before it opens anything. Where they are, run() starts the
-// script in the first port window once it is open, as Options/Run Script…
-// would; the start-up calls it once, with that window.
+// A script named on the command line (--script FILE): run() starts it in the
+// first port window once it is open, as Options/Run Script… does after its
+// file dialog; the start-up calls it once, with that window. available() says
+// whether this build runs scripts (main() refuses --script where it does not).
 namespace StartScript {
 
 bool available();

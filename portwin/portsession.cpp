@@ -98,11 +98,11 @@ void PortSession::MSComm1_OnComm() {
     ModemLine line;
     if (ev == SerialComm::comEvReceive) {
         const QByteArray in = MSComm1->Input();
+        Q_EMIT bytesReceived(in); // first: a script's thread starts on them while this one paints
         if (capturing())
             m_capture->received(in.constData(), in.size());
         s.received(in);
         Q_EMIT rxChanged();
-        Q_EMIT bytesReceived(in);
     } else if (lineForEvent(ev, &line)) {
         const bool on = line == ModemLine::DCD   ? MSComm1->CDHolding()
                         : line == ModemLine::CTS ? MSComm1->CTSHolding()

@@ -138,7 +138,7 @@ Q_SIGNALS:
     void waitingChanged(); // the reconnect phase moved on
     void portBack();
     void sendRefused();                           // nothing can go out now
-    void bytesReceived(const QByteArray &bytes);  // after the Receive box took them
+    void bytesReceived(const QByteArray &bytes);  // before the Receive box takes them
     void answered();                              // a pending open or settings request was answered
     void settingsChanged();                       // the far end changed the line settings unasked
     void captureOpened();

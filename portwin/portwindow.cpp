@@ -11,6 +11,7 @@
 #include "portwin/indicator.h"
 #include "portwin/keybytes.h"
 #include "portwin/portwindowhost.h"
+#include "portwin/scriptsource.h"
 #include "portwin/sendbyteswindow.h"
 #include "teststrings/definestrings.h"
 
@@ -134,6 +135,9 @@ void MDIChild1::buildMenus() {
         ->setCheckable(true);
     item(mnuOptions, "mnuOptionsSendFile", QStringLiteral("Send File…"),
          &MDIChild1::mnuOptionsSendFile_Click);
+    item(mnuOptions, "mnuOptionsScript", QStringLiteral("Run Script…"),
+         &MDIChild1::mnuOptionsScript_Click)
+        ->setCheckable(true);
     item(mnuOptions, "mnuOptionsBreak", QStringLiteral("Send Break"),
          &MDIChild1::mnuOptionsBreak_Click);
     item(mnuOptions, "mnuOptionsSendBytes", QStringLiteral("Send Bytes…"),
@@ -420,6 +424,8 @@ void MDIChild1::warn(const QString &title, const QString &text) {
 
 void MDIChild1::closeEvent(QCloseEvent *e) {
     // Unload step: the timer stops; the port goes with the component.
+    if (m_script) // ends within milliseconds; deleting the window waits for it
+        m_script->stop();
     m_session->unload();
     QWidget::closeEvent(e);
 }

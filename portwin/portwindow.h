@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QList>
 #include <QMenu>
+#include <QPointer>
 #include <QWidget>
 
 #include <array>
@@ -19,6 +20,8 @@ class Indicator;
 class PortWindowHost;
 class QFrame;
 class QProgressDialog;
+class ScriptSource;
+class ScriptWindow;
 class SendBytesWindow;
 
 // One port window: shows what passes on one serial port and sends what the
@@ -62,6 +65,13 @@ public:
     // The file being sent (Options/Send File), if any.
     FileSender *fileSender() const { return m_fileSender; }
     void Timer1_Timer() { m_session->Timer1_Timer(); }
+    // Options/Run Script… after its file dialog (also for the command line):
+    // a script that cannot start beeps and says why in a message.
+    void startScript(const QString &path);
+    // The same without a word: false with why (a file is being sent, no port).
+    bool runScript(const QString &path, QString *whyNot = nullptr);
+    ScriptSource *scriptSource() const { return m_script; }
+    ScriptWindow *scriptWindow() const;
 
 Q_SIGNALS:
     void beeped(); // a refused action (for tests: the bell itself cannot be seen)
@@ -86,6 +96,7 @@ private:
     void mnuOptionsBreak_Click();
     void mnuOptionsCapture_Click();
     void mnuOptionsSendFile_Click();
+    void mnuOptionsScript_Click();
     void mnuOptionsSendBytes_Click();
     // Send Bytes' line through the keyboard's path; false when it was refused.
     bool sendLine(const QByteArray &bytes);
@@ -128,6 +139,8 @@ private:
     QList<QMenu *> m_menus;
     FileSender *m_fileSender = nullptr;        // while a file is sent
     QProgressDialog *m_fileProgress = nullptr; // while a file is sent
+    ScriptSource *m_script = nullptr;          // the session's, once a script ran
+    QPointer<ScriptWindow> m_scriptWindow;     // of the last script
     bool m_progressHasKeys = false;            // it was active when it closed, or is
     SendBytesWindow *m_sendBytes = nullptr;    // made on first use, kept for its list
     LineEnd m_enter = LineEnd::CR;             // Options/Enter Sends

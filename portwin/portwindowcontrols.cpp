@@ -10,6 +10,7 @@
 #include "portwin/framegate.h"
 #include "portwin/indicator.h"
 #include "portwin/portwindow.h"
+#include "portwin/scriptsource.h"
 
 #include <QApplication>
 #include <QDir>
@@ -297,6 +298,12 @@ void MDIChild1::captureFailed(const QString &why, qint64 bytesNotWritten) {
 void MDIChild1::mnuOptionsSendFile_Click() {
     if (m_session->keyHolder()) { // a file is being sent already
         beep();
+        return;
+    }
+    if (m_script && m_script->running()) { // a script and a file send exclude each other
+        beep();
+        warn(QStringLiteral("Send File"),
+             QStringLiteral("Cannot send a file: %1.").arg(m_script->activity()));
         return;
     }
     QFileDialog dlg(dialogParent(), QStringLiteral("Send File"));

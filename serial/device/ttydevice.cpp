@@ -19,6 +19,7 @@ using namespace TtySys;
 namespace {
 
 constexpr int kReadsPerWakeup = 16; // then let the event loop breathe
+constexpr qsizetype kWriteAtOnce = 4096; // see write()
 
 constexpr int kMaxOpen = 64;
 TtyDevice *openTtys[kMaxOpen] = {};
@@ -204,8 +205,17 @@ void TtyDevice::onWritable() {
 qsizetype TtyDevice::write(const QByteArray &bytes) {
     if (fd_ < 0)
         return 0;
+    const bool idle = out_.isEmpty() && breakPhase_ == BreakPhase::None;
     const qsizetype take = out_.appendBounded(bytes);
-    if (take > 0)
+    if (take <= 0)
+        return take;
+    // A short write to an idle line leaves at once (the descriptor does not
+    // block): a typed key or a script's answer to a prompt does not wait for
+    // the echo's repaint and the event loop's next pass. Longer ones, and
+    // what the driver does not take, go as the notifier says.
+    if (idle && take <= kWriteAtOnce)
+        onWritable();
+    else
         writeNotifier_->setEnabled(true);
     return take;
 }

@@ -186,9 +186,6 @@ private Q_SLOTS:
         QTest::newRow("unknown option")
             << QStringList{u"--port=COM1"_s} << 2 << QString()
             << u"qarvelo: Unknown option 'port'.\nTry 'qarvelo --help' for more information.\n"_s;
-        QTest::newRow("script, before scripts exist")
-            << QStringList{u"--script"_s, u"%SCRIPT%"_s, u"loopback"_s} << 2 << QString()
-            << u"qarvelo: --script: scripts are not available in this build\n"_s;
     }
     void executable() {
         QFETCH(QStringList, args);

@@ -14,6 +14,7 @@
 
 #include <QComboBox>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -128,6 +129,30 @@ private Q_SLOTS:
             QCOMPARE(PortMap::deviceFor(1), b.slave);
             QCOMPARE(PortMap::deviceFor(2), a.slave);
         }
+    }
+
+    // --script: the script runs in the first window once it is open.
+    void scriptRunsInTheFirstWindow() {
+        TestPty a, b;
+        QVERIFY(a.ok() && b.ok());
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u"hello.lua"_s);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("write('hi')");
+        f.close();
+        const CommandLine::Request request =
+            CommandLine::parse({u"qarvelo"_s, u"--script"_s, path, a.slave, b.slave});
+        QCOMPARE(int(request.action), int(CommandLine::Action::Run));
+        App::startUp();
+        MDIForm1 frame;
+        frame.setFirstActivation([&] { Startup::run(&frame, request); });
+        frame.show();
+        frame.Form_Activate();
+        QCOMPARE(frame.portWindows().size(), 2);
+        QCOMPARE(a.read(2), "hi"_ba);
+        QVERIFY(frame.portWindows().first()->scriptWindow());
+        QVERIFY(!frame.portWindows().last()->scriptSource());
     }
 };
 

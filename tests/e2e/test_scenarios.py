@@ -883,7 +883,7 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(com1.read_exactly(1), b"k")
             self.assertEqual(com1.read_for(0.3), b"")
 
-    BREAK_ITEM = ("Down",) * 6
+    BREAK_ITEM = ("Down",) * 7  # Run Script… comes before it
 
     def test_send_break_on_the_loopback_plug_not_on_a_pty(self):
         env = self.with_atspi()
@@ -986,8 +986,8 @@ class Scenarios(unittest.TestCase):
 
 
     # On a pty, where a greyed Send Break is skipped.
-    SEND_BYTES_ITEM = ("Down",) * 6
-    ENTER_SENDS_ITEM = ("Down",) * 7
+    SEND_BYTES_ITEM = ("Down",) * 7  # Run Script… comes before it
+    ENTER_SENDS_ITEM = ("Down",) * 8
 
     def enter_sends(self, s, choice):
         """Options/Enter Sends and its item: 0 CR, 1 LF, 2 CR LF."""
@@ -1054,6 +1054,61 @@ class Scenarios(unittest.TestCase):
             s.type("z")
             self.assertEqual(com1.read_exactly(1), b"z")
             self.assertEqual(com1.read_for(0.3), b"", "nothing but the key")
+
+
+    SCRIPT_ITEM = ("Down",) * 6  # Options/Run Script…, after Send File…
+
+    def test_a_script_logs_in_and_runs_a_command(self):
+        folder = tempfile.mkdtemp(prefix="qarvelo-script-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        script = os.path.join(folder, "login.lua")
+        with open(script, "w") as f:
+            f.write('if expect("login: ", 10000) ~= 1 then exit(1) end\n'
+                    'write("root\\r")\n'
+                    'if expect("Password: ", 10000) ~= 1 then exit(2) end\n'
+                    'write("secret\\r")\n'
+                    'if expect("# ", 10000) ~= 1 then exit(3) end\n'
+                    'write("uname -a\\r")\n'
+                    'local found, line = expect("Linux[^\\r\\n]*", 10000)\n'
+                    'print(line)\n')
+        log = os.path.join(folder, "session.log")
+        com1 = self.pty()
+        with self.session({"COM1": com1}, env=self.with_atspi()) as s:
+            s.open_port()
+            s.start_capture(log)
+            s.menu("alt+o", *self.SCRIPT_ITEM, "Return")
+            dialog = s.wait_focused("Run Script")
+            s.type(script)
+            s.key("Return")
+            h.wait_until("the file dialog to close", lambda: dialog not in s.windows("Run Script"))
+            s.wait_window("Script - COM1")
+            s.focus_frame()  # the keys stay with the port window
+
+            # The board: asks, and answers what the script typed.
+            com1.write(b"\r\nboard login: ")
+            self.assertEqual(com1.read_exactly(5), b"root\r")
+            com1.write(b"root\r\nPassword: ")
+            self.assertEqual(com1.read_exactly(7), b"secret\r")
+            com1.write(b"\r\n# ")
+            self.assertEqual(com1.read_exactly(9), b"uname -a\r")
+            com1.write(b"uname -a\r\nLinux board 6.1.0 armv7l\r\n# ")
+            h.wait_until("the script to end", lambda: h.atspi_read(s.env, "ended").get("ended"))
+            out = h.atspi_read(s.env, "Script output")["Script output"]["text"]
+            self.assertEqual(out, "Linux board 6.1.0 armv7l")
+
+            # A key typed meanwhile still goes to the line.
+            s.type("k")
+            self.assertEqual(com1.read_exactly(1), b"k")
+            tx = h.atspi_read(s.env, "Transmit")["Transmit"]["text"]
+            self.assertEqual(tx, shown(b"root\rsecret\runame -a\rk"))
+            s.menu("alt+o", *s.CAPTURE_ITEM, "Return")  # the capture stops: the file is whole
+            s.focus_frame()
+        with open(log, "rb") as f:
+            lines = f.read().split(b"\n")[:-1]
+        sent = b"".join(l[27:] for l in lines if l[23:27] == b" TX ")
+        self.assertEqual(sent, b"root<0D>secret<0D>uname -a<0D>k", lines)
+        received = b"".join(l[27:] for l in lines if l[23:27] == b" RX ")
+        self.assertIn(b"Linux board 6.1.0 armv7l<0D><0A>", received)
 
 
 def shown(data):

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "portwin/sendsource.h"
+#include "script/scriptport.h"
+
+#include <QObject>
+#include <QPointer>
+
+class PortSession;
+class ScriptRunner;
+
+// Run Script: a Lua script as a source of the port window's send path and a
+// reader of its receive path. The runner (script/) runs the script; this is
+// the port it sees: what it writes goes through the session's one send path
+// (echo, history, capture TX lines, pacing), no further ahead of the line
+// than lead(), so Stop and a loss leave little behind; the lines, the break
+// and the settings work as the menu items and Configure do. A script and a
+// file send exclude each other; typed keys, F-keys and Repeat go on.
+class ScriptSource : public QObject, public SendSource, public ScriptPort {
+    Q_OBJECT
+public:
+    explicit ScriptSource(PortSession *session, QObject *parent = nullptr);
+    ~ScriptSource() override; // stops the script and waits for its thread
+
+    // Attaches to the session and starts the script; false with why when the
+    // session refuses (a file is being sent, the port is not open).
+    bool start(const QString &path, QString *whyNot);
+    void stop();
+    bool running() const;
+    ScriptRunner *runner() const { return m_runner; }
+
+    QString activity() const override { return QStringLiteral("a script is running"); }
+    qsizetype lead() const override { return m_lead; }
+    void sent(qsizetype n) override;
+    void dropped(qsizetype n, const QString &why) override;
+
+    QString portName() const override;
+    bool portGone() const override;
+    bool send(const QByteArray &bytes) override;
+    bool setLine(ModemLine line, bool on, QString *why) override;
+    bool outputOn(ModemLine line) const override;
+    bool lines(ModemState *now, QString *why) const override;
+    bool sendBreak(QString *why) override;
+    bool readSettings(LineSettings *runs, QString *why) const override;
+    void applySettings(const LineSettings &wanted, SettingsDone done) override;
+
+Q_SIGNALS:
+    void finished();                                // the script ended; it is detached
+    void settingsApplied(const LineSettings &runs); // the caption follows
+
+private:
+    QString notOpen() const;
+    void updateLead();
+
+    QPointer<PortSession> m_session;
+    ScriptRunner *m_runner;
+    qsizetype m_lead = 1024;
+};

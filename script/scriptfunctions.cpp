@@ -1,0 +1,335 @@
+// The functions a script calls: tio's (expect, read, read_line, write, set,
+// sleep, msleep, exit) with tio's return values, and send_break, settings and
+// lines beyond them. Each runs on the script's thread.
+#include "script/scriptworker.h"
+
+#include <QRegularExpression>
+
+#include <lua.hpp>
+
+#include <climits>
+
+namespace {
+
+using Wait = ScriptStatus::Wait;
+
+ScriptStatus waiting(Wait what) {
+    ScriptStatus s;
+    s.phase = ScriptStatus::Phase::Waiting;
+    s.wait = what;
+    return s;
+}
+
+void pushBytes(lua_State *L, QByteArrayView bytes) {
+    lua_pushlstring(L, bytes.data(), size_t(bytes.size()));
+}
+
+// tio's "n, text" answers: 0 on timeout, -1 when the port is lost.
+int noBytes(lua_State *L, int code) {
+    lua_pushinteger(L, code);
+    lua_pushliteral(L, "");
+    return 2;
+}
+
+void pushString(lua_State *L, const QString &text) {
+    pushBytes(L, text.toUtf8());
+}
+
+// One printed line as the window shows it: UTF-8 when it is, else Latin-1;
+// control bytes but the tab as <0D>.
+QString printedLine(QByteArray line) {
+    if (line.endsWith('\r'))
+        line.chop(1);
+    QString text = QString::fromUtf8(line);
+    if (text.contains(QChar::ReplacementCharacter))
+        text = QString::fromLatin1(line);
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 && c != u'\t')
+            out += QStringLiteral("<%1>").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+const QRegularExpression &ScriptWorker::expression(const QByteArray &pattern) {
+    auto it = expressions_.find(pattern);
+    if (it != expressions_.end())
+        return *it;
+    if (expressions_.size() >= 64) // a script making up patterns without end
+        expressions_.clear();
+    QRegularExpression re(QString::fromLatin1(pattern),
+                          QRegularExpression::DotMatchesEverythingOption);
+    re.optimize();
+    return *expressions_.insert(pattern, re);
+}
+
+// expect(pattern, timeout_ms): 1, match | 0 | -1. The pattern is a regular
+// expression (Perl-compatible, QRegularExpression) over the received bytes
+// read as Latin-1, so every byte value stands for itself ("\x02", "\xff").
+// What it matched, and everything before, is taken: the next expect looks at
+// what came after.
+int ScriptWorker::l_expect(lua_State *L) {
+    ScriptWorker *w = self(L);
+    size_t len = 0;
+    const char *p = luaL_checklstring(L, 1, &len);
+    const qint64 limit = limitArg(L, 2, 1);
+    const QByteArray pattern(p, qsizetype(len));
+    const QRegularExpression &re = w->expression(pattern);
+    if (!re.isValid()) {
+        const QByteArray why = re.errorString().toUtf8();
+        return luaL_error(L, "expect: %s at offset %d of the pattern", why.constData(),
+                          int(re.patternErrorOffset()));
+    }
+    ScriptStatus shown = waiting(Wait::Pattern);
+    shown.pattern = pattern;
+    QByteArray match;
+    const Woke woke = w->waitFor(L, limit, true, shown, [&] {
+        const QByteArrayView bytes = w->unread();
+        const QRegularExpressionMatch m = re.match(QString::fromLatin1(bytes));
+        if (!m.hasMatch())
+            return false;
+        match = bytes.sliced(m.capturedStart(), m.capturedLength()).toByteArray();
+        w->take(m.capturedEnd());
+        return true;
+    });
+    if (woke != Woke::Ready)
+        return noBytes(L, woke == Woke::Lost ? -1 : 0);
+    lua_pushinteger(L, 1);
+    pushBytes(L, match);
+    return 2;
+}
+
+// read(size, timeout_ms): n, bytes (1 to size of them) | 0 | -1.
+int ScriptWorker::l_read(lua_State *L) {
+    ScriptWorker *w = self(L);
+    const lua_Integer size = luaL_optinteger(L, 1, 1);
+    luaL_argcheck(L, size >= 1, 1, "must be 1 or more");
+    const qint64 limit = limitArg(L, 2, 1);
+    const Woke woke =
+        w->waitFor(L, limit, true, waiting(Wait::Bytes), [w] { return !w->unread().isEmpty(); });
+    if (woke != Woke::Ready)
+        return noBytes(L, woke == Woke::Lost ? -1 : 0);
+    // Straight from the unread bytes into Lua (only this thread touches them).
+    const QByteArrayView bytes =
+        w->unread().first(qsizetype(std::min<lua_Integer>(size, w->unread().size())));
+    lua_pushinteger(L, bytes.size());
+    pushBytes(L, bytes);
+    w->take(bytes.size());
+    return 2;
+}
+
+// read_line(timeout_ms): n, line | 0 | -1. A line ends with LF (a CR before
+// it goes too); n counts the end as well, so an empty line is 1 or 2 and 0
+// always means the time ran out. On a timeout the part of a line that came
+// stays unread for the next call.
+int ScriptWorker::l_readLine(lua_State *L) {
+    ScriptWorker *w = self(L);
+    const qint64 limit = limitArg(L, 1, 1);
+    QByteArray line;
+    qsizetype taken = 0;
+    qsizetype looked = 0; // the bytes before this hold no LF
+    const Woke woke = w->waitFor(L, limit, true, waiting(Wait::Line), [&] {
+        const QByteArrayView bytes = w->unread();
+        const qsizetype end = bytes.indexOf('\n', looked);
+        if (end < 0) {
+            looked = bytes.size();
+            return false;
+        }
+        taken = end + 1;
+        line = bytes.first(end > 0 && bytes[end - 1] == '\r' ? end - 1 : end).toByteArray();
+        w->take(taken);
+        return true;
+    });
+    if (woke != Woke::Ready)
+        return noBytes(L, woke == Woke::Lost ? -1 : 0);
+    lua_pushinteger(L, taken);
+    pushBytes(L, line);
+    return 2;
+}
+
+// write(bytes): the number of bytes taken, once all of them entered the
+// port's output queue (paced as typed text is), or -1 when not all could.
+int ScriptWorker::l_write(lua_State *L) {
+    ScriptWorker *w = self(L);
+    size_t len = 0;
+    const char *p = luaL_checklstring(L, 1, &len);
+    if (len == 0) {
+        lua_pushinteger(L, 0);
+        return 1;
+    }
+    {
+        std::lock_guard lk(w->link_->m);
+        if (w->link_->portDown) {
+            lua_pushinteger(L, -1);
+            return 1;
+        }
+    }
+    ScriptRequest r;
+    r.kind = ScriptRequest::Kind::Send;
+    r.bytes = QByteArray(p, qsizetype(len));
+    ScriptStatus shown = waiting(Wait::Send);
+    shown.bytes = r.bytes.size();
+    const ScriptReply reply = w->ask(L, std::move(r), shown);
+    lua_pushinteger(L, reply.n);
+    return 1;
+}
+
+// set{DTR=..., RTS=...}: low (0) or true asserts the line (its menu mark on),
+// high (1) or false releases it, toggle (2) switches it; tio's words, which
+// name the level at a TTL adapter's pin. True, or nil and the reason.
+int ScriptWorker::l_set(lua_State *L) {
+    ScriptWorker *w = self(L);
+    luaL_checktype(L, 1, LUA_TTABLE);
+    ScriptRequest r;
+    r.kind = ScriptRequest::Kind::SetLines;
+    lua_pushnil(L);
+    while (lua_next(L, 1)) {
+        const char *key = lua_type(L, -2) == LUA_TSTRING ? lua_tostring(L, -2) : nullptr;
+        const QLatin1StringView name(key ? key : "");
+        ScriptRequest::Want *want = name == QLatin1StringView("DTR")   ? &r.dtr
+                                    : name == QLatin1StringView("RTS") ? &r.rts
+                                                                       : nullptr;
+        if (!want)
+            return luaL_error(L, "set: %s cannot be set; DTR and RTS can",
+                              key ? key : luaL_typename(L, -2));
+        if (lua_isboolean(L, -1)) {
+            *want = lua_toboolean(L, -1) ? ScriptRequest::Want::On : ScriptRequest::Want::Off;
+        } else {
+            int isNumber = 0;
+            const lua_Integer v = lua_tointegerx(L, -1, &isNumber);
+            if (!isNumber || v < 0 || v > 2)
+                return luaL_error(L, "set: %s must be high, low, toggle, true or false", key);
+            *want = v == 0   ? ScriptRequest::Want::On
+                    : v == 1 ? ScriptRequest::Want::Off
+                             : ScriptRequest::Want::Toggle;
+        }
+        lua_pop(L, 1);
+    }
+    const ScriptReply reply = w->ask(L, std::move(r), waiting(Wait::Port));
+    if (!reply.ok)
+        return failure(L, reply.why);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+// lines(): {DCD=, CTS=, DSR=, DTR=, RTS=} as booleans (true: on), or nil and
+// the reason (the port is gone or not open). While it is gone a script can
+// wait for it with: while not lines() do msleep(100) end
+int ScriptWorker::l_lines(lua_State *L) {
+    ScriptRequest r;
+    r.kind = ScriptRequest::Kind::Lines;
+    const ScriptReply reply = self(L)->ask(L, std::move(r), waiting(Wait::Port));
+    if (!reply.ok)
+        return failure(L, reply.why);
+    lua_createtable(L, 0, 5);
+    const std::pair<const char *, ModemLine> names[] = {{"DCD", ModemLine::DCD},
+                                                        {"CTS", ModemLine::CTS},
+                                                        {"DSR", ModemLine::DSR},
+                                                        {"DTR", ModemLine::DTR},
+                                                        {"RTS", ModemLine::RTS}};
+    for (const auto &[name, line] : names) {
+        lua_pushboolean(L, reply.lines[line]);
+        lua_setfield(L, -2, name);
+    }
+    return 1;
+}
+
+// settings("115200,n,8,1"): applies them as Configure does and returns the
+// settings the port runs then, in the same form; nil and the reason when the
+// text is malformed or the port refused them. settings() only reads.
+int ScriptWorker::l_settings(lua_State *L) {
+    ScriptWorker *w = self(L);
+    ScriptRequest r;
+    r.kind = ScriptRequest::Kind::ReadSettings;
+    if (!lua_isnoneornil(L, 1)) {
+        size_t len = 0;
+        const char *text = luaL_checklstring(L, 1, &len);
+        QString why;
+        if (!parseSettingsText(QString::fromUtf8(text, qsizetype(len)), &r.settings, &why))
+            return failure(L, why);
+        r.kind = ScriptRequest::Kind::ApplySettings;
+    }
+    const ScriptReply reply = w->ask(L, std::move(r), waiting(Wait::Port));
+    if (!reply.ok)
+        return failure(L, reply.why);
+    pushString(L, settingsText(reply.settings));
+    return 1;
+}
+
+// send_break(): true once the break is on its way (250 ms, after what was
+// written before it), or nil and the reason.
+int ScriptWorker::l_sendBreak(lua_State *L) {
+    ScriptRequest r;
+    r.kind = ScriptRequest::Kind::Break;
+    const ScriptReply reply = self(L)->ask(L, std::move(r), waiting(Wait::Port));
+    if (!reply.ok)
+        return failure(L, reply.why);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+namespace {
+ScriptStatus sleeping() {
+    ScriptStatus s;
+    s.phase = ScriptStatus::Phase::Sleeping;
+    return s;
+}
+} // namespace
+
+int ScriptWorker::l_sleep(lua_State *L) {
+    const qint64 ms = limitArg(L, 1, 1000);
+    if (ms > 0)
+        self(L)->waitFor(L, ms, false, sleeping(), [] { return false; });
+    return 0;
+}
+
+int ScriptWorker::l_msleep(lua_State *L) {
+    const qint64 ms = limitArg(L, 1, 1);
+    if (ms > 0)
+        self(L)->waitFor(L, ms, false, sleeping(), [] { return false; });
+    return 0;
+}
+
+// exit(code): ends the script (not the program) with the code; os.exit too.
+int ScriptWorker::l_exit(lua_State *L) {
+    ScriptWorker *w = self(L);
+    const lua_Integer code =
+        lua_isboolean(L, 1) ? (lua_toboolean(L, 1) ? 0 : 1) : luaL_optinteger(L, 1, 0);
+    w->exited_ = true;
+    w->exitCode_ = int(std::clamp<lua_Integer>(code, INT_MIN, INT_MAX));
+    w->lua_.halt(); // a pcall around it does not keep the script going
+    LuaState::raiseHalt(L);
+}
+
+// print(...): to the Script window, one entry per line.
+int ScriptWorker::l_print(lua_State *L) {
+    ScriptWorker *w = self(L);
+    QByteArray text;
+    const int n = lua_gettop(L);
+    for (int i = 1; i <= n; ++i) {
+        size_t len = 0;
+        const char *s = luaL_tolstring(L, i, &len);
+        if (i > 1)
+            text += '\t';
+        text.append(s, qsizetype(len));
+        lua_pop(L, 1);
+    }
+    QStringList lines;
+    for (const QByteArray &line : text.split('\n'))
+        lines << printedLine(line);
+    std::lock_guard lk(w->link_->m);
+    QStringList &out = w->link_->printed;
+    out += lines;
+    if (out.size() > 2 * w->limits_.printed) // the window keeps the last ones only
+        out.remove(0, out.size() - w->limits_.printed);
+    if (!w->link_->notePosted) {
+        w->link_->notePosted = true;
+        w->link_->post([l = w->link_.get()] { l->notes(); });
+    }
+    return 0;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "modemlines/modemlines.h"
+#include "serial/base/linesettings.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+// The port as a script's runner sees it: what the port window offers a script.
+// Every call comes on the GUI thread. What the port does later comes back
+// through the runner (ScriptRunner::received, sent, dropped, portLost,
+// portBack), also on the GUI thread.
+class ScriptPort {
+public:
+    virtual ~ScriptPort() = default;
+
+    // "COM3", for messages.
+    virtual QString portName() const = 0;
+    // Lost and not back yet: the script's port calls return -1 meanwhile.
+    virtual bool portGone() const = 0;
+    // Hands bytes to the window's send path (echo, history, capture, pacing).
+    // The runner then hears sent(n) as they enter the output queue, or
+    // dropped(n, why). False when nothing can go out now (nothing follows).
+    virtual bool send(const QByteArray &bytes) = 0;
+    // DTR or RTS on or off, as the menu item does it; false with the reason.
+    virtual bool setLine(ModemLine line, bool on, QString *why) = 0;
+    // DTR or RTS as its menu mark says (what toggle starts from).
+    virtual bool outputOn(ModemLine line) const = 0;
+    // All five lines from one look; false with the reason (port gone, closed).
+    virtual bool lines(ModemState *now, QString *why) const = 0;
+    // A 250 ms break after what was sent before it; false with the reason.
+    virtual bool sendBreak(QString *why) = 0;
+    // The settings the port runs; false with the reason.
+    virtual bool readSettings(LineSettings *runs, QString *why) const = 0;
+    // Applies settings as Configure does. `done` runs once the port took them
+    // or refused them (later for a port whose far end answers), with what the
+    // port runs then, or the reason.
+    using SettingsDone = std::function<void(bool ok, const LineSettings &runs, const QString &why)>;
+    virtual void applySettings(const LineSettings &wanted, SettingsDone done) = 0;
+};

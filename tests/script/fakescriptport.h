@@ -1,0 +1,66 @@
+#pragma once
+
+// A port for the runner's tests: it records what the script did to it and
+// answers as a test sets it up.
+
+#include "script/scriptport.h"
+#include "script/scriptrunner.h"
+
+struct FakeScriptPort : ScriptPort {
+    ScriptRunner *runner = nullptr;
+    QByteArray written;
+    bool gone = false;
+    bool takeAtOnce = true; // the output queue takes each write inside send()
+    bool dtr = true, rts = true;
+    ModemState inputs; // DCD, CTS, DSR
+    QString refusal;   // applySettings refuses with this when set
+    LineSettings runs; // what the port runs
+    int calls = 0;     // every call that would touch the port
+    int breaks = 0;
+
+    QString portName() const override { return QStringLiteral("COM7"); }
+    bool portGone() const override { return gone; }
+    bool send(const QByteArray &bytes) override {
+        ++calls;
+        if (gone)
+            return false;
+        written += bytes;
+        if (takeAtOnce)
+            runner->sent(bytes.size());
+        return true;
+    }
+    bool setLine(ModemLine line, bool on, QString *) override {
+        ++calls;
+        (line == ModemLine::DTR ? dtr : rts) = on;
+        return true;
+    }
+    bool outputOn(ModemLine line) const override { return line == ModemLine::DTR ? dtr : rts; }
+    bool lines(ModemState *now, QString *why) const override {
+        if (gone) {
+            *why = QStringLiteral("COM7 is gone");
+            return false;
+        }
+        *now = inputs;
+        (*now)[ModemLine::DTR] = dtr;
+        (*now)[ModemLine::RTS] = rts;
+        return true;
+    }
+    bool sendBreak(QString *) override {
+        ++calls;
+        ++breaks;
+        return true;
+    }
+    bool readSettings(LineSettings *now, QString *) const override {
+        *now = runs;
+        return true;
+    }
+    void applySettings(const LineSettings &wanted, SettingsDone done) override {
+        ++calls;
+        if (!refusal.isEmpty()) {
+            done(false, runs, refusal);
+            return;
+        }
+        runs = wanted;
+        done(true, runs, QString());
+    }
+};
