@@ -508,10 +508,11 @@ private Q_SLOTS:
         QString shown;
         Qt::TextFormat format = Qt::AutoText;
         Modal::runner() = [&](QDialog *d) {
-            if (auto *s = qobject_cast<SelectPort *>(d); s && !server) {
+            auto *s = qobject_cast<SelectPort *>(d);
+            if (s && !s->waitListed()) // COM1 is chosen from the list once it is in
+                return -1;
+            if (s && !server) {
                 // Taken after the probe by a program of that name.
-                if (!s->waitListed())
-                    return -1;
                 int ready[2];
                 if (::pipe(ready) != 0)
                     return -1;
