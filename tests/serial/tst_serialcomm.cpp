@@ -1,6 +1,7 @@
 #include "serial/ownership/portholder.h"
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
+#include "tests/support/openanswered.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"
 
@@ -112,17 +113,7 @@ private:
         c.setRThreshold(1);
         c.setSThreshold(0);
         c.setHandshaking(0);
-        if (!c.setPortOpen(true, err))
-            return false;
-        // A busy tty answers once it knows who holds it.
-        if (c.answerPending()) {
-            QSignalSpy answered(&c, &SerialComm::answered);
-            if (!answered.wait(30000))
-                return false;
-            if (err)
-                *err = c.lastError();
-        }
-        return c.PortOpen();
+        return testport::openAnswered(c, err);
     }
 };
 

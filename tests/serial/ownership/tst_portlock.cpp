@@ -4,11 +4,11 @@
 #include "serial/ownership/portlock.h"
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
+#include "tests/support/openanswered.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"
 
 #include <QFileInfo>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -86,7 +86,7 @@ private Q_SLOTS:
         SerialComm c;
         c.setCommPort(1);
         SerialError err;
-        const bool opened = open(c, &err); // a hang here fails by timeout
+        const bool opened = testport::openAnswered(c, &err); // a hang here fails by timeout
         QCOMPARE(opened, opens);
         if (opens) {
             // The invalid lock was replaced by ours.
@@ -127,19 +127,6 @@ private Q_SLOTS:
     }
 
 private:
-    // A refusal as busy comes from the event loop, once the holder look ends.
-    static bool open(SerialComm &c, SerialError *err) {
-        if (!c.setPortOpen(true, err))
-            return false;
-        if (c.answerPending()) {
-            QSignalSpy answered(&c, &SerialComm::answered);
-            if (!answered.wait(30000))
-                return false;
-            *err = c.lastError();
-        }
-        return c.PortOpen();
-    }
-
     void removeEntries() {
         QDir dir(lockDir_.path());
         for (const QString &n :
