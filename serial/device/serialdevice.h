@@ -26,8 +26,9 @@ enum class ModemSignal { Cts, Dsr, Cd, Ring };
 //   answers inside the call; one that must ask (a network port) answers later
 //   from the event loop. The component copes with both.
 // - Everything else comes from notifiers and timers, never from inside a device
-//   call, except deviceGone on a failed write and the modem events of the
-//   loopback plug's setDtr/setRts (the plug's own wiring).
+//   call, except deviceGone on a failed write, deviceDrained after a short
+//   write an idle tty took at once, and the modem events of the loopback
+//   plug's setDtr/setRts (the plug's own wiring).
 // - A sink may call back into the device from any of these (read settings, the
 //   lines, write, pause input), but never destroy it there: deviceGone defers that.
 // - After deviceGone, or after close(), the device reports nothing more.
