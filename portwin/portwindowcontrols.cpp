@@ -10,6 +10,7 @@
 #include "portwin/framegate.h"
 #include "portwin/indicator.h"
 #include "portwin/portwindow.h"
+#include "portwin/portwindowhost.h"
 #include "portwin/scriptsource.h"
 
 #include <QApplication>
@@ -362,6 +363,8 @@ void MDIChild1::mnuOptionsSendFile_Click() {
         else if (m_fileProgress && !m_fileProgress->isHidden())
             m_progressHasKeys = false;
     });
+    m_fileProgress->adjustSize();
+    host->placeDialog(m_fileProgress);
     m_fileProgress->setValue(0);
     m_fileProgress->show();
 }

@@ -4,6 +4,7 @@
 #include "layout/modal.h"
 #include "portconfig/configmap.h"
 #include "portwin/portwindow.h"
+#include "portwin/portwindowhost.h"
 #include "portwin/scriptsource.h"
 #include "script/scriptwindow.h"
 
@@ -55,8 +56,11 @@ bool MDIChild1::runScript(const QString &path, QString *whyNot) {
     if (!m_script->start(path, whyNot))
         return false;
     delete m_scriptWindow; // the last run's
-    // Non-modal, placed as Send File's progress window; it goes with this window.
+    // Non-modal, placed by the dialog rule as Send File's progress window; it
+    // goes with this window.
     m_scriptWindow = new ScriptWindow(m_script->runner(), portName(), this);
+    m_scriptWindow->adjustSize();
+    host->placeDialog(m_scriptWindow);
     m_scriptWindow->show();
     action("mnuOptionsScript")->setChecked(true);
     return true;

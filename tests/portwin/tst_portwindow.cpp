@@ -431,11 +431,13 @@ void tst_PortWindow::sendFileToASlowReaderAndCancel() {
     };
     QAction *sendFile = w->action("mnuOptionsSendFile");
     QVERIFY(sendFile && sendFile->shortcut().isEmpty());
+    const int placed = f.host.placed;
     sendFile->trigger();
     FileSender *sender = w->fileSender();
     QVERIFY2(sender && sender->running(), qPrintable(messages.join(u'\n')));
     QProgressDialog *progress = w->fileProgress();
     QVERIFY(progress && progress->isVisible() && !progress->isModal());
+    QCOMPARE(f.host.placed, placed + 1); // by the program's dialog rule
     // The line fills up and stays full: part of the file is out, not all.
     QTRY_VERIFY(sender->sentBytes() > 0);
     QTRY_VERIFY(progress->labelText().startsWith(QString::number(sender->sentBytes()) +
