@@ -176,8 +176,14 @@ def atspi_read(env, *names, timeout=30.0):
     accessible objects of those names (see atspi_read.py)."""
     import json
     reader = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_read.py")
-    out = subprocess.run([SYSTEM_PYTHON, "-B", reader] + list(names), env=env,
-                         capture_output=True, text=True, timeout=timeout)
+    for attempt in range(3):
+        out = subprocess.run([SYSTEM_PYTHON, "-B", reader] + list(names), env=env,
+                             capture_output=True, text=True, timeout=timeout)
+        # A reader that could not register with the accessibility bus (its
+        # launcher busy on a loaded machine) read nothing: ask again.
+        if out.returncode == 0 or "register with accessibility bus" not in out.stderr:
+            break
+        time.sleep(0.2)
     if out.returncode != 0:
         raise AssertionError("AT-SPI reader failed: " + out.stderr.strip()[-2000:])
     return json.loads(out.stdout)
