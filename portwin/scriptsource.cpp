@@ -3,6 +3,12 @@
 #include "portconfig/configmap.h"
 #include "portwin/portsession.h"
 #include "script/scriptrunner.h"
+#include "serial/ports/portmap.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -14,9 +20,10 @@ ScriptSource::ScriptSource(PortSession *session, QObject *parent)
         updateLead(); // the device back may run another rate
         m_runner->portBack();
     });
+    // Stop drops what the script queued and the line has not taken.
+    connect(m_runner, &ScriptRunner::stopRequested, this, &ScriptSource::dropQueued);
     connect(m_runner, &ScriptRunner::finished, this, [this] {
-        if (m_session)
-            m_session->detach(this);
+        dropQueued();
         Q_EMIT finished();
     });
 }
@@ -64,6 +71,7 @@ void ScriptSource::sent(qsizetype n) {
 }
 
 void ScriptSource::dropped(qsizetype n, const QString &why) {
+    m_pending.clear(); // nowhere to go now
     if (m_runner)
         m_runner->dropped(n, why);
 }
@@ -86,7 +94,25 @@ bool ScriptSource::portGone() const {
 }
 
 bool ScriptSource::send(const QByteArray &bytes) {
-    return m_session && m_session->send(this, bytes);
+    if (!m_session || m_session->portGone() || !m_session->comm()->PortOpen())
+        return false;
+    m_pending.push_back(bytes);
+    m_session->sourceReady();
+    return true;
+}
+
+QByteArray ScriptSource::pull() {
+    if (m_pending.empty())
+        return {};
+    QByteArray next = std::move(m_pending.front());
+    m_pending.pop_front();
+    return next;
+}
+
+void ScriptSource::dropQueued() {
+    m_pending.clear();
+    if (m_session && m_session->attached(this))
+        m_session->detach(this);
 }
 
 bool ScriptSource::setLine(ModemLine line, bool on, QString *why) {
@@ -167,4 +193,39 @@ void ScriptSource::applySettings(const LineSettings &wanted, SettingsDone done) 
             Qt::SingleShotConnection);
     else
         finish(false);
+}
+
+// The port map as this window sees it, in tio's words: the identity a device
+// is known by as its tid, the kernel driver behind a tty from sysfs. Only
+// names are looked at; nothing is opened.
+QList<ScriptDevice> ScriptSource::devices() const {
+    QList<ScriptDevice> out;
+    const QMap<int, PortMap::Entry> map = PortMap::entries();
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        ScriptDevice d;
+        d.path = it->device;
+        d.description = it->description.isEmpty() ? QStringLiteral("COM%1").arg(it.key())
+                                                  : it->description;
+        if (it->device == QLatin1String(PortMap::kLoopback)) {
+            d.tid = d.driver = QStringLiteral("loopback");
+        } else if (it->device.startsWith(QLatin1String("rfc2217://"))) {
+            d.tid = it->device;
+            d.driver = QStringLiteral("rfc2217");
+        } else if (it->device.startsWith(QLatin1String("/dev/")) &&
+                   !it->device.contains(QLatin1String("/.."))) { // /dev never hangs
+            d.tid = PortMap::identityFor(it.key()).path;
+            struct stat st {};
+            if (::stat(QFile::encodeName(it->device).constData(), &st) == 0)
+                d.uptime = std::max<qint64>(0, QDateTime::currentSecsSinceEpoch() - st.st_ctime);
+            const QString node = QFileInfo(QFileInfo(it->device).canonicalFilePath()).fileName();
+            d.driver =
+                QFileInfo(QStringLiteral("/sys/class/tty/%1/device/driver").arg(node))
+                    .canonicalFilePath()
+                    .section(QLatin1Char('/'), -1);
+        } else {
+            d.tid = it->device;
+        }
+        out << d;
+    }
+    return out;
 }

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <deque>
+
 class PortSession;
 class ScriptRunner;
 
@@ -20,7 +22,7 @@ class ScriptSource : public QObject, public SendSource, public ScriptPort {
     Q_OBJECT
 public:
     explicit ScriptSource(PortSession *session, QObject *parent = nullptr);
-    ~ScriptSource() override; // stops the script and waits for its thread
+    ~ScriptSource() override; // ends the script's process at once
 
     // Attaches to the session and starts the script; false with why when the
     // session refuses (a file is being sent, the port is not open).
@@ -30,6 +32,7 @@ public:
     ScriptRunner *runner() const { return m_runner; }
 
     QString activity() const override { return QStringLiteral("a script is running"); }
+    QByteArray pull() override;
     qsizetype lead() const override { return m_lead; }
     void sent(qsizetype n) override;
     void dropped(qsizetype n, const QString &why) override;
@@ -43,6 +46,7 @@ public:
     bool sendBreak(QString *why) override;
     bool readSettings(LineSettings *runs, QString *why) const override;
     void applySettings(const LineSettings &wanted, SettingsDone done) override;
+    QList<ScriptDevice> devices() const override;
 
 Q_SIGNALS:
     void finished();                                // the script ended; it is detached
@@ -52,7 +56,12 @@ private:
     QString notOpen() const;
     void updateLead();
 
+    void dropQueued();
+
     QPointer<PortSession> m_session;
     ScriptRunner *m_runner;
+    // The script's write pieces, handed to the line one at a time as it has
+    // room, so typed keys go out between them.
+    std::deque<QByteArray> m_pending;
     qsizetype m_lead = 1024;
 };

@@ -1,6 +1,6 @@
 // The functions a script calls: tio's (expect, read, read_line, write, set,
 // sleep, msleep, exit) with tio's return values, and send_break, settings and
-// lines beyond them. Each runs on the script's thread.
+// lines beyond them. Each runs in the script's process.
 #include "script/scriptworker.h"
 
 #include <QRegularExpression>
@@ -8,6 +8,7 @@
 #include <lua.hpp>
 
 #include <climits>
+#include <deque>
 
 namespace {
 
@@ -33,25 +34,6 @@ int noBytes(lua_State *L, int code) {
 
 void pushString(lua_State *L, const QString &text) {
     pushBytes(L, text.toUtf8());
-}
-
-// One printed line as the window shows it: UTF-8 when it is, else Latin-1;
-// control bytes but the tab as <0D>.
-QString printedLine(QByteArray line) {
-    if (line.endsWith('\r'))
-        line.chop(1);
-    QString text = QString::fromUtf8(line);
-    if (text.contains(QChar::ReplacementCharacter))
-        text = QString::fromLatin1(line);
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 && c != u'\t')
-            out += QStringLiteral("<%1>").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
-        else
-            out += c;
-    }
-    return out;
 }
 
 } // namespace
@@ -88,12 +70,20 @@ int ScriptWorker::l_expect(lua_State *L) {
     ScriptStatus shown = waiting(Wait::Pattern);
     shown.pattern = pattern;
     QByteArray match;
+    // Matching goes on where the last look left off: no match can start
+    // before the earliest partial one, so a trickle of bytes behind a large
+    // unread buffer is not scanned again and again.
+    qint64 from = w->taken_; // as a position in the stream
     const Woke woke = w->waitFor(L, limit, true, shown, [&] {
-        const QByteArrayView bytes = w->unread();
-        const QRegularExpressionMatch m = re.match(QString::fromLatin1(bytes));
-        if (!m.hasMatch())
+        const QStringView text = w->unreadText();
+        const qsizetype offset = qsizetype(std::max<qint64>(0, from - w->taken_));
+        const QRegularExpressionMatch m =
+            re.match(text, offset, QRegularExpression::PartialPreferCompleteMatch);
+        if (!m.hasMatch()) {
+            from = w->taken_ + (m.hasPartialMatch() ? m.capturedStart() : text.size());
             return false;
-        match = bytes.sliced(m.capturedStart(), m.capturedLength()).toByteArray();
+        }
+        match = w->unread().sliced(m.capturedStart(), m.capturedLength()).toByteArray();
         w->take(m.capturedEnd());
         return true;
     });
@@ -132,12 +122,13 @@ int ScriptWorker::l_readLine(lua_State *L) {
     const qint64 limit = limitArg(L, 1, 1);
     QByteArray line;
     qsizetype taken = 0;
-    qsizetype looked = 0; // the bytes before this hold no LF
+    qint64 looked = w->taken_; // the stream before this holds no LF
     const Woke woke = w->waitFor(L, limit, true, waiting(Wait::Line), [&] {
         const QByteArrayView bytes = w->unread();
-        const qsizetype end = bytes.indexOf('\n', looked);
+        const qsizetype end =
+            bytes.indexOf('\n', qsizetype(std::max<qint64>(0, looked - w->taken_)));
         if (end < 0) {
-            looked = bytes.size();
+            looked = w->taken_ + bytes.size();
             return false;
         }
         taken = end + 1;
@@ -162,20 +153,31 @@ int ScriptWorker::l_write(lua_State *L) {
         lua_pushinteger(L, 0);
         return 1;
     }
-    {
-        std::lock_guard lk(w->link_->m);
-        if (w->link_->portDown) {
-            lua_pushinteger(L, -1);
-            return 1;
-        }
+    if (w->portDown_) {
+        lua_pushinteger(L, -1);
+        return 1;
     }
-    ScriptRequest r;
-    r.kind = ScriptRequest::Kind::Send;
-    r.bytes = QByteArray(p, qsizetype(len));
+    // In pieces, a few on their way at once: the window hands each to the
+    // line as it has room, and keys typed meanwhile go between them.
     ScriptStatus shown = waiting(Wait::Send);
-    shown.bytes = r.bytes.size();
-    const ScriptReply reply = w->ask(L, std::move(r), shown);
-    lua_pushinteger(L, reply.n);
+    shown.bytes = qsizetype(len);
+    std::deque<quint64> ahead;
+    size_t posted = 0;
+    bool failed = false;
+    while (posted < len || !ahead.empty()) {
+        while (!failed && posted < len && ahead.size() < size_t(ScriptWire::kPiecesAhead)) {
+            const size_t n = std::min(len - posted, size_t(ScriptWire::kWritePiece));
+            ScriptRequest r;
+            r.kind = ScriptRequest::Kind::Send;
+            r.bytes = QByteArray(p + posted, qsizetype(n));
+            ahead.push_back(w->post(std::move(r)));
+            posted += n;
+        }
+        if (w->answerTo(L, ahead.front(), shown).n < 0)
+            failed = true;
+        ahead.pop_front();
+    }
+    lua_pushinteger(L, failed ? -1 : lua_Integer(len));
     return 1;
 }
 
@@ -194,9 +196,15 @@ int ScriptWorker::l_set(lua_State *L) {
         ScriptRequest::Want *want = name == QLatin1StringView("DTR")   ? &r.dtr
                                     : name == QLatin1StringView("RTS") ? &r.rts
                                                                        : nullptr;
-        if (!want)
+        if (!want) {
+            if (name == QLatin1StringView("CTS") || name == QLatin1StringView("DSR") ||
+                name == QLatin1StringView("CD") || name == QLatin1StringView("DCD") ||
+                name == QLatin1StringView("RI"))
+                return failure(L, QStringLiteral("%1 is an input line; DTR and RTS can be set")
+                                      .arg(name));
             return luaL_error(L, "set: %s cannot be set; DTR and RTS can",
                               key ? key : luaL_typename(L, -2));
+        }
         if (lua_isboolean(L, -1)) {
             *want = lua_toboolean(L, -1) ? ScriptRequest::Want::On : ScriptRequest::Want::Off;
         } else {
@@ -273,6 +281,36 @@ int ScriptWorker::l_sendBreak(lua_State *L) {
     return 1;
 }
 
+// tty_search(): the ports this program can open, as tio lists serial
+// devices: a table of tables with path, tid, uptime, driver and description;
+// nil when there are none. Opens none of them.
+int ScriptWorker::l_ttySearch(lua_State *L) {
+    ScriptRequest r;
+    r.kind = ScriptRequest::Kind::Search;
+    const ScriptReply reply = self(L)->ask(L, std::move(r), waiting(Wait::Port));
+    if (reply.devices.isEmpty()) {
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_createtable(L, int(reply.devices.size()), 0);
+    lua_Integer i = 0;
+    for (const ScriptDevice &d : reply.devices) {
+        lua_createtable(L, 0, 5);
+        pushString(L, d.path);
+        lua_setfield(L, -2, "path");
+        pushString(L, d.tid);
+        lua_setfield(L, -2, "tid");
+        lua_pushnumber(L, lua_Number(d.uptime));
+        lua_setfield(L, -2, "uptime");
+        pushString(L, d.driver);
+        lua_setfield(L, -2, "driver");
+        pushString(L, d.description);
+        lua_setfield(L, -2, "description");
+        lua_rawseti(L, -2, ++i);
+    }
+    return 1;
+}
+
 namespace {
 ScriptStatus sleeping() {
     ScriptStatus s;
@@ -319,17 +357,16 @@ int ScriptWorker::l_print(lua_State *L) {
         text.append(s, qsizetype(len));
         lua_pop(L, 1);
     }
+    // The window keeps the last lines and shows each up to kLineChars.
     QStringList lines;
-    for (const QByteArray &line : text.split('\n'))
-        lines << printedLine(line);
-    std::lock_guard lk(w->link_->m);
-    QStringList &out = w->link_->printed;
-    out += lines;
-    if (out.size() > 2 * w->limits_.printed) // the window keeps the last ones only
-        out.remove(0, out.size() - w->limits_.printed);
-    if (!w->link_->notePosted) {
-        w->link_->notePosted = true;
-        w->link_->post([l = w->link_.get()] { l->notes(); });
+    qsizetype end = text.size();
+    while (lines.size() < ScriptWire::kPrintedLines) {
+        const qsizetype start = end > 0 ? text.lastIndexOf('\n', end - 1) + 1 : 0;
+        lines.prepend(ScriptWire::shownLine(QByteArrayView(text).sliced(start, end - start)));
+        if (start == 0)
+            break;
+        end = start - 1;
     }
+    w->send(ScriptWire::Type::Printed, ScriptWire::encode(lines));
     return 0;
 }

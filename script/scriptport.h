@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modemlines/modemlines.h"
+#include "script/scriptwire.h"
 #include "serial/base/linesettings.h"
 
 #include <QByteArray>
@@ -37,6 +38,8 @@ public:
     // Applies settings as Configure does. `done` runs once the port took them
     // or refused them (later for a port whose far end answers), with what the
     // port runs then, or the reason.
+    // The ports this program can open, for tty_search(); opens none of them.
+    virtual QList<ScriptDevice> devices() const { return {}; }
     using SettingsDone = std::function<void(bool ok, const LineSettings &runs, const QString &why)>;
     virtual void applySettings(const LineSettings &wanted, SettingsDone done) = 0;
 };

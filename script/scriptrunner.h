@@ -1,76 +1,78 @@
 #pragma once
 
+#include "script/scriptlimits.h"
 #include "script/scriptport.h"
 #include "script/scriptstatus.h"
+#include "script/scriptwire.h"
 
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 
-#include <memory>
-#include <thread>
+#include <deque>
+#include <sys/types.h>
 
-struct ScriptLink;
-struct ScriptRequest;
-struct ScriptReply;
+class QSocketNotifier;
 
-// Runs one Lua script against one port: the script's Lua state lives on a
-// thread of its own, which only waits and posts to the GUI thread; everything
-// that touches the port happens on the GUI thread, through ScriptPort.
-//
-// Why a thread and a hook, both: a thread so that the script's blocking calls
-// (expect, read, sleep, write) simply wait on a condition variable, and a busy
-// script (`while true do end`) leaves the window answering; a count hook so
-// that Stop also ends a script that never calls us. Stop sets a flag the hook
-// reads every LuaState::kHookInstructions instructions and wakes the condition
-// variable, so it wins within a few milliseconds either way.
+// Runs one Lua script against one port. The script runs in a process of its
+// own (qarvelo-script, in its own process group), joined to this object by a
+// socketpair: a crash there is an error here, and Stop always wins, whatever
+// C function or finalizer the script is in. That process never opens the
+// port; every port action it asks for is served here, on the GUI thread,
+// through ScriptPort.
 //
 // States (status().phase), with the event, what is done, and the next state:
 //
-//   -         start(path)            thread started; it reads the file, makes
-//                                    the state (memory cap, hook, functions)
-//                                    and runs the chunk                  Running
-//   Running   expect/read/read_line  the bytes received and not yet taken are
-//             with nothing to return looked at again as more come in    Waiting
-//   Running   write, set, lines,     a request is posted to the GUI thread;
-//             settings, send_break   the script waits for its answer    Waiting
-//   Running   sleep, msleep          waits on the condition variable    Sleeping
-//   Waiting   a match, bytes, a line, or the answer: returned           Running
-//   Waiting   timeout                returns 0                          Running
-//   Waiting   port lost (and every call while it is lost): returns -1   Running
-//   Sleeping  time is up                                                Running
-//   Running,  stop() (Stop, the menu item again, the window closed,
-//   Waiting,  Port/Exit): the flag is set and the thread woken; the hook or
-//   Sleeping  the waiting call raises a signal pcall cannot keep        Stopping
-//   Stopping  the stack is unwound; the state closed                    Ended "stopped"
-//   Running   the chunk returns, or exit(code)                          Ended
-//   Running   a Lua error (message with file and line) or the memory
-//             cap (the allocator refuses; the state halts)              Ended "error: …"
+//   -         start(path)            the process started; it reads the file,
+//                                    makes its state and runs the chunk Running
+//   Running   expect/read/read_line  waits there for bytes received here and
+//             with nothing to return sent on to it                  Waiting
+//   Running   write, set, lines,     a request comes here and is served; a
+//             settings, send_break   write waits for the line to take it Waiting
+//   Running   sleep, msleep                                         Sleeping
+//   Waiting,  a match, an answer, a timeout, the port lost, time up Running
+//   Sleeping
+//   any       stop() (Stop, the menu item again, closing either window,
+//             Port/Exit): SIGUSR1 asks it to stop; its queued bytes are
+//             dropped; 100 ms later its process group is killed   Stopping
+//   Stopping  the process is gone                                 Ended "stopped"
+//   Running   the chunk returns, or exit(code)                    Ended
+//   Running   a Lua error, the memory cap, a crash or kill of the
+//             process ("the script ended by signal 11 (…)")       Ended "error: …"
 //
-// finished() follows Ended once the thread has closed its Lua state. The
-// runner can run one script at a time and may start another after that.
+// Whenever the process is gone, or said its last word, its process group is
+// killed, so nothing it started lives on. finished() follows Ended once the
+// process is reaped; the runner may then start another script.
 class ScriptRunner : public QObject {
     Q_OBJECT
 public:
-    static constexpr std::size_t kMemoryLimit = std::size_t(256) * 1024 * 1024;
-    // Received bytes the script has not read yet; past this the oldest go (the
-    // Receive box and a capture still have them).
-    static constexpr qsizetype kUnreadLimit = 4 * 1024 * 1024;
+    static constexpr std::size_t kMemoryLimit = ScriptLimit::kMemory;
+    static constexpr qsizetype kUnreadLimit = ScriptLimit::kUnread;
+    static constexpr qint64 kFileLimit = ScriptLimit::kFile;
     // The Script window keeps the last lines print() gave.
-    static constexpr int kPrintedLines = 200;
-    // A script file larger than this is refused.
-    static constexpr qint64 kFileLimit = 16 * 1024 * 1024;
+    static constexpr int kPrintedLines = ScriptWire::kPrintedLines;
+    // How long a script asked to stop has before its process group is killed.
+    static constexpr int kStopGraceMs = 100;
+
+    // The script process's program: beside this one, in ../libexec/qarvelo,
+    // or where the build put it.
+    static QString helperPath();
 
     explicit ScriptRunner(ScriptPort *port, QObject *parent = nullptr);
-    // Stops a running script and waits for its thread (a script stuck inside
-    // one long C call is let go after a second, never waited for longer).
+    // Kills a running script's process group at once.
     ~ScriptRunner() override;
 
-    // Starts the script file at `path`; false (with the reason) while another runs.
+    // Starts the script file at `path`; false (with the reason) while another
+    // runs or when its process cannot be started.
     bool start(const QString &path, QString *why = nullptr);
     void stop();
-    bool isRunning() const { return thread_.joinable(); }
+    bool isRunning() const { return pid_ > 0; }
+    bool stopping() const { return stopAsked_; }
     QString path() const { return path_; }
     ScriptStatus status() const { return status_; }
+    pid_t pid() const { return pid_; }
+    // Bytes on their way to the script that it has not read yet.
+    qsizetype linkBacklog() const;
 
     // What the port reports, on the GUI thread.
     void received(const QByteArray &bytes);
@@ -82,23 +84,51 @@ public:
 Q_SIGNALS:
     void statusChanged();
     void printed(const QStringList &lines); // in order; at most kPrintedLines
+    void stopRequested();                   // what it queued is to be dropped now
     void finished();
 
 private:
-    void serve(quint64 id, const ScriptRequest &r);
-    void answer(quint64 id, const ScriptReply &r);
-    void takeNotes();
-    void onFinished();
-    void endSend(qint64 n);
+    void readLink();
+    void takeFrame(ScriptWire::Type type, const QByteArray &payload);
+    void linkBroken(const QString &why);
+    void flushOut();
+    void queueFrame(ScriptWire::Type type, QByteArrayView payload);
+    void serve(const ScriptRequest &r);
+    void answer(const ScriptReply &r);
+    void failSends();
+    void emitPrinted();
+    void killGroup();
+    void processEnded();
+    void finish(int waitStatus, bool reaped);
+    void closeLink();
 
     ScriptPort *port_;
-    std::shared_ptr<ScriptLink> link_;
-    std::thread thread_;
     QString path_;
     ScriptStatus status_;
+    pid_t pid_ = 0;
+    int fd_ = -1;
+    int pidfd_ = -1;
+    QSocketNotifier *readable_ = nullptr;
+    QSocketNotifier *writable_ = nullptr;
+    QSocketNotifier *exited_ = nullptr;
+    QTimer killTimer_; // Stop's grace
+    QTimer reapTimer_; // where no pidfd tells of the end
+    QTimer printTimer_;
+    ScriptWire::FrameReader in_;
+    QByteArray control_;   // frames not yet written
+    QByteArray rxPending_; // received, not yet written
+    bool rxGap_ = false;   // older received bytes were let go before rxPending_
     bool portDown_ = false;
-    // The write the script waits for: its request, bytes not yet taken.
-    quint64 sendId_ = 0;
-    qsizetype sendLeft_ = 0;
-    qint64 sendTaken_ = 0;
+    bool stopAsked_ = false;
+    bool lastWord_ = false; // the process said how it ended
+    bool groupKilled_ = false;
+    QString broken_; // why the link was cut, when it was
+    QStringList printedPending_;
+    // The pieces of writes handed to the port and not yet taken, in order.
+    struct Piece {
+        quint64 id;
+        qsizetype left;
+        qsizetype size;
+    };
+    std::deque<Piece> sends_;
 };

@@ -1,13 +1,17 @@
 #include "script/scriptworker.h"
 
 #include "files/userfile.h"
+#include "script/scriptlimits.h"
 
 #include <QFileInfo>
 
 #include <lua.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // Lua here is Debian's C++ build: a Lua error is a C++ exception, so the
@@ -18,27 +22,27 @@ namespace {
 constexpr double kLongestWaitMs = 1e12; // about 30 years: "no limit" in practice
 constexpr std::chrono::milliseconds kShowWaitsAfter(20);
 
-} // namespace
-
-ScriptWorker::ScriptWorker(std::shared_ptr<ScriptLink> link, QString path, ScriptLimits limits)
-    : link_(std::move(link)), path_(std::move(path)), limits_(limits),
-      lua_(limits.memory, &link_->stop) {
-    std::lock_guard lk(link_->m);
-    losses_ = link_->losses;
+int msUntil(ScriptStatus::Clock::time_point t) {
+    if (t == ScriptStatus::Clock::time_point::max())
+        return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - ScriptStatus::Clock::now());
+    return int(std::clamp<qint64>(ms.count(), 0, 24 * 3600 * 1000));
 }
 
-void ScriptWorker::threadMain(std::shared_ptr<ScriptLink> link, QString path, ScriptLimits limits) {
-    ScriptStatus end;
-    {
-        ScriptWorker w(link, std::move(path), limits);
-        end = w.run();
-    } // the Lua state is closed and its memory given back here
+} // namespace
+
+ScriptWorker::ScriptWorker(int fd, QString path, ScriptLimits limits,
+                           const std::atomic<bool> *stop)
+    : fd_(fd), path_(std::move(path)), limits_(limits), stop_(stop), lua_(limits.memory, stop) {}
+
+void ScriptWorker::run(int fd, const QString &path, ScriptLimits limits,
+                       const std::atomic<bool> *stop) {
+    ScriptWorker w(fd, path, limits, stop);
+    ScriptStatus end = w.runScript();
     end.phase = ScriptStatus::Phase::Ended;
-    std::lock_guard lk(link->m);
-    link->status = end;
-    link->finished = true;
-    link->cv.notify_all();
-    link->post([l = link.get()] { l->done(); });
+    // The last word goes before the state is closed: a finalizer that never
+    // ends cannot keep the window from hearing how the script ended.
+    w.send(ScriptWire::Type::Status, ScriptWire::encode(end));
 }
 
 ScriptWorker *ScriptWorker::self(lua_State *L) {
@@ -70,8 +74,7 @@ bool ScriptWorker::readFile(QByteArray *text, QString *why) const {
     ::close(f.fd);
     if (!ok)
         *why = QStringLiteral("%1 is larger than %2 MiB, too large for a script")
-                   .arg(path_)
-                   .arg(limits_.file / (1024 * 1024));
+                   .arg(path_, QString::number(limits_.file / (1024 * 1024)));
     return ok;
 }
 
@@ -88,6 +91,7 @@ void ScriptWorker::install(lua_State *L) {
                                          {"msleep", &ScriptWorker::l_msleep},
                                          {"exit", &ScriptWorker::l_exit},
                                          {"print", &ScriptWorker::l_print},
+                                         {"tty_search", &ScriptWorker::l_ttySearch},
                                          {nullptr, nullptr}};
     lua_pushglobaltable(L);
     lua_pushlightuserdata(L, this);
@@ -100,7 +104,8 @@ void ScriptWorker::install(lua_State *L) {
     lua_pushinteger(L, 2);
     lua_setfield(L, -2, "toggle");
     lua_pop(L, 1);
-    // os.exit would end the whole program: it ends the script instead.
+    // os.exit ends the script with its code, as exit() does, so that the
+    // window hears the code.
     if (lua_getglobal(L, "os") == LUA_TTABLE) {
         lua_pushlightuserdata(L, this);
         lua_pushcclosure(L, &ScriptWorker::l_exit, 1);
@@ -118,7 +123,7 @@ int ScriptWorker::messageHandler(lua_State *L) {
     return 1;
 }
 
-ScriptStatus ScriptWorker::run() {
+ScriptStatus ScriptWorker::runScript() {
     ScriptStatus s;
     s.end = ScriptStatus::End::Failed;
     lua_State *L = lua_.get();
@@ -127,14 +132,25 @@ ScriptStatus ScriptWorker::run() {
         s.message = QStringLiteral("no memory for a Lua state");
         return s;
     }
-    if (!readFile(&text, &s.message))
+    if (!readFile(&text, &s.message)) {
+        s.message = ScriptWire::shownLine(s.message.toUtf8()); // a name may hold anything
         return s;
+    }
     install(L);
     lua_pushcfunction(L, &ScriptWorker::messageHandler);
+    // As the standalone lua does: a first line starting with # (a #! line)
+    // is skipped, and so is a UTF-8 byte order mark before it.
+    qsizetype skip = text.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    if (QByteArrayView(text).sliced(skip).startsWith('#')) {
+        const qsizetype eol = text.indexOf('\n', skip);
+        // The line's end stays, so line numbers in messages stay true.
+        skip = eol < 0 ? text.size() : eol;
+    }
     // Messages name the file as the user knows it: "boot.lua:12: ...".
     const QByteArray chunk = '@' + QFileInfo(path_).fileName().toUtf8();
     // Text only: precompiled chunks can crash the interpreter.
-    int rc = luaL_loadbufferx(L, text.constData(), size_t(text.size()), chunk.constData(), "t");
+    int rc = luaL_loadbufferx(L, text.constData() + skip, size_t(text.size() - skip),
+                              chunk.constData(), "t");
     text = QByteArray();
     if (rc == LUA_OK)
         rc = lua_pcall(L, 0, 0, 1);
@@ -143,147 +159,196 @@ ScriptStatus ScriptWorker::run() {
         s.code = exitCode_;
     } else if (lua_.memoryRefused()) {
         s.end = ScriptStatus::End::OutOfMemory;
-        s.message = QStringLiteral("the script reached its memory limit of %1 MiB")
-                        .arg(lua_.memoryLimit() / (1024 * 1024));
+        s.message = ScriptLimit::memoryMessage();
     } else if (rc == LUA_OK) {
         s.end = ScriptStatus::End::Returned;
-    } else if (link_->stop.load() || LuaState::isHaltSignal(L, -1)) {
+    } else if (stop_->load() || windowGone_ || LuaState::isHaltSignal(L, -1)) {
         s.end = ScriptStatus::End::Stopped;
     } else {
-        const char *m = lua_tostring(L, -1);
-        s.message = m ? QString::fromUtf8(m) : QStringLiteral("(error object is not a string)");
+        size_t len = 0;
+        const char *m = lua_tolstring(L, -1, &len);
+        s.message = m ? ScriptWire::shownLine(QByteArrayView(m, qsizetype(len)))
+                      : QStringLiteral("(error object is not a string)");
     }
     return s;
 }
 
-// ---- waiting -------------------------------------------------------------------
+// ---- the window ------------------------------------------------------------------
 
-bool ScriptWorker::pull() {
-    bool changed = false;
-    if (link_->losses != losses_) { // what came before a loss is not looked at again
-        losses_ = link_->losses;
-        changed = unreadFrom_ < unread_.size();
-        unread_.clear();
-        unreadFrom_ = 0;
-    }
-    if (!link_->inbox.isEmpty()) {
-        if (unreadFrom_ == unread_.size()) {
-            unread_.swap(link_->inbox);
-            unreadFrom_ = 0;
-        } else {
-            unread_.append(link_->inbox);
+void ScriptWorker::send(ScriptWire::Type type, QByteArrayView payload) {
+    if (!windowGone_ && !ScriptWire::writeAll(fd_, ScriptWire::frame(type, payload)))
+        windowGone_ = true;
+}
+
+bool ScriptWorker::pump(int ms) {
+    if (windowGone_)
+        return false;
+    const qsizetype before = unread_.size();
+    const qint64 takenBefore = taken_;
+    const quint64 lossesBefore = losses_;
+    const bool downBefore = portDown_;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0)
+        return false; // nothing, or a signal (Stop) woke us
+    for (int round = 0; round < 16; ++round) {
+        const qint64 n = in_.readFrom(fd_);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            windowGone_ = true; // the window went: nothing more to do for it
+            break;
         }
-        link_->inbox.truncate(0);
-        changed = true;
+        ScriptWire::Type type;
+        QByteArray payload;
+        ScriptWire::FrameReader::Next next;
+        while ((next = in_.next(&type, &payload)) == ScriptWire::FrameReader::Next::Frame)
+            takeFrame(type, payload);
+        if (next == ScriptWire::FrameReader::Next::Bad) {
+            windowGone_ = true;
+            break;
+        }
+        if (n < 0)
+            break; // all read
     }
-    // The oldest go past the bound; cut only at twice it, so bytes move
-    // once per limit's worth of input, not on every arrival.
-    if (unread_.size() - unreadFrom_ > 2 * limits_.unread)
-        take(unread_.size() - unreadFrom_ - limits_.unread);
-    return changed;
+    return unread_.size() != before || taken_ != takenBefore || losses_ != lossesBefore ||
+           portDown_ != downBefore;
+}
+
+void ScriptWorker::takeFrame(ScriptWire::Type type, const QByteArray &payload) {
+    using T = ScriptWire::Type;
+    switch (type) {
+    case T::Received:
+        if (payload.isEmpty())
+            break;
+        if (payload.at(0)) // the window let older ones go: keep the newest only
+            forgetUnread();
+        if (unreadFrom_ == unread_.size() && unreadFrom_ == 0)
+            unread_ = payload.sliced(1);
+        else
+            unread_.append(payload.constData() + 1, payload.size() - 1);
+        // The oldest go past the bound.
+        if (unread().size() > limits_.unread)
+            take(unread().size() - limits_.unread);
+        return;
+    case T::Lost:
+        portDown_ = true;
+        ++losses_;
+        forgetUnread(); // what came before a loss is not looked at again
+        return;
+    case T::Back:
+        portDown_ = false;
+        return;
+    case T::Reply: {
+        ScriptReply r;
+        if (ScriptWire::decode(payload, &r))
+            replies_[r.id] = r;
+        else
+            windowGone_ = true;
+        return;
+    }
+    default:
+        windowGone_ = true;
+        return;
+    }
 }
 
 void ScriptWorker::take(qsizetype n) {
     unreadFrom_ += n;
+    taken_ += n;
     if (unreadFrom_ >= unread_.size()) {
         unread_.truncate(0);
+        text_.truncate(0);
         unreadFrom_ = 0;
     } else if (unreadFrom_ > 64 * 1024 && unreadFrom_ > unread_.size() / 2) {
         unread_.remove(0, unreadFrom_);
+        text_.remove(0, std::min(unreadFrom_, text_.size()));
         unreadFrom_ = 0;
     }
 }
 
-void ScriptWorker::note(const ScriptStatus &s) {
-    if (link_->stop.load()) // the window says "stopping" until the end
-        return;
-    link_->status = s;
-    if (!link_->notePosted) {
-        link_->notePosted = true;
-        link_->post([l = link_.get()] { l->notes(); });
-    }
+QStringView ScriptWorker::unreadText() {
+    if (text_.size() < unread_.size())
+        text_.append(QString::fromLatin1(QByteArrayView(unread_).sliced(text_.size())));
+    return QStringView(text_).sliced(unreadFrom_);
 }
 
-void ScriptWorker::noteRunning() {
-    note(ScriptStatus());
+void ScriptWorker::note(const ScriptStatus &s) {
+    if (stop_->load()) // the window says "stopping" until the end
+        return;
+    send(ScriptWire::Type::Status, ScriptWire::encode(s));
 }
+
+// ---- waiting -------------------------------------------------------------------
 
 ScriptWorker::Woke ScriptWorker::waitFor(lua_State *L, qint64 limitMs, bool lossEnds,
                                          ScriptStatus waiting, const std::function<bool()> &ready) {
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline =
         limitMs > 0 ? start + std::chrono::milliseconds(limitMs) : Clock::time_point::max();
-    std::unique_lock lk(link_->m);
-    const quint64 lossesBefore = link_->losses;
-    bool fresh = true, shown = false;
+    const Clock::time_point showAt = start + kShowWaitsAfter;
+    const quint64 lossesBefore = losses_;
+    bool changed = true, shown = false;
     Woke woke = Woke::TimedOut;
     for (;;) {
-        if (lua_.halting()) {
-            lk.unlock();
+        if (lua_.halting() || windowGone_)
             LuaState::raiseHalt(L);
-        }
-        if (lossEnds && (link_->portDown || link_->losses != lossesBefore)) {
+        if (lossEnds && (portDown_ || losses_ != lossesBefore)) {
             woke = Woke::Lost;
             break;
         }
-        if (pull() || fresh) {
-            fresh = false;
-            lk.unlock(); // the GUI thread never waits for a match
-            const bool done = ready();
-            lk.lock();
-            if (done) {
-                woke = Woke::Ready;
-                break;
-            }
-            continue;
+        if (changed && ready()) {
+            woke = Woke::Ready;
+            break;
         }
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
             break;
         // Only a wait that lasts shows: a script reading as fast as bytes
         // come would otherwise have the window repaint its state all along.
-        const Clock::time_point showAt = start + kShowWaitsAfter;
         if (!shown && now >= showAt) {
             waiting.since = start;
             waiting.limitMs = limitMs;
             note(waiting);
             shown = true;
         }
-        const Clock::time_point wake = shown ? deadline : std::min(deadline, showAt);
-        if (wake != Clock::time_point::max())
-            link_->cv.wait_until(lk, wake);
-        else
-            link_->cv.wait(lk);
+        changed = pump(msUntil(shown ? deadline : std::min(deadline, showAt)));
     }
     if (shown)
         noteRunning();
     return woke;
 }
 
-ScriptReply ScriptWorker::ask(lua_State *L, ScriptRequest r, ScriptStatus waiting) {
-    std::unique_lock lk(link_->m);
-    const quint64 id = ++requests_;
-    link_->post([l = link_.get(), id, r = std::move(r)] { l->serve(id, r); });
+quint64 ScriptWorker::post(ScriptRequest r) {
+    r.id = ++requests_;
+    send(ScriptWire::Type::Request, ScriptWire::encode(r));
+    return r.id;
+}
+
+ScriptReply ScriptWorker::answerTo(lua_State *L, quint64 id, ScriptStatus waiting) {
+    const Clock::time_point showAt = Clock::now() + kShowWaitsAfter;
     bool shown = false;
-    while (link_->answered != id) {
-        if (lua_.halting()) {
-            lk.unlock();
+    for (;;) {
+        if (lua_.halting() || windowGone_)
             LuaState::raiseHalt(L);
+        if (auto it = replies_.find(id); it != replies_.end()) {
+            ScriptReply r = std::move(it->second);
+            replies_.erase(it);
+            if (shown)
+                noteRunning();
+            return r;
         }
         // Most answers come at once; only a wait that lasts shows.
-        if (!shown && !link_->cv.wait_for(lk, kShowWaitsAfter, [&] {
-                return link_->answered == id || lua_.halting();
-            })) {
+        if (!shown && Clock::now() >= showAt) {
             waiting.since = Clock::now();
             note(waiting);
             shown = true;
-        } else if (shown) {
-            link_->cv.wait(lk);
         }
+        pump(shown ? -1 : msUntil(showAt));
     }
-    if (shown)
-        noteRunning();
-    return link_->reply;
+}
+
+ScriptReply ScriptWorker::ask(lua_State *L, ScriptRequest r, ScriptStatus waiting) {
+    if (lua_.halting() || windowGone_)
+        LuaState::raiseHalt(L);
+    return answerTo(L, post(std::move(r)), waiting);
 }
 
 qint64 ScriptWorker::limitArg(lua_State *L, int index, double msPerUnit) {

@@ -1,10 +1,11 @@
 #pragma once
 
-// The script's own thread (internal to script/): reads the file, runs it in a
-// LuaState and serves the functions the script calls.
+// The script's own process (internal to script/): reads the file, runs it in
+// a LuaState and serves the functions the script calls, asking the window
+// for everything that touches the port over the socket it was given.
 
 #include "script/luastate.h"
-#include "script/scriptlink.h"
+#include "script/scriptwire.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -13,7 +14,7 @@
 #include <QString>
 
 #include <functional>
-#include <memory>
+#include <map>
 
 struct lua_State;
 
@@ -21,39 +22,48 @@ struct ScriptLimits {
     std::size_t memory; // of the Lua state
     qsizetype unread;   // received bytes kept for the script
     qint64 file;        // size of the script file
-    int printed;        // lines of print() the window keeps
 };
 
 class ScriptWorker {
 public:
-    // The thread's body: runs the script to its end, closes its state, then
-    // marks the link finished and tells the GUI thread.
-    static void threadMain(std::shared_ptr<ScriptLink> link, QString path, ScriptLimits limits);
+    // The process's body: runs the script at `path`, tells the window how it
+    // ended (a Status frame in phase Ended) and returns. `stop` is set from
+    // a signal handler when the window asks the script to stop.
+    static void run(int fd, const QString &path, ScriptLimits limits,
+                    const std::atomic<bool> *stop);
 
 private:
     using Clock = ScriptStatus::Clock;
     enum class Woke { Ready, TimedOut, Lost };
 
-    ScriptWorker(std::shared_ptr<ScriptLink> link, QString path, ScriptLimits limits);
-    ScriptStatus run();
+    ScriptWorker(int fd, QString path, ScriptLimits limits, const std::atomic<bool> *stop);
+    ScriptStatus runScript();
     static ScriptWorker *self(lua_State *L);
     void install(lua_State *L);
     bool readFile(QByteArray *text, QString *why) const;
+
+    // Waits up to `ms` (-1: no limit) for the window to say something and
+    // takes in all it said; true when the unread bytes or the port changed.
+    bool pump(int ms);
+    void takeFrame(ScriptWire::Type type, const QByteArray &payload);
+    void send(ScriptWire::Type type, QByteArrayView payload);
 
     // Waits until ready() holds (asked again whenever bytes came in), the
     // time is up (limitMs > 0), or the port is lost (when `lossEnds`); raises
     // the halt on Stop. `waiting` is what the window shows meanwhile.
     Woke waitFor(lua_State *L, qint64 limitMs, bool lossEnds, ScriptStatus waiting,
                  const std::function<bool()> &ready);
-    // Moves what the GUI thread received into the unread bytes; true when
-    // they changed. With the lock held.
-    bool pull();
     QByteArrayView unread() const { return QByteArrayView(unread_).sliced(unreadFrom_); }
+    // The unread bytes as Latin-1 text, for expressions (built as they come).
+    QStringView unreadText();
     void take(qsizetype n);
-    // Posts a request to the GUI thread and waits for its answer.
+    void forgetUnread() { take(unread_.size() - unreadFrom_); }
+    // Posts a request and waits for its answer.
     ScriptReply ask(lua_State *L, ScriptRequest r, ScriptStatus waiting);
-    void note(const ScriptStatus &s); // with the lock held
-    void noteRunning();               // with the lock held
+    quint64 post(ScriptRequest r);
+    ScriptReply answerTo(lua_State *L, quint64 id, ScriptStatus waiting);
+    void note(const ScriptStatus &s);
+    void noteRunning() { note(ScriptStatus()); }
 
     // The compiled expression, kept for the next expect with the same one:
     // compiling (and JIT-compiling) it is not on the way from prompt to answer.
@@ -71,17 +81,27 @@ private:
     static int l_msleep(lua_State *L);
     static int l_exit(lua_State *L);
     static int l_print(lua_State *L);
+    static int l_ttySearch(lua_State *L);
     static int messageHandler(lua_State *L);
     static int failure(lua_State *L, const QString &why); // nil, why
 
-    std::shared_ptr<ScriptLink> link_;
+    int fd_;
     QString path_;
     ScriptLimits limits_;
+    const std::atomic<bool> *stop_;
     LuaState lua_;
-    QByteArray unread_; // received bytes, the script's from unreadFrom_ on
-    qsizetype unreadFrom_ = 0;
-    quint64 losses_ = 0; // link_->losses when unread_ was last brought up to date
+    ScriptWire::FrameReader in_;
+    bool windowGone_ = false;
+    bool portDown_ = false;
+    quint64 losses_ = 0; // Lost frames so far
+    std::map<quint64, ScriptReply> replies_;
     quint64 requests_ = 0;
+    // Received bytes, the script's from unreadFrom_ on; taken_ counts every
+    // byte ever taken or let go, so positions survive trimming.
+    QByteArray unread_;
+    qsizetype unreadFrom_ = 0;
+    qint64 taken_ = 0;
+    QString text_; // unread_ as Latin-1, as far as expect needed it
     QHash<QByteArray, QRegularExpression> expressions_;
     bool exited_ = false;
     int exitCode_ = 0;

@@ -54,6 +54,10 @@ struct FakeScriptPort : ScriptPort {
         *now = runs;
         return true;
     }
+    QList<ScriptDevice> devices() const override {
+        return {{QStringLiteral("/dev/pts/9"), QStringLiteral("/dev/pts/9"), QStringLiteral("pty"), QStringLiteral("bench"), 12},
+                {QStringLiteral("loopback"), QStringLiteral("loopback"), QStringLiteral("loopback"), QStringLiteral("COM2"), 0}};
+    }
     void applySettings(const LineSettings &wanted, SettingsDone done) override {
         ++calls;
         if (!refusal.isEmpty()) {

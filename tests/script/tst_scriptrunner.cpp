@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <csignal>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -23,6 +27,14 @@ private Q_SLOTS:
     void stop_data();
     void stop();
     void destroyedWhileBusy();
+    void crash_data();
+    void crash();
+    void printedAndErrorsAreCut_data();
+    void printedAndErrorsAreCut();
+    void unreadKeepsTheNewest4MiB();
+    void readLineAfterTheUnreadWasCut();
+    void expectAcrossArrivals_data();
+    void expectAcrossArrivals();
     void memoryCap();
     void statusText_data();
     void statusText();
@@ -33,6 +45,8 @@ private:
     QString statusNow() const { return ::statusText(runner->status(), ScriptStatus::Clock::now()); }
     bool finished() const { return !runner->isRunning(); }
     bool waiting() const { return runner->status().phase == ScriptStatus::Phase::Waiting; }
+    // No process of the script's group is left.
+    static bool groupGone(pid_t group) { return ::kill(-group, 0) == -1 && errno == ESRCH; }
 
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<FakeScriptPort> port;
@@ -110,9 +124,34 @@ void tst_ScriptRunner::functions_data() {
         << QByteArray() << false << QString()
         << QStringList{u"true\tfalse"_s, u"true"_s, u"false\ttrue\tfalse"_s} << u"ended"_s
         << QByteArray();
-    QTest::newRow("set{}: an input line cannot be set")
-        << "set{CTS=high}"_ba << QByteArray() << false << QString() << QStringList()
-        << u"error: boot.lua:1: set: CTS cannot be set; DTR and RTS can"_s << QByteArray();
+    QTest::newRow("set{}: an input line is nil and why, as tio answers it")
+        << "print(set{CTS=high})\nprint(set{RI=low})\nprint(set{DSR=true})\nprint(set{CD=1})"_ba
+        << QByteArray() << false << QString()
+        << QStringList{u"nil\tCTS is an input line; DTR and RTS can be set"_s,
+                       u"nil\tRI is an input line; DTR and RTS can be set"_s,
+                       u"nil\tDSR is an input line; DTR and RTS can be set"_s,
+                       u"nil\tCD is an input line; DTR and RTS can be set"_s}
+        << u"ended"_s << QByteArray();
+    QTest::newRow("set{}: a name that is no line at all is an error")
+        << "set{XYZ=high}"_ba << QByteArray() << false << QString() << QStringList()
+        << u"error: boot.lua:1: set: XYZ cannot be set; DTR and RTS can"_s << QByteArray();
+    QTest::newRow("a #! first line is skipped, line numbers stay true")
+        << "#!/usr/bin/env lua\nprint('ran')\nfoo()"_ba << QByteArray() << false << QString()
+        << QStringList{u"ran"_s}
+        << u"error: boot.lua:3: attempt to call a nil value (global 'foo')"_s << QByteArray();
+    QTest::newRow("a UTF-8 byte order mark, then a #! line")
+        << "\xEF\xBB\xBF#!/usr/bin/lua\nprint('ran')"_ba << QByteArray() << false << QString()
+        << QStringList{u"ran"_s} << u"ended"_s << QByteArray();
+    QTest::newRow("a UTF-8 byte order mark alone")
+        << "\xEF\xBB\xBFprint('ran')"_ba << QByteArray() << false << QString()
+        << QStringList{u"ran"_s} << u"ended"_s << QByteArray();
+    QTest::newRow("tty_search(): the ports, in tio's fields")
+        << "for _, d in ipairs(tty_search()) do print(d.path, d.tid, d.driver, d.description, "
+           "type(d.uptime)) end"_ba
+        << QByteArray() << false << QString()
+        << QStringList{u"/dev/pts/9\t/dev/pts/9\tpty\tbench\tnumber"_s,
+                       u"loopback\tloopback\tloopback\tCOM2\tnumber"_s}
+        << u"ended"_s << QByteArray();
     QTest::newRow("settings(): applied, and read back")
         << "print(settings('115200,e,7,2'))\nprint(settings())"_ba << QByteArray() << false
         << QString() << QStringList{u"115200,e,7,2"_s, u"115200,e,7,2"_s} << u"ended"_s
@@ -209,6 +248,22 @@ void tst_ScriptRunner::stop_data() {
     QTest::newRow("asleep in msleep") << "print('in')\nmsleep(1e9)"_ba << true;
     QTest::newRow("waiting for the line to take a write")
         << "print('in')\nwrite('abc')\nprint('not here')"_ba << false;
+    // What a count hook never sees: long C functions, code run with hooks off,
+    // a child process waited for.
+    QTest::newRow("a C function that runs long, again and again")
+        << "print('in')\nwhile true do local s = string.rep('ab', 5e7) end"_ba << true;
+    QTest::newRow("a slow pattern")
+        << "print('in')\nlocal s = string.rep('a', 40)\n"
+           "while true do s:find('(a*)*b') end"_ba << true;
+    QTest::newRow("a loop in an xpcall message handler")
+        << "print('in')\nxpcall(error, function() while true do end end)"_ba << true;
+    QTest::newRow("a loop in a finalizer")
+        << "print('in')\nsetmetatable({}, {__gc = function() while true do end end})\n"
+           "collectgarbage()\nwhile true do end"_ba << true;
+    QTest::newRow("waiting for a child process")
+        << "print('in')\nos.execute('sleep 1000')"_ba << true;
+    QTest::newRow("a child process in the background")
+        << "print('in')\nos.execute('sleep 1000 &')\nwhile true do end"_ba << true;
 }
 
 void tst_ScriptRunner::stop() {
@@ -217,10 +272,14 @@ void tst_ScriptRunner::stop() {
     port->takeAtOnce = takeWrites;
     start(script);
     QTRY_COMPARE(printed, QStringList{u"in"_s});
+    const pid_t group = runner->pid();
+    QVERIFY(group > 0);
     runner->stop();
+    QCOMPARE(statusNow(), u"stopping"_s);
     QTRY_VERIFY(finished());
     QCOMPARE(statusNow(), u"stopped"_s);
     QCOMPARE(printed, QStringList{u"in"_s});
+    QTRY_VERIFY2(groupGone(group), "a process of the script outlived Stop");
     // The runner takes the next script.
     start("print('next')");
     QTRY_VERIFY(finished());
@@ -230,11 +289,169 @@ void tst_ScriptRunner::stop() {
 // Closing the window while a script spins: the runner goes, and with it the
 // thread (the destructor waits for it; a second's bound is never needed here).
 void tst_ScriptRunner::destroyedWhileBusy() {
-    start("print('in')\nwhile true do end");
+    start("print('in')\nos.execute('sleep 1000 &')\nwhile true do string.rep('x', 1e8) end");
     QTRY_COMPARE(printed, QStringList{u"in"_s});
-    QSignalSpy done(runner.get(), &ScriptRunner::finished);
+    const pid_t group = runner->pid();
     runner.reset();
     QCOMPARE(port->calls, 0);
+    QTRY_VERIFY2(groupGone(group), "a process of the script outlived its window");
+}
+
+// A script that crashes its own process, or is killed, is an error in its
+// window; the port goes on working for the next one.
+void tst_ScriptRunner::crash_data() {
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("status"); // a regular expression
+
+    // Under AddressSanitizer a fault ends as an abort instead.
+    QTest::newRow("a function of ours given a bad upvalue")
+        << "print('in')\ndebug.setupvalue(expect, 1, 0)\nexpect('x', 10)"_ba
+        << u"^error: the script ended by signal (11 \\(Segmentation fault\\)|6 \\(Aborted\\))$"_s;
+    QTest::newRow("abort() of the C library through package.loadlib")
+        << "print('in')\npackage.loadlib('libc.so.6', 'abort')()"_ba
+        << u"^error: the script ended by signal 6 \\(Aborted\\)$"_s;
+    QTest::newRow("the real exit() through package.loadlib")
+        << "print('in')\npackage.loadlib('libc.so.6', '_exit')()"_ba
+        << u"^error: the script process ended without a word \\(exit code \\d+\\)$"_s;
+    QTest::newRow("killed from outside")
+        << "print('in')\nwhile true do end"_ba
+        << u"^error: the script ended by signal 9 \\(Killed\\)$"_s;
+}
+
+void tst_ScriptRunner::crash() {
+    QFETCH(QByteArray, script);
+    QFETCH(QString, status);
+    start(script);
+    QTRY_COMPARE(printed, QStringList{u"in"_s});
+    if (QByteArray(QTest::currentDataTag()) == "killed from outside")
+        ::kill(runner->pid(), SIGKILL);
+    QTRY_VERIFY(finished());
+    QVERIFY2(QRegularExpression(status).match(statusNow()).hasMatch(), qPrintable(statusNow()));
+    start("print(write('ok'))");
+    QTRY_VERIFY(finished());
+    QCOMPARE(statusNow(), u"ended"_s);
+    QCOMPARE(port->written, "ok"_ba);
+}
+
+// Whatever a script prints or raises, the window gets at most 200 lines of at
+// most 4096 characters each.
+void tst_ScriptRunner::printedAndErrorsAreCut_data() {
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("status");
+
+    const QString more = u"\u2026 %1 more bytes"_s;
+    QTest::newRow("16 MiB of NULs on one line")
+        << "print(string.rep('\\0', 16 * 1024 * 1024))"_ba
+        << QStringList{u"<00>"_s.repeated(1024) + more.arg(16 * 1024 * 1024 - 1024)} << u"ended"_s;
+    QTest::newRow("an 8 MiB line of text")
+        << "print(string.rep('a', 8 * 1024 * 1024))"_ba
+        << QStringList{u"a"_s.repeated(4096) + more.arg(8 * 1024 * 1024 - 4096)} << u"ended"_s;
+    QTest::newRow("UTF-8 stays UTF-8; a line just short of the bound is whole")
+        << "print(string.rep('\xC3\xA9', 4096))"_ba << QStringList{u"\u00e9"_s.repeated(4096)}
+        << u"ended"_s;
+    QStringList last200;
+    for (int i = 99801; i <= 100000; ++i)
+        last200 << QString::number(i);
+    QTest::newRow("100000 lines in one print: the last 200")
+        << "local t = {}\nfor i = 1, 100000 do t[i] = i end\nprint(table.concat(t, '\\n'))"_ba
+        << last200 << u"ended"_s;
+    QTest::newRow("an error of 16 MiB")
+        << "error(string.rep('e', 16 * 1024 * 1024))"_ba << QStringList()
+        << u"error: boot.lua:1: "_s + u"e"_s.repeated(4096 - 12) +
+               more.arg(16 * 1024 * 1024 - (4096 - 12));
+    QTest::newRow("an error with control bytes")
+        << "error('bad\\0\\27]0;title\\7', 0)"_ba << QStringList()
+        << u"error: bad<00><1B>]0;title<07>"_s;
+}
+
+void tst_ScriptRunner::printedAndErrorsAreCut() {
+    QFETCH(QByteArray, script);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, status);
+    start(script);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 30000);
+    QCOMPARE(statusNow(), status);
+    QCOMPARE(printed, lines);
+}
+
+// The script keeps the newest 4 MiB it has not read, not more, and never a
+// splice of older and newer bytes.
+void tst_ScriptRunner::unreadKeepsTheNewest4MiB() {
+    start("print('in')\nwhile not lines().DCD do msleep(5) end\n"
+          "local total, tail = 0, ''\n"
+          "repeat\n"
+          "  local n, s = read(1 << 30, 300)\n"
+          "  if n > 0 then total = total + n; tail = (tail .. s):sub(-8) end\n"
+          "until n <= 0\n"
+          "print(total, tail)");
+    QTRY_COMPARE(printed, QStringList{u"in"_s});
+    QByteArray stream;
+    for (int i = 0; stream.size() < 12 * 1024 * 1024; ++i)
+        stream += QByteArray::number(i).rightJustified(8, '0');
+    for (qsizetype at = 0; at < stream.size(); at += 4096)
+        runner->received(stream.mid(at, 4096));
+    port->inputs[ModemLine::DCD] = true;
+    QTRY_VERIFY(finished());
+    QCOMPARE(printed.value(1), u"4194304\t"_s + QString::fromLatin1(stream.right(8)));
+}
+
+// A line whose start went with the bound still ends where its LF is.
+void tst_ScriptRunner::readLineAfterTheUnreadWasCut() {
+    start("print('in')\nwhile not lines().DCD do msleep(5) end\n"
+          "local n, line = read_line(3000)\n"
+          "print(n, #line, line:match('^x*$') ~= nil)\nprint(read(9, 1000))");
+    QTRY_COMPARE(printed, QStringList{u"in"_s});
+    const QByteArray x(1024 * 1024, 'x');
+    for (int i = 0; i < 8; ++i)
+        runner->received(x);
+    runner->received("\nA");
+    port->inputs[ModemLine::DCD] = true;
+    QTRY_VERIFY(finished());
+    QCOMPARE(statusNow(), u"ended"_s);
+    const qsizetype kept = 4 * 1024 * 1024 - 2; // the newest 4 MiB end with "\nA"
+    QCOMPARE(printed.mid(1), (QStringList{u"%1\t%2\ttrue"_s.arg(kept + 1).arg(kept), u"1\tA"_s}));
+}
+
+// expect looks only at what came since its last look (and the part of an
+// earlier match that may go on): a match across arrivals is found as a
+// whole, exactly as if all had come at once.
+void tst_ScriptRunner::expectAcrossArrivals_data() {
+    QTest::addColumn<QByteArray>("pattern");
+    QTest::addColumn<QByteArrayList>("arrivals");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("literal text in three pieces")
+        << "login: "_ba << QByteArrayList{"U-Boot\r\nlo", "gin", ": ", "root"} << u"1\tlogin: "_s;
+    QTest::newRow("a lookbehind into an earlier arrival")
+        << "(?<=ab)c"_ba << QByteArrayList{"xa", "b", "c"} << u"1\tc"_s;
+    QTest::newRow("an alternative that fails late, another that matches")
+        << "abcX|bcd"_ba << QByteArrayList{"ab", "cd"} << u"1\tbcd"_s;
+    QTest::newRow("a repeat that grows over arrivals")
+        << "x+y"_ba << QByteArrayList{"axx", "xx", "x", "y"} << u"1\txxxxxy"_s;
+    QTest::newRow("anything between two words")
+        << "a.*b"_ba << QByteArrayList{"--a", "zz\n", "z", "b"} << u"1\tazz<0A>zb"_s;
+    QTest::newRow("anchored at the unread start: a late 'ok' is no match")
+        << "^ok"_ba << QByteArrayList{"no", "pe ", "ok"} << u"0\t"_s;
+    QTest::newRow("anchored at the unread start, in two pieces")
+        << "^ok"_ba << QByteArrayList{"o", "k"} << u"1\tok"_s;
+}
+
+void tst_ScriptRunner::expectAcrossArrivals() {
+    QFETCH(QByteArray, pattern);
+    QFETCH(QByteArrayList, arrivals);
+    QFETCH(QString, result);
+    start("print('in')\nlocal r, m = expect('" + pattern +
+          "', 1500)\nprint(r, (m:gsub('\\n', '<0A>')))");
+    QTRY_COMPARE(printed, QStringList{u"in"_s});
+    for (const QByteArray &a : arrivals) {
+        QTRY_VERIFY(waiting() || finished());
+        runner->received(a);
+        // The script has taken it in before the next comes: each is looked at on its own.
+        QTRY_COMPARE(runner->linkBacklog(), 0);
+    }
+    QTRY_VERIFY(finished());
+    QCOMPARE(printed.value(1), result);
 }
 
 void tst_ScriptRunner::memoryCap() {
