@@ -74,7 +74,17 @@ void ScriptWindow::refresh() {
         return;
     }
     const ScriptStatus s = runner_->status();
-    state_->setText(statusText(s, ScriptStatus::Clock::now()));
+    QString text = statusText(s, ScriptStatus::Clock::now());
+    // A long error keeps the window its size: the line says where it starts,
+    // the output below holds all of it.
+    if (text.size() > kStateChars) {
+        if (s.phase == ScriptStatus::Phase::Ended && !longErrorShown_) {
+            longErrorShown_ = true;
+            output_->appendPlainText(text);
+        }
+        text = text.left(kStateChars) + QChar(0x2026);
+    }
+    state_->setText(text);
     const bool ended = s.phase == ScriptStatus::Phase::Ended;
     stop_->setEnabled(!ended && s.phase != ScriptStatus::Phase::Stopping);
     if (s.ticking() && !clock_.isActive())

@@ -37,4 +37,6 @@ private:
     QPlainTextEdit *output_;
     QPushButton *stop_;
     QTimer clock_; // runs only while the state text counts time
+    static constexpr int kStateChars = 300;
+    bool longErrorShown_ = false;
 };

@@ -17,6 +17,7 @@ import harness as h  # noqa: E402
 EXPECTED_FILES = [
     "./usr/bin/qarvelo",
     "./usr/bin/qarvelo-ports",
+    "./usr/libexec/qarvelo/qarvelo-script",
     "./usr/share/applications/com.kelvo.qarvelo.desktop",
     "./usr/share/metainfo/com.kelvo.qarvelo.metainfo.xml",
     "./usr/share/icons/hicolor/16x16/apps/qarvelo.png",

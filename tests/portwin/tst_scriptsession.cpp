@@ -31,6 +31,9 @@ private Q_SLOTS:
     void settingsAppliedAndRefused();
     void lossEndsWhatWaits();
     void fileAndScriptExcludeEachOther();
+    void stopDropsWhatTheLineHasNotTaken();
+    void keysGoBetweenPiecesOfALongWrite();
+    void aCrashLeavesThePortWorking();
 
 private:
     // A session on `port` with a script source, the script saved as boot.lua.
@@ -176,6 +179,56 @@ void tst_ScriptSession::fileAndScriptExcludeEachOther() {
     QVERIFY(file.start(save(QByteArray(200000, 'x'), u"big.bin"_s), &why));
     QVERIFY(!script->start(save("print('no')"), &why));
     QCOMPARE(why, u"a file is being sent"_s);
+}
+
+// A line that takes nothing (the board reads nothing): Stop leaves no more
+// of the script's bytes queued than the lead it was allowed.
+void tst_ScriptSession::stopDropsWhatTheLineHasNotTaken() {
+    start(1, "print('in')\nprint(write(string.rep('a', 4 * 1024 * 1024)))");
+    QTRY_COMPARE(printed, QStringList{u"in"_s});
+    QTRY_COMPARE(script->runner()->status().wait, ScriptStatus::Wait::Send);
+    script->stop();
+    QCOMPARE(session->sendBacklog(), 0);
+    QVERIFY2(session->comm()->outputQueued() <= script->lead(),
+             qPrintable(QString::number(session->comm()->outputQueued())));
+    QTRY_COMPARE(ended(), u"stopped"_s);
+    // What reaches the board after Stop is what the pty itself held, and
+    // then nothing more.
+    const qsizetype arrived = pty->read(1, 1000).size();
+    QVERIFY2(arrived < 128 * 1024, qPrintable(QString::number(arrived)));
+    QVERIFY(pty->read(0, 300).isEmpty());
+    QVERIFY(session->comm()->PortOpen());
+}
+
+// A long write goes in pieces: a key typed while it goes out is sent
+// between two of them, not after the whole write.
+void tst_ScriptSession::keysGoBetweenPiecesOfALongWrite() {
+    const qsizetype size = 2 * 1024 * 1024;
+    start(1, "print(write(string.rep('a', " + QByteArray::number(size) + ")))");
+    QByteArray got = pty->read(1);
+    QVERIFY(!got.isEmpty());
+    session->SendString("k");
+    got += pty->read(size + 1 - got.size(), 30000);
+    QCOMPARE(got.size(), size + 1);
+    const qsizetype k = got.indexOf('k');
+    QVERIFY2(k >= 0 && k < size, qPrintable(QString::number(k)));
+    QCOMPARE(got.count('a'), size);
+    QTRY_COMPARE(ended(), u"ended"_s);
+    QCOMPARE(printed, QStringList{QString::number(size)});
+}
+
+// The script's process dies; the window's port stays open, the keys still
+// go out, and the next script runs.
+void tst_ScriptSession::aCrashLeavesThePortWorking() {
+    start(1, "debug.setupvalue(expect, 1, 0)\nexpect('x', 10)");
+    QTRY_VERIFY(ended().startsWith(u"error: the script ended by signal "_s));
+    QVERIFY(!session->attached(script));
+    session->SendString("z");
+    QCOMPARE(pty->read(1), "z"_ba);
+    QString why;
+    QVERIFY2(script->start(save("write('again')"), &why), qPrintable(why));
+    QCOMPARE(pty->read(5), "again"_ba);
+    QTRY_COMPARE(ended(), u"ended"_s);
 }
 
 QTEST_GUILESS_MAIN(tst_ScriptSession)

@@ -16,6 +16,7 @@ private Q_SLOTS:
     void showsTheRunAndStops();
     void keepsTheLast200Lines();
     void escapeStopsThenCloses();
+    void aLongErrorKeepsTheWindowItsSize();
 
 private:
     QString save(const QByteArray &script);
@@ -76,6 +77,24 @@ void tst_ScriptWindow::escapeStopsThenCloses() {
     QVERIFY(w.isVisible());
     QTest::keyClick(&w, Qt::Key_Escape);
     QVERIFY(!w.isVisible());
+}
+
+// A 1 MiB error: the state line says how it starts, the output holds it as
+// far as a line is shown, and the window grows by a few lines at most.
+void tst_ScriptWindow::aLongErrorKeepsTheWindowItsSize() {
+    FakeScriptPort port;
+    ScriptRunner runner(&port);
+    port.runner = &runner;
+    QVERIFY(runner.start(save("error(string.rep('e ', 512 * 1024), 0)")));
+    ScriptWindow w(&runner, u"COM7"_s, nullptr);
+    w.show();
+    const QSize before = w.size();
+    QTRY_VERIFY(w.stateText().startsWith(u"error: e e e"_s));
+    QCOMPARE(w.stateText().size(), 301);
+    QTRY_COMPARE(w.output().size(), 1);
+    QVERIFY(w.output().constFirst().endsWith(u"more bytes"_s));
+    QCOMPARE(w.output().constFirst().size(), u"error: "_s.size() + 4096 + u"\u2026 1044480 more bytes"_s.size());
+    QVERIFY2(w.height() < before.height() + 200, qPrintable(QString::number(w.height())));
 }
 
 QTEST_MAIN(tst_ScriptWindow)
