@@ -1,6 +1,6 @@
 // Scripts: how fast a script answers a prompt, and how much it can read.
 //
-//   bench_script [--rounds 1000] [--runs 3] [--mib 32] [--parts reaction,throughput,stop]
+//   bench_script [--rounds 1000] [--runs 3] [--mib 32] [--parts reaction,throughput,write,stop]
 //
 // reaction: a device writes "login: " into a pty; a script in a port window
 // answers (expect("login: ") write("r")). Per round, the time from the
@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <atomic>
 #include <thread>
 
 #include <poll.h>
@@ -365,7 +366,8 @@ double scriptReads(bench::StubHost &host, const QTemporaryDir &dir, qint64 total
     ScriptRunner *runner = w->scriptSource()->runner();
     QEventLoop loop;
     QObject::connect(runner, &ScriptRunner::finished, &loop, &QEventLoop::quit);
-    const double c0 = bench::cpuSeconds(RUSAGE_SELF);
+    // The script's own process is reaped before finished(): its CPU counts.
+    const double c0 = bench::cpuSeconds(RUSAGE_SELF) + bench::cpuSeconds(RUSAGE_CHILDREN);
     double feederCpu = 0;
     QElapsedTimer clock;
     clock.start();
@@ -373,7 +375,7 @@ double scriptReads(bench::StubHost &host, const QTemporaryDir &dir, qint64 total
     loop.exec();
     const double s = clock.nsecsElapsed() / 1e9;
     writer.join();
-    *cpu = bench::cpuSeconds(RUSAGE_SELF) - c0 - feederCpu;
+    *cpu = bench::cpuSeconds(RUSAGE_SELF) + bench::cpuSeconds(RUSAGE_CHILDREN) - c0 - feederCpu;
     const QString end = statusText(runner->status(), Clock::now());
     delete w;
     QCoreApplication::processEvents();
@@ -382,6 +384,66 @@ double scriptReads(bench::StubHost &host, const QTemporaryDir &dir, qint64 total
         return -1;
     }
     return s;
+}
+
+// write: a script writing `total` bytes in 1 MiB writes while the device
+// reads as fast as the pty gives; seconds from the start to the last byte.
+double scriptWrites(bench::StubHost &host, const QTemporaryDir &dir, qint64 total, double *cpu) {
+    bench::Pty pty(true);
+    PortMap::setCurrent({{1, pty.slave}});
+    MDIChild1 *w = bench::openWindow(host);
+    const QString path = saveFile(
+        dir, QStringLiteral("writer.lua"),
+        QStringLiteral("local piece = string.rep('0123456789abcdef', 65536)\n"
+                       "local left = %1\n"
+                       "while left > 0 do\n"
+                       "  local n = math.min(left, #piece)\n"
+                       "  if write(piece:sub(1, n)) ~= n then exit(2) end\n"
+                       "  left = left - n\n"
+                       "end\n")
+            .arg(total)
+            .toUtf8());
+    std::atomic<qint64> got{0};
+    std::atomic<qint64> lastNs{0};
+    QElapsedTimer clock;
+    double readerCpu = 0; // the device's, not the program's
+    std::thread reader([&] {
+        const double r0 = bench::cpuSeconds(RUSAGE_THREAD);
+        std::vector<char> buf(256 * 1024);
+        while (got < total) {
+            pollfd p{pty.master, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                break;
+            const ssize_t n = ::read(pty.master, buf.data(), buf.size());
+            if (n <= 0)
+                break;
+            got += n;
+            lastNs = clock.nsecsElapsed();
+        }
+        readerCpu = bench::cpuSeconds(RUSAGE_THREAD) - r0;
+    });
+    QString why;
+    const double c0 = bench::cpuSeconds(RUSAGE_SELF) + bench::cpuSeconds(RUSAGE_CHILDREN);
+    clock.start();
+    if (!w->runScript(path, &why)) {
+        std::fprintf(stderr, "runScript: %s\n", qPrintable(why));
+        std::exit(2);
+    }
+    ScriptRunner *runner = w->scriptSource()->runner();
+    QEventLoop loop;
+    QObject::connect(runner, &ScriptRunner::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    reader.join();
+    *cpu = bench::cpuSeconds(RUSAGE_SELF) + bench::cpuSeconds(RUSAGE_CHILDREN) - c0 - readerCpu;
+    const QString end = statusText(runner->status(), Clock::now());
+    delete w;
+    QCoreApplication::processEvents();
+    if (end != QStringLiteral("ended") || got != total) {
+        std::fprintf(stderr, "the writing script: %s, %lld of %lld bytes\n", qPrintable(end),
+                     qint64(got), total);
+        return -1;
+    }
+    return lastNs / 1e9;
 }
 
 // Stop: a script in a busy loop, or asleep in expect, in a port window on the
@@ -445,7 +507,7 @@ int main(int argc, char **argv) {
     const int rounds = int(bench::argValue(argc, argv, "--rounds", 1000)) + kWarmUp;
     const int runs = int(bench::argValue(argc, argv, "--runs", 3));
     const double mib = bench::argValue(argc, argv, "--mib", 32);
-    QByteArray parts = "reaction,throughput,stop";
+    QByteArray parts = "reaction,throughput,write,stop";
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--parts") == 0)
             parts = argv[i + 1];
@@ -516,6 +578,29 @@ int main(int argc, char **argv) {
         bench::printStats("ratio window alone/bare", aloneRatio, "");
         bench::printStats("ratio script/bare (target >= 0.8)", ratio, "");
         bench::printStats("program cpu, all threads", cpu, "ms/MiB");
+    }
+    if (parts.contains("write")) {
+        const qint64 total = qint64(mib * 1024 * 1024);
+        std::printf("write: a script writes %.0f MiB in 1 MiB writes to a pty read as fast as it "
+                    "gives, %d runs (+1 warm-up)\n",
+                    mib, runs);
+        std::vector<double> rate, cpu;
+        for (int r = 0; r <= runs; ++r) {
+            double c = 0;
+            const double s = scriptWrites(host, dir, total, &c);
+            allOk = allOk && s > 0;
+            std::printf("  run %d%s: %.1f MiB/s  program cpu (with the script's process) %.2f "
+                        "ms/MiB%s\n",
+                        r, r == 0 ? " (warm-up)" : "", mib / s, c * 1000 / mib,
+                        s > 0 ? "" : "  FAILED");
+            std::fflush(stdout);
+            if (r == 0 || s <= 0)
+                continue;
+            rate.push_back(mib / s);
+            cpu.push_back(c * 1000 / mib);
+        }
+        bench::printStats("script write", rate, "MiB/s");
+        bench::printStats("program cpu, all threads and the script", cpu, "ms/MiB");
     }
     if (parts.contains("stop")) {
         std::printf("stop (target 100 ms):\n");

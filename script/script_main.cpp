@@ -6,6 +6,8 @@
 #include "script/scriptlimits.h"
 #include "script/scriptworker.h"
 
+#include <QFile>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -83,7 +85,7 @@ int main(int argc, char *argv[]) {
     const rlimit limit{cap, cap};
     ::setrlimit(RLIMIT_DATA, &limit);
 #endif
-    ScriptWorker::run(g_fd, QString::fromLocal8Bit(argv[2]),
+    ScriptWorker::run(g_fd, QFile::decodeName(argv[2]),
                       ScriptLimits{ScriptLimit::kMemory, ScriptLimit::kUnread, ScriptLimit::kFile},
                       &g_stop);
     // The window has the last word; closing the state may run finalizers,

@@ -6,7 +6,10 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -41,6 +44,29 @@ QString signalText(int sig) {
     const char *name = ::strsignal(sig);
     return QStringLiteral("the script ended by signal %1 (%2)")
         .arg(QString::number(sig), QString::fromLocal8Bit(name ? name : "unknown"));
+}
+
+// The groups of the scripts running now: a program that ends without
+// closing its windows (the display lost, exit() from inside Qt) still takes
+// them along.
+std::vector<pid_t> &liveGroups() {
+    static std::vector<pid_t> groups;
+    return groups;
+}
+
+void killLiveGroups() {
+    for (pid_t g : liveGroups())
+        ::kill(-g, SIGKILL);
+}
+
+void noteLive(pid_t group) {
+    static const bool registered = std::atexit(killLiveGroups) == 0;
+    (void)registered;
+    liveGroups().push_back(group);
+}
+
+void noteGone(pid_t group) {
+    std::erase(liveGroups(), group);
 }
 
 // A killed process whose end nobody waits for any more is reaped here.
@@ -92,6 +118,7 @@ ScriptRunner::~ScriptRunner() {
         return;
     killGroup();
     closeLink();
+    noteGone(pid_);
     reapLater(pid_);
 }
 
@@ -146,6 +173,7 @@ bool ScriptRunner::start(const QString &path, QString *why) {
                         .arg(helper, QString::fromLocal8Bit(::strerror(rc))));
     }
     pid_ = pid;
+    noteLive(pid_);
     fd_ = sv[0];
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     path_ = path;
@@ -355,6 +383,7 @@ void ScriptRunner::processEnded() {
     if (r == 0)
         return; // not yet (the pidfd may wake before the process is reapable)
     killGroup(); // the group's number is free once reaped: kill it first
+    noteGone(pid_);
     finish(st, r == pid_);
 }
 

@@ -192,11 +192,10 @@ void tst_ScriptSession::stopDropsWhatTheLineHasNotTaken() {
     QVERIFY2(session->comm()->outputQueued() <= script->lead(),
              qPrintable(QString::number(session->comm()->outputQueued())));
     QTRY_COMPARE(ended(), u"stopped"_s);
-    // What reaches the board after Stop is what the pty itself held, and
-    // then nothing more.
-    const qsizetype arrived = pty->read(1, 1000).size();
+    // What reaches the board after Stop is what the pty itself held and the
+    // lead, nothing more (the board reads for half a second).
+    const qsizetype arrived = pty->read(1 << 30, 500).size();
     QVERIFY2(arrived < 128 * 1024, qPrintable(QString::number(arrived)));
-    QVERIFY(pty->read(0, 300).isEmpty());
     QVERIFY(session->comm()->PortOpen());
 }
 

@@ -391,6 +391,7 @@ void tst_ScriptRunner::unreadKeepsTheNewest4MiB() {
         stream += QByteArray::number(i).rightJustified(8, '0');
     for (qsizetype at = 0; at < stream.size(); at += 4096)
         runner->received(stream.mid(at, 4096));
+    QTRY_COMPARE(runner->linkBacklog(), 0); // all of it reached the script unread
     port->inputs[ModemLine::DCD] = true;
     QTRY_VERIFY(finished());
     QCOMPARE(printed.value(1), u"4194304\t"_s + QString::fromLatin1(stream.right(8)));
@@ -406,6 +407,7 @@ void tst_ScriptRunner::readLineAfterTheUnreadWasCut() {
     for (int i = 0; i < 8; ++i)
         runner->received(x);
     runner->received("\nA");
+    QTRY_COMPARE(runner->linkBacklog(), 0);
     port->inputs[ModemLine::DCD] = true;
     QTRY_VERIFY(finished());
     QCOMPARE(statusNow(), u"ended"_s);
