@@ -35,12 +35,12 @@ int portNumber(const QString &port, const QSet<int> &used, QString *why) {
 template <typename T> std::optional<T> besideTheWindow(std::function<T()> work) {
     QEventLoop loop;
     std::optional<T> result;
-    const bool started = OffThread::run(&loop, std::move(work), [&](T r) {
+    const bool started = OffThread::run(&loop, work, [&](T r) {
         result = std::move(r);
         loop.quit();
     });
     if (!started)
-        return std::nullopt;
+        return work(); // no thread to be had: here, rather than never
     if (!result)
         loop.exec();
     return result;
