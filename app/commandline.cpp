@@ -1,14 +1,13 @@
 #include "app/commandline.h"
 
+#include "serial/base/printable.h"
 #include "serial/ports/portmap.h"
 #include "version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFileInfo>
+#include <QDir>
 #include <QRegularExpression>
-
-#include <unistd.h>
 
 namespace CommandLine {
 
@@ -49,6 +48,46 @@ struct Options {
     }
 };
 
+// The options QApplication takes itself (a desktop restoring a session passes
+// -session, a user may pass -platform offscreen): left to it, in the forms it
+// knows, "-name" and "--name", those with a value also as "-name=value".
+QStringList withoutQtOptions(const QStringList &arguments) {
+    static const QStringList withValue = {
+        QStringLiteral("platform"),     QStringLiteral("platformpluginpath"),
+        QStringLiteral("platformtheme"), QStringLiteral("plugin"),
+        QStringLiteral("qwindowgeometry"), QStringLiteral("qwindowicon"),
+        QStringLiteral("qwindowtitle"), QStringLiteral("session"),
+        QStringLiteral("style"),        QStringLiteral("stylesheet"),
+        QStringLiteral("display"),      QStringLiteral("geometry"),
+        QStringLiteral("title"),        QStringLiteral("icon"),
+        QStringLiteral("name"),         QStringLiteral("qmljsdebugger")};
+    static const QStringList flags = {
+        QStringLiteral("reverse"), QStringLiteral("widgetcount"), QStringLiteral("testability"),
+        QStringLiteral("nograb"),  QStringLiteral("dograb"),      QStringLiteral("sync")};
+    QStringList kept;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &arg = arguments.at(i);
+        if (i == 0 || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("--")) {
+            kept << arg;
+            if (arg == QLatin1String("--") && i > 0) {
+                kept << arguments.mid(i + 1);
+                break;
+            }
+            continue;
+        }
+        const QString name = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+        const qsizetype eq = name.indexOf(QLatin1Char('='));
+        if (flags.contains(name) || (eq > 0 && withValue.contains(name.left(eq))))
+            continue;
+        if (withValue.contains(name)) {
+            ++i; // and its value
+            continue;
+        }
+        kept << arg;
+    }
+    return kept;
+}
+
 Request error(const QString &what) {
     Request r;
     r.action = Action::Error;
@@ -66,7 +105,7 @@ QString portText(const QString &arg, QString *why) {
         const int n = m.captured(1).toInt(&ok);
         if (ok && n >= 1 && n <= 32)
             return QStringLiteral("COM%1").arg(n);
-        *why = QStringLiteral("port \"%1\": not COM1 to COM32").arg(arg);
+        *why = QStringLiteral("port \"%1\": not COM1 to COM32").arg(Printable::escaped(arg));
         return {};
     }
     // A path is checked when it is opened, and refused there in a window's
@@ -77,13 +116,21 @@ QString portText(const QString &arg, QString *why) {
         arg.contains(QLatin1String("://"))) {
         QString reason;
         const QString text = PortMap::deviceText(arg, &reason);
-        if (text.isEmpty())
-            *why = QStringLiteral("port \"%1\": %2").arg(arg, reason);
+        if (text.isEmpty()) {
+            *why = QStringLiteral("port \"%1\": %2").arg(Printable::escaped(arg), reason);
+            return {};
+        }
+        // Here the port is part of the address (the map's entries default to 23).
+        if (PortAddressText::hasScheme(arg) && !PortAddressText::parse(arg).portGiven) {
+            *why = QStringLiteral("port \"%1\": no port number (rfc2217://host:port)")
+                       .arg(Printable::escaped(arg));
+            return {};
+        }
         return text;
     }
     *why = QStringLiteral("port \"%1\": not COMn, a device path such as /dev/ttyUSB0, "
                           "loopback or rfc2217://host:port")
-               .arg(arg);
+               .arg(Printable::escaped(arg));
     return {};
 }
 
@@ -104,8 +151,8 @@ QString helpText() {
 
 Request parse(const QStringList &arguments) {
     Options o;
-    if (!o.parser.parse(arguments))
-        return error(o.parser.errorText());
+    if (!o.parser.parse(withoutQtOptions(arguments)))
+        return error(Printable::escaped(o.parser.errorText()));
     if (o.parser.isSet(o.help)) {
         Request r;
         r.action = Action::Help;
@@ -125,28 +172,23 @@ Request parse(const QStringList &arguments) {
         return error(QStringLiteral("--settings is given more than once"));
     if (!settings.isEmpty()) {
         QString why;
+        const QString shown = Printable::escaped(settings.first());
         if (!parseSettingsText(settings.first(), &r.settings, &why))
-            return error(QStringLiteral("--settings %1: %2").arg(settings.first(), why));
+            return error(QStringLiteral("--settings %1: %2").arg(shown, Printable::escaped(why)));
         if (const QString no = unusableReason(r.settings); !no.isEmpty())
-            return error(QStringLiteral("--settings %1: %2").arg(settings.first(), no));
+            return error(QStringLiteral("--settings %1: %2").arg(shown, no));
     }
 
     const QStringList scripts = o.parser.values(o.script);
     if (scripts.size() > 1)
         return error(QStringLiteral("--script is given more than once"));
     if (!scripts.isEmpty()) {
-        // Looked at, never opened here: the script runs once a window is open.
+        // Neither looked at nor opened here: the file may be on a disk that does
+        // not answer. Whatever is wrong with it, the Script window says.
         const QString path = scripts.first();
-        const QFileInfo info(path);
         if (path.isEmpty())
             return error(QStringLiteral("--script needs a file"));
-        if (!info.exists())
-            return error(QStringLiteral("--script %1: no such file").arg(path));
-        if (!info.isFile())
-            return error(QStringLiteral("--script %1: not a regular file").arg(path));
-        if (::access(QFile::encodeName(path).constData(), R_OK) != 0)
-            return error(QStringLiteral("--script %1: not readable").arg(path));
-        r.script = info.absoluteFilePath();
+        r.script = QDir::cleanPath(QDir::current().absoluteFilePath(path));
     }
 
     for (const QString &arg : o.parser.positionalArguments()) {
@@ -156,6 +198,8 @@ Request parse(const QStringList &arguments) {
             return error(why);
         r.ports << text;
     }
+    if (!settings.isEmpty() && r.ports.isEmpty())
+        return error(QStringLiteral("--settings applies to the ports named: name a PORT"));
     return r;
 }
 

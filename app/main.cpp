@@ -5,8 +5,8 @@
 #include "app/mdiform.h"
 #include "app/startscript.h"
 #include "app/startup.h"
-#include "serial/ports/portmap.h"
 #include "capture/capturewriter.h"
+#include "serial/base/printable.h"
 #include "version.h"
 
 #include <QApplication>
@@ -23,7 +23,7 @@ int main(int argc, char *argv[]) {
         arguments << QFile::decodeName(argv[i]);
     const CommandLine::Request request = CommandLine::parse(arguments);
     if (request.action != CommandLine::Action::Run) {
-        std::fputs(request.output.toLocal8Bit().constData(),
+        std::fputs(Printable::forTerminal(request.output).constData(),
                    request.action == CommandLine::Action::Error ? stderr : stdout);
         return request.exitCode();
     }
@@ -43,8 +43,7 @@ int main(int argc, char *argv[]) {
     App::startUp();
     QPointer<MDIForm1> frame = new MDIForm1;
     frame->setAttribute(Qt::WA_DeleteOnClose);
-    if (Startup::needed(request))
-        frame->setFirstActivation([frame, request] { Startup::run(frame, request); });
+    frame->setFirstActivation([frame, request] { Startup::begin(frame, request); });
     frame->show();
     frame->activateWindow(); // without a window manager nobody else activates it
     const int status = app.exec();

@@ -10,6 +10,7 @@
 #include "layout/twips.h"
 #include "portwin/portarea.h"
 #include "portwin/portwindow.h"
+#include "serial/base/printable.h"
 
 #include <QCloseEvent>
 #include <QMdiArea>
@@ -206,7 +207,7 @@ MDIChild1 *MDIForm1::openPortWindow(qint16 portNum, const QString &entry,
     // flashes a window on screen.
     if (!w->OpenPort(portNum, settings)) {
         const QString why = describeOpenFailure(entry, w->openError());
-        std::fprintf(stderr, "qarvelo: %s\n", why.toLocal8Bit().constData());
+        std::fprintf(stderr, "qarvelo: %s\n", Printable::forTerminal(why).constData());
         delete sub; // never shown: nothing to unload, and nothing left behind
         ++App::lPortWindowCount;
         keepKeysWith(before);

@@ -1,5 +1,6 @@
 #include "app/opendiagnosis.h"
 
+#include "serial/base/printable.h"
 #include "serial/ownership/portholder.h"
 #include "serial/ports/portprobe.h"
 
@@ -141,6 +142,11 @@ QString brlttyAdvice() {
                           "brltty-udev.service), then plug the adapter in again.");
 }
 
+// "name (pid N)" for this very process: a port one of its own windows has.
+bool isThisProgram(const QString &holder) {
+    return holder.endsWith(QStringLiteral("(pid %1)").arg(qint64(::getpid())));
+}
+
 // A device that was there a few seconds ago and is gone at open.
 constexpr qint64 kJustSeenMs = 30 * 1000;
 
@@ -157,10 +163,13 @@ QString deviceGroup(const QString &devicePath, const QString &groupFile) {
 
 QString describeOpenFailure(const QString &portName, const SerialError &err,
                             const DiagnosisSources &src) {
-    const QString device = err.device.isEmpty() ? QStringLiteral("(no device)") : err.device;
+    // Paths and a holder's name are others' text: quoted escaped, and cut.
+    const QString device =
+        err.device.isEmpty() ? QStringLiteral("(no device)") : Printable::escaped(err.device);
     QString text = QStringLiteral("%1 (%2) could not be opened: %3")
                        .arg(portName, device,
-                            err.message.isEmpty() ? QStringLiteral("unknown error") : err.message);
+                            err.message.isEmpty() ? QStringLiteral("unknown error")
+                                                  : Printable::escaped(err.message));
     switch (err.kind) {
     case SerialErrorKind::PermissionDenied:
         text += permissionAdvice(err, src);
@@ -172,6 +181,9 @@ QString describeOpenFailure(const QString &portName, const SerialError &err,
             (err.holder.isEmpty() && findProcess(QStringLiteral("ModemManager"), src.procRoot));
         if (modemManager)
             text += modemManagerAdvice(err, src);
+        else if (isThisProgram(err.holder))
+            text += QStringLiteral("\nIt is already open in this program: use its window, or "
+                                   "close that window first.");
         else if (!err.holder.isEmpty())
             text += QStringLiteral("\nThe port is in use by %1. Close that program, then open "
                                    "the port again.")

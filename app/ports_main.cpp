@@ -3,6 +3,7 @@
 // taken for it and where the entry came from (QARVELO_PORTS, the port map
 // file with its line and description, or the machine's own devices).
 // Reads the port map only; opens no device.
+#include "serial/base/printable.h"
 #include "serial/ports/portmap.h"
 #include "version.h"
 
@@ -44,7 +45,7 @@ int main(int argc, char *argv[]) {
         const QString why = parser.errorText().isEmpty() ? QStringLiteral("takes no arguments")
                                                          : parser.errorText();
         std::fprintf(stderr, "qarvelo-ports: %s\nTry 'qarvelo-ports --help'.\n",
-                     why.toLocal8Bit().constData());
+                     Printable::forTerminal(why).constData());
         return 2;
     }
     if (parser.isSet(help)) {
@@ -61,13 +62,13 @@ int main(int argc, char *argv[]) {
     const QMap<int, PortMap::Entry> entries = PortMap::entries();
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         const DeviceAddress address = PortMap::addressFor(it.key());
-        QString line = QStringLiteral("COM%1 %2").arg(it.key()).arg(it.value().device);
+        QString line = QStringLiteral("COM%1 %2").arg(QString::number(it.key()), it.value().device);
         if (address.kind == DeviceAddress::Kind::Tty) {
             const DeviceIdentity id = PortMap::identityFor(it.key());
             line += QStringLiteral("  (%1 %2)").arg(kindName(id.kind), id.path);
         }
         line += QStringLiteral("  ") + originText(it.value());
-        std::printf("%s\n", line.toLocal8Bit().constData());
+        std::printf("%s\n", Printable::forTerminal(line).constData());
     }
     return 0;
 }

@@ -4,13 +4,18 @@
 #include "app/startscript.h"
 #include "portconfig/configmap.h"
 #include "portwin/portwindow.h"
+#include "serial/base/offthread.h"
+#include "serial/base/printable.h"
 #include "serial/ports/portmap.h"
 
+#include <QEventLoop>
+#include <QHash>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
 
 #include <cstdio>
+#include <optional>
 
 namespace Startup {
 
@@ -24,11 +29,65 @@ int portNumber(const QString &port, const QSet<int> &used, QString *why) {
     return PortMap::portFor(port, used, why);
 }
 
+// work() on a thread of its own while this thread's event loop runs on (the
+// frame paints and answers); its result, or nothing when the program is
+// leaving meanwhile.
+template <typename T> std::optional<T> besideTheWindow(std::function<T()> work) {
+    QEventLoop loop;
+    std::optional<T> result;
+    const bool started = OffThread::run(&loop, work, [&](T r) {
+        result = std::move(r);
+        loop.quit();
+    });
+    if (!started)
+        return work(); // no thread to be had: here, rather than never
+    if (!result)
+        loop.exec();
+    return result;
+}
+
+// Why each path named is no port, looked at beside the window: a path on a
+// hung mount does not answer (within PathLook's bound), and is not touched again.
+QHash<QString, QString> refusedPaths(const QStringList &ports) {
+    QStringList paths;
+    for (const QString &port : ports)
+        if (port.startsWith(QLatin1Char('/')) && !paths.contains(port))
+            paths << port;
+    if (paths.isEmpty())
+        return {};
+    using Refusals = QHash<QString, QString>;
+    return besideTheWindow<Refusals>([paths] {
+               Refusals out;
+               for (const QString &path : paths)
+                   if (const QString why = PortMap::notAPort(path); !why.isEmpty())
+                       out.insert(path, why);
+               return out;
+           })
+        .value_or(Refusals{});
+}
+
+void tell(MDIForm1 *frame, const QString &text) {
+    std::fprintf(stderr, "qarvelo: %s\n", Printable::forTerminal(text).constData());
+    frame->warn(QStringLiteral("Port/Open"), text);
+}
+
 } // namespace
 
 bool needed(const CommandLine::Request &request) {
     return !request.ports.isEmpty() || !request.script.isEmpty() ||
            !PortMap::fileErrors().isEmpty();
+}
+
+void begin(MDIForm1 *frame, const CommandLine::Request &request) {
+    const QPointer<MDIForm1> guard(frame);
+    // The map looks at the port map file and at the paths it names, any of
+    // which may be on a disk that does not answer: made beside the window.
+    if (!besideTheWindow<bool>([] { return !PortMap::entries().isEmpty(); }) || !guard)
+        return;
+    if (needed(request))
+        run(frame, request);
+    else
+        frame->mnuFileOpen_Click();
 }
 
 void run(MDIForm1 *frame, const CommandLine::Request &request) {
@@ -38,31 +97,33 @@ void run(MDIForm1 *frame, const CommandLine::Request &request) {
         frame->warn(QStringLiteral("Port Map"),
                     QStringLiteral("These lines of the port map file were skipped:\n") +
                         skipped.join(QLatin1Char('\n')));
+    if (!guard)
+        return;
 
+    const QHash<QString, QString> refused = refusedPaths(request.ports);
     QSet<int> used;
     QPointer<MDIChild1> last;
     for (const QString &port : request.ports) {
         if (!guard)
             return; // the frame was closed meanwhile
-        QString why;
-        const int n = portNumber(port, used, &why);
+        QString why = refused.value(port);
+        const int n = why.isEmpty() ? portNumber(port, used, &why) : 0;
         if (n == 0) {
-            const QString text = QStringLiteral("%1 could not be opened: %2").arg(port, why);
-            std::fprintf(stderr, "qarvelo: %s\n", text.toLocal8Bit().constData());
-            frame->warn(QStringLiteral("Port/Open"), text);
+            tell(frame, QStringLiteral("%1 could not be opened: %2")
+                            .arg(Printable::escaped(port), why));
             continue;
         }
         used.insert(n);
         const QString entry = QStringLiteral("COM%1").arg(n);
-        MDIChild1 *w = frame->openPortWindow(qint16(n), entry, request.settings);
+        // Opened as Port/Open opens, then given the settings as Configure
+        // gives them: a port that refuses some keeps running what it ran, and
+        // a message says what was refused.
+        MDIChild1 *w = frame->openPortWindow(qint16(n), entry);
         if (!w)
             continue;
-        // The caption Configure's OK would give, from what the port runs.
-        LineSettings block;
-        SerialError err;
-        if (w->session()->readSettings(block, &err))
-            w->setWindowTitle(ConfigMap::caption(entry, block));
-        last = w;
+        const QPointer<MDIChild1> window(w);
+        w->applySettings(request.settings);
+        last = window;
     }
     if (!guard)
         return;

@@ -15,6 +15,12 @@ namespace Startup {
 
 // False when the first activation has nothing to do but Port/Open.
 bool needed(const CommandLine::Request &request);
+// The frame's first activation: the port map is made beside the window, which
+// paints and answers meanwhile, then run() when needed(), else Port/Open.
+void begin(MDIForm1 *frame, const CommandLine::Request &request);
+// Paths named are looked at beside the window too: one on a disk that does not
+// answer within 2 s is refused as such. The settings are applied after the
+// open, as Configure applies them.
 void run(MDIForm1 *frame, const CommandLine::Request &request);
 
 } // namespace Startup

@@ -392,7 +392,18 @@ void MDIChild1::mnuFileConfigure_Click() {
     if (sel.baud < 0)
         return;
 
-    const LineSettings wanted = ConfigMap::applyTo(block, sel);
+    applySettings(ConfigMap::applyTo(block, sel));
+}
+
+bool MDIChild1::applySettings(const LineSettings &wanted) {
+    const QString name = portName();
+    LineSettings block;
+    SerialError err;
+    if (!m_session->readSettings(block, &err)) {
+        warn(QStringLiteral("Configure ") + name,
+             ConfigMap::notConfigurable(name, portGone(), err.message));
+        return false;
+    }
     const bool written = m_session->writeSettings(wanted, &err);
     const bool answered = written && waitForAnswer();
     const PortSession::Applied r =
@@ -400,7 +411,7 @@ void MDIChild1::mnuFileConfigure_Click() {
     if (r.ok) {
         setWindowTitle(ConfigMap::caption(name, wanted));
         m_session->noteSettings();
-        return;
+        return true;
     }
     if (r.stillOpen) {
         setWindowTitle(ConfigMap::caption(name, r.actual));
@@ -408,7 +419,8 @@ void MDIChild1::mnuFileConfigure_Click() {
     }
     const QString msg = ConfigMap::refused(name, wanted, r.stillOpen, r.err.message, r.actual);
     qWarning().noquote() << msg;
-    warn(title, msg);
+    warn(QStringLiteral("Configure ") + name, msg);
+    return false;
 }
 
 void MDIChild1::beep() {

@@ -35,6 +35,9 @@ public:
 
     bool OpenPort(const qint16 &nPortNum, const LineSettings &settings = {});
     void mnuFileConfigure_Click();
+    // Configure's second half: applies `wanted` as its OK does; what the port
+    // refuses is said in a message, and the port keeps what it ran. False then.
+    bool applySettings(const LineSettings &wanted);
     // Check marks of DTR and RTS from the component (right after OpenPort).
     void syncLineChecks();
 

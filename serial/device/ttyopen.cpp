@@ -1,6 +1,7 @@
 // Opening a tty: the lock file, an exclusive descriptor, the original settings
 // saved, raw 8-bit with the wanted line block, low latency asked for.
 #include "serial/device/ttydevice.h"
+#include "files/pathlook.h"
 #include "serial/device/ttysys.h"
 #include "serial/ports/portmap.h"
 
@@ -114,10 +115,14 @@ int TtyDevice::openDescriptor(SerialError *err) {
 // through every process tells whether its setter still holds it.
 int TtyDevice::openExclusive(SerialError *err) {
     exclusiveSeen_ = false;
-    const QByteArray native = QFile::encodeName(path_);
-    struct stat st {};
-    if (::stat(native.constData(), &st) != 0) {
-        const int e = errno;
+    // A path on a hung mount would hold this thread for as long as it hangs.
+    const PathLook::Stat look = PathLook::stat(path_);
+    if (!look.answered) {
+        fail(err, SerialErrorKind::Io, ETIMEDOUT, PathLook::noAnswer(path_));
+        return -1;
+    }
+    if (look.error != 0) {
+        const int e = look.error;
         fail(err, kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
         return -1;
     }

@@ -133,6 +133,7 @@ ParsedPortAddress PortAddressText::parse(const QString &input) {
         if (value == 0)
             return fail(u"port 0 is not a port a server can listen on"_s);
         port = quint16(value);
+        r.portGiven = true;
     }
     r.address = {host, kind, port};
     return r;

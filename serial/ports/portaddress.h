@@ -23,7 +23,8 @@ struct PortAddress {
 
 struct ParsedPortAddress {
     PortAddress address;
-    QString error; // empty when the text was a valid address
+    QString error;          // empty when the text was a valid address
+    bool portGiven = false; // ":port" was written (else kDefaultPort)
 
     bool ok() const { return error.isEmpty(); }
 };

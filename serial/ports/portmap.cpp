@@ -1,5 +1,7 @@
 #include "serial/ports/portmap.h"
 
+#include "files/pathlook.h"
+#include "serial/base/printable.h"
 #include "serial/ports/deviceidentity.h"
 #include "serial/ports/portmapsources.h"
 #include "serial/ports/ttydrivers.h"
@@ -138,14 +140,16 @@ QString deviceText(const QString &raw, QString *why) {
         const ParsedPortAddress parsed = PortAddressText::parse(device);
         return parsed.ok() ? parsed.address.toString() : fail(parsed.error);
     }
+    if (device.contains(QChar(0)))
+        return fail(QStringLiteral("device \"%1\" holds a NUL byte").arg(Printable::escaped(device)));
     if (!device.startsWith(QLatin1Char('/')))
-        return fail(QStringLiteral("device \"%1\" is not an absolute path").arg(device));
+        return fail(QStringLiteral("device \"%1\" is not an absolute path").arg(Printable::escaped(device)));
     if (const QString no = notAPort(device); !no.isEmpty())
         return fail(no);
     return device;
 }
 
-int parseEntry(const QString &raw, QString *device, QString *why) {
+int entryPort(const QString &raw, QString *why) {
     static const QRegularExpression key(QStringLiteral("^com(\\d{1,3})$"),
                                         QRegularExpression::CaseInsensitiveOption);
     const QString entry = raw.trimmed();
@@ -158,7 +162,7 @@ int parseEntry(const QString &raw, QString *device, QString *why) {
     const QString name = entry.left(eq).trimmed();
     const auto m = key.match(name);
     if (!m.hasMatch()) {
-        *why = QStringLiteral("\"%1\" is not COM1 to COM32").arg(name);
+        *why = QStringLiteral("\"%1\" is not COM1 to COM32").arg(Printable::escaped(name));
         return 0;
     }
     const int port = m.captured(1).toInt();
@@ -166,7 +170,15 @@ int parseEntry(const QString &raw, QString *device, QString *why) {
         *why = QStringLiteral("port number %1 is outside 1 to 32").arg(port);
         return 0;
     }
-    *device = deviceText(entry.mid(eq + 1), why);
+    return port;
+}
+
+int parseEntry(const QString &raw, QString *device, QString *why) {
+    const int port = entryPort(raw, why);
+    if (port == 0)
+        return 0;
+    const QString entry = raw.trimmed();
+    *device = deviceText(entry.mid(entry.indexOf(QLatin1Char('=')) + 1), why);
     return device->isEmpty() ? 0 : port;
 }
 
@@ -174,7 +186,8 @@ QMap<int, QString> parse(const QString &text, QStringList *errors) {
     QMap<int, QString> map;
     auto report = [errors](const QString &entry, const QString &what) {
         if (errors)
-            errors->append(QStringLiteral("QARVELO_PORTS: entry \"%1\": %2").arg(entry, what));
+            errors->append(
+                QStringLiteral("QARVELO_PORTS: entry \"%1\": %2").arg(Printable::escaped(entry), what));
     };
     const QStringList entries = text.split(QLatin1Char(','));
     for (const QString &raw : entries) {
@@ -182,7 +195,9 @@ QMap<int, QString> parse(const QString &text, QStringList *errors) {
         if (entry.isEmpty())
             continue; // stray or trailing comma
         QString device, why;
-        const int port = parseEntry(entry, &device, &why);
+        // A number mapped already is refused before its device is looked at.
+        const int key = entryPort(entry, &why);
+        const int port = key == 0 || map.contains(key) ? key : parseEntry(entry, &device, &why);
         if (port == 0)
             report(entry, why);
         else if (map.contains(port))
@@ -195,21 +210,26 @@ QMap<int, QString> parse(const QString &text, QStringList *errors) {
 }
 
 QString notAPort(const QString &devicePath) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(devicePath).constData(), &st) != 0)
+    // The path may lead into a hung mount: looked at beside the caller, within a bound.
+    const QString shown = Printable::escaped(devicePath);
+    const PathLook::Stat look = PathLook::stat(devicePath);
+    if (!look.answered)
+        return PathLook::noAnswer(shown);
+    if (look.error != 0)
         return {}; // not there (yet): a device that comes later is fine
+    const struct stat &st = look.st;
     if (!S_ISCHR(st.st_mode))
-        return QStringLiteral("%1 is not a terminal device").arg(devicePath);
+        return QStringLiteral("%1 is not a terminal device").arg(shown);
     // The multiplexer hands out a fresh pseudo-terminal master on every open;
     // BSD-style masters (major 2) are the controlling side, not a port either.
     if ((major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) || major(st.st_rdev) == 2)
-        return QStringLiteral("%1 is a pseudo-terminal master, not a port").arg(devicePath);
+        return QStringLiteral("%1 is a pseudo-terminal master, not a port").arg(shown);
     // Any other character device (a watchdog, a sound card) is refused by its
     // number: opening one can do harm before isatty() could say no.
     bool known = false;
     const std::vector<TtyDrivers::Range> ranges = TtyDrivers::endpoints(&known);
     if (known && !TtyDrivers::isEndpoint(st.st_rdev, ranges))
-        return QStringLiteral("%1 is not a terminal device").arg(devicePath);
+        return QStringLiteral("%1 is not a terminal device").arg(shown);
     return {};
 }
 
@@ -288,12 +308,12 @@ void makeOnce() {
     store(made.entries);
     storedFileErrors() = made.fileErrors;
     for (const QString &e : made.errors)
-        std::fprintf(stderr, "%s\n", e.toLocal8Bit().constData());
+        std::fprintf(stderr, "%s\n", Printable::forTerminal(e).constData());
 }
 
 } // namespace
 
-const QMap<int, QString> &current() {
+QMap<int, QString> current() {
     QMutexLocker lock(&mapMutex());
     makeOnce();
     return *storedMap();

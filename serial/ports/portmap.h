@@ -38,6 +38,8 @@ struct Entry {
 QString deviceText(const QString &device, QString *why);
 // One "COMn=device" entry: its COM number and map text, or 0 with the reason.
 int parseEntry(const QString &entry, QString *device, QString *why);
+// The COM number of an entry alone (its device not looked at), or 0 with the reason.
+int entryPort(const QString &entry, QString *why);
 // Parses the variable's text. Malformed entries are skipped and described in
 // errors (one line each).
 QMap<int, QString> parse(const QString &text, QStringList *errors);
@@ -45,16 +47,17 @@ QMap<int, QString> parse(const QString &text, QStringList *errors);
 // encoding are reported, the rest parsed as above.
 QMap<int, QString> parseEnvironment(const QByteArray &raw, QStringList *errors);
 // Why an existing path is no serial port (not a character device, a
-// pseudo-terminal master such as /dev/ptmx); empty when it may be one or does
-// not exist yet.
+// pseudo-terminal master such as /dev/ptmx, or on a mount that does not answer
+// within PathLook::kAnswerMs); empty when it may be one or does not exist yet.
 QString notAPort(const QString &devicePath);
 
 // Scans <sysfsRoot>/class/tty: built-in UARTs first, then ttyUSB, ttyACM, rest.
 QStringList detectDevices(const QString &sysfsRoot = QStringLiteral("/sys"));
 
 // The map the program uses: QARVELO_PORTS when set, the file and detection
-// otherwise. Made on first use; errors go to standard error then, once.
-const QMap<int, QString> &current();
+// otherwise. Made on first use; errors go to standard error then, once. A copy:
+// the map grows when a port named on the command line takes a number.
+QMap<int, QString> current();
 // The same map with where each entry came from and its description.
 QMap<int, Entry> entries();
 // What the port map file had that was skipped, one "<file>:<line>: ..." each.

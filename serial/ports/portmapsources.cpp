@@ -1,6 +1,8 @@
 #include "serial/ports/portmapsources.h"
 
+#include "files/pathlook.h"
 #include "files/userfile.h"
+#include "serial/base/printable.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,21 +19,30 @@ namespace {
 constexpr int kMaxPort = 32;
 // A map of 32 entries with comments is a few KiB; anything this big is no map.
 constexpr qint64 kMaxFileBytes = 1024 * 1024;
+// A file of garbage would otherwise give a message as long as itself.
+constexpr int kMaxReportedLines = 20;
 
-// The file's bytes; nothing (and no error) when there is no such file.
-QByteArray readFile(const QString &path, QStringList *errors) {
+struct FileRead {
+    QByteArray data;
+    QString error; // for "<file>: not read: ..."
+};
+
+// The file's bytes; nothing (and no error) when there is no such file. May
+// wait on a hung mount: see readFile().
+FileRead readNow(const QString &path) {
+    FileRead r;
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink())
-        return {};
+        return r;
     // Opened only as a regular file: a FIFO put there would never answer.
     const UserFile::Opened f = UserFile::openRegular(path, O_RDONLY);
     if (!f) {
-        errors->append(QStringLiteral("%1: not read: %2").arg(path, f.why));
-        return {};
+        r.error = f.why;
+        return r;
     }
-    QByteArray data;
+    QByteArray &data = r.data;
     if (f.size > kMaxFileBytes) {
-        errors->append(QStringLiteral("%1: not read: it is larger than 1 MiB").arg(path));
+        r.error = QStringLiteral("it is larger than 1 MiB");
     } else {
         data.resize(qsizetype(f.size));
         qsizetype got = 0;
@@ -46,7 +57,30 @@ QByteArray readFile(const QString &path, QStringList *errors) {
         data.truncate(got);
     }
     ::close(f.fd);
-    return data;
+    return r;
+}
+
+// $XDG_CONFIG_HOME may be on a network or FUSE mount that stopped answering.
+QByteArray readFile(const QString &path, QStringList *errors) {
+    const std::optional<FileRead> r =
+        PathLook::within<FileRead>(PathLook::kAnswerMs, [path] { return readNow(path); });
+    const QString shown = Printable::escaped(path);
+    if (!r) {
+        errors->append(QStringLiteral("%1: not read: it does not answer").arg(shown));
+        return {};
+    }
+    if (!r->error.isEmpty())
+        errors->append(QStringLiteral("%1: not read: %2").arg(shown, r->error));
+    return r->data;
+}
+
+// Where a comment starts: a '#' at the start of the line or after white space
+// (udev allows '#' inside a device's name); -1 when there is none.
+qsizetype commentStart(const QString &line) {
+    for (qsizetype i = 0; i < line.size(); ++i)
+        if (line.at(i) == QLatin1Char('#') && (i == 0 || line.at(i - 1).isSpace()))
+            return i;
+    return -1;
 }
 
 } // namespace
@@ -72,37 +106,47 @@ Sources systemSources() {
 QMap<int, Entry> parseFile(const QByteArray &content, const QString &fileName,
                            QStringList *errors) {
     QMap<int, Entry> map;
+    const QString shownFile = Printable::escaped(fileName);
+    qsizetype bad = 0;
     const QList<QByteArray> lines = content.split('\n');
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString where = QStringLiteral("%1:%2").arg(fileName).arg(i + 1);
+        const QString where = QStringLiteral("%1:%2").arg(fileName, QString::number(i + 1));
         QByteArray bytes = lines[i];
         if (bytes.endsWith('\r'))
             bytes.chop(1);
         const QString line = QFile::decodeName(bytes);
-        const qsizetype hash = line.indexOf(QLatin1Char('#'));
+        const qsizetype hash = commentStart(line);
         const QString entry = line.left(hash).trimmed();
         if (entry.isEmpty())
             continue; // blank, or a comment of its own
         auto report = [&](const QString &what) {
-            errors->append(QStringLiteral("%1: entry \"%2\": %3").arg(where, entry, what));
+            if (++bad <= kMaxReportedLines)
+                errors->append(QStringLiteral("%1:%2: entry \"%3\": %4")
+                                   .arg(shownFile, QString::number(i + 1),
+                                        Printable::escaped(entry), what));
         };
         if (QFile::encodeName(line) != bytes) {
             report(QStringLiteral("the line is not valid in this system's encoding"));
             continue;
         }
         QString device, why;
-        const int port = parseEntry(entry, &device, &why);
+        // A number mapped already is refused before its device is looked at.
+        const int key = entryPort(entry, &why);
+        const int port = key == 0 || map.contains(key) ? key : parseEntry(entry, &device, &why);
         if (port == 0) {
             report(why);
         } else if (map.contains(port)) {
             report(QStringLiteral("COM%1 is mapped twice; the first entry (%2) is used")
-                       .arg(port)
-                       .arg(map.value(port).where));
+                       .arg(QString::number(port), Printable::escaped(map.value(port).where)));
         } else {
             const QString description = hash < 0 ? QString() : line.mid(hash + 1).trimmed();
             map.insert(port, Entry{device, Origin::File, description, where});
         }
     }
+    if (bad > kMaxReportedLines)
+        errors->append(QStringLiteral("%1: %2 more lines were skipped (%3 in all)")
+                           .arg(shownFile, QString::number(bad - kMaxReportedLines),
+                                QString::number(bad)));
     return map;
 }
 

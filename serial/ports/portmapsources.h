@@ -12,11 +12,14 @@
 // What the port map is made of, and how the parts combine:
 // - QARVELO_PORTS, when set, is the whole map (as it always was);
 // - otherwise the port map file's entries come first, one "COMn=device" a
-//   line, "#" starting a comment (after an entry, its description), and the
+//   line, a "#" at the line's start or after white space starting a comment
+//   (after an entry, its description; udev allows "#" in names), and the
 //   machine's own serial devices take the COM numbers left free, from COM1
 //   on, except those the file already names.
 // A malformed line of the file is reported with the file's name and the
-// line's number and skipped; the file is only ever read.
+// line's number and skipped (the first 20 of them, then their count); the
+// file is only ever read. The file, and each device path named, is given up
+// when its disk does not answer within PathLook::kAnswerMs.
 namespace PortMap {
 
 struct Sources {

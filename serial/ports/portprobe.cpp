@@ -1,5 +1,7 @@
 #include "serial/ports/portprobe.h"
 
+#include "files/pathlook.h"
+
 #include "serial/ownership/portholder.h"
 #include "serial/ownership/portlock.h"
 #include "serial/ports/portclaims.h"
@@ -224,11 +226,13 @@ QMap<int, Verdict> check(const Request &request) {
             continue;
         }
         const QByteArray native = QFile::encodeName(path);
-        struct stat st {};
-        if (path.isEmpty() || ::stat(native.constData(), &st) != 0) {
+        // A path on a hung mount would keep the whole list from coming in.
+        const PathLook::Stat look = path.isEmpty() ? PathLook::Stat{} : PathLook::stat(path);
+        if (!look.ok()) {
             out.insert(it.key(), Verdict::Missing);
             continue;
         }
+        const struct stat &st = look.st;
         {
             QMutexLocker lock(&sightingsMutex());
             sightings()[path].start();

@@ -2,6 +2,7 @@
 // that --help says what the README says. The real executable is run for the
 // refusals: they must come before any window, so it runs without a display.
 #include "app/commandline.h"
+#include "tests/support/frozenfuse.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,9 +56,20 @@ private Q_SLOTS:
             << QStringList{u"/dev/ttyUSB0"_s, u"/dev/serial/by-id/usb-FTDI_A10K-if00-port0"_s}
             << plain << QString();
         QTest::newRow("loopback and network ports, canonical")
-            << QStringList{u"LoopBack"_s, u"RFC2217://rack-pi:7001"_s, u"rfc2217://[::1]"_s} << run
+            << QStringList{u"LoopBack"_s, u"RFC2217://rack-pi:7001"_s, u"rfc2217://[::1]:23"_s}
+            << run
             << QStringList{u"loopback"_s, u"rfc2217://rack-pi:7001"_s, u"rfc2217://[::1]:23"_s}
             << plain << QString();
+        // QApplication's own, as a user or a desktop restoring a session passes them.
+        QTest::newRow("Qt's options are left to Qt")
+            << QStringList{u"-platform"_s, u"offscreen"_s, u"-session"_s,
+                           u"1017c0a8e4000170951396900000012340000_1700000000_123456"_s,
+                           u"--style=fusion"_s, u"-reverse"_s, u"COM3"_s, u"-qwindowtitle"_s,
+                           u"bench"_s}
+            << run << QStringList{u"COM3"_s} << plain << QString();
+        QTest::newRow("after --, what looks like a Qt option is a port")
+            << QStringList{u"--"_s, u"-session"_s} << err << QStringList{} << plain
+            << u"port \"-session\""_s;
         // A path is judged when it is opened: a desktop may drop anything.
         QTest::newRow("a path that is no device is left to the open")
             << QStringList{u"/etc/hostname"_s} << run << QStringList{u"/etc/hostname"_s} << plain
@@ -66,12 +78,19 @@ private Q_SLOTS:
             << QStringList{u"COM2"_s, u"--settings"_s, u"115200,E,7,2"_s, u"loopback"_s} << run
             << QStringList{u"COM2"_s, u"loopback"_s} << u"115200,e,7,2"_s << QString();
         QTest::newRow("settings with =, mark parity, 1.5 stop bits")
-            << QStringList{u"--settings=300,m,5,1.5"_s} << run << QStringList{} << u"300,m,5,1.5"_s
-            << QString();
+            << QStringList{u"--settings=300,m,5,1.5"_s, u"loopback"_s} << run
+            << QStringList{u"loopback"_s} << u"300,m,5,1.5"_s << QString();
         QTest::newRow("a port after --") << QStringList{u"--"_s, u"/dev/ttyACM0"_s} << run
                                          << QStringList{u"/dev/ttyACM0"_s} << plain << QString();
         QTest::newRow("script taken") << QStringList{u"--script"_s, u"%SCRIPT%"_s, u"COM1"_s} << run
                                       << QStringList{u"COM1"_s} << plain << QString();
+        // Never looked at here (it may be on a disk that does not answer): the
+        // Script window says what is wrong with it.
+        QTest::newRow("script missing: taken, to fail in its window")
+            << QStringList{u"--script"_s, u"%DIR%/none.lua"_s} << run << QStringList{} << plain
+            << QString();
+        QTest::newRow("script is a folder: taken, to fail in its window")
+            << QStringList{u"--script=%DIR%"_s} << run << QStringList{} << plain << QString();
 
         QTest::newRow("help") << QStringList{u"--help"_s} << int(Action::Help) << QStringList{}
                               << plain << u"Usage: qarvelo [options] [PORT...]"_s;
@@ -121,12 +140,17 @@ private Q_SLOTS:
         QTest::newRow("a bad port after good ones")
             << QStringList{u"COM1"_s, u"loopback"_s, u"COM99"_s} << err << QStringList{} << plain
             << u"COM99"_s;
-        QTest::newRow("script missing") << QStringList{u"--script"_s, u"%DIR%/none.lua"_s} << err
-                                        << QStringList{} << plain << u"no such file"_s;
-        QTest::newRow("script is a folder") << QStringList{u"--script=%DIR%"_s} << err
-                                            << QStringList{} << plain << u"not a regular file"_s;
-        QTest::newRow("script is a device") << QStringList{u"--script=/dev/null"_s} << err
-                                            << QStringList{} << plain << u"not a regular file"_s;
+        QTest::newRow("script without a file") << QStringList{u"--script="_s} << err
+                                               << QStringList{} << plain << u"needs a file"_s;
+        QTest::newRow("network port without its port number")
+            << QStringList{u"rfc2217://rack-pi"_s} << err << QStringList{} << plain
+            << u"port \"rfc2217://rack-pi\": no port number (rfc2217://host:port)"_s;
+        QTest::newRow("settings without a port")
+            << QStringList{u"--settings=115200,n,8,1"_s} << err << QStringList{} << plain
+            << u"--settings applies to the ports named"_s;
+        QTest::newRow("control bytes in a bad port, escaped")
+            << QStringList{u"COM1\x1b]0;owned\x07"_s} << err << QStringList{} << plain
+            << u"port \"COM1\\x1b]0;owned\\x07\": not COMn"_s;
     }
     void parse() {
         QFETCH(QStringList, args);
@@ -148,7 +172,14 @@ private Q_SLOTS:
         QVERIFY(r.output.isEmpty());
         QCOMPARE(r.ports, ports);
         QCOMPARE(settingsText(r.settings), settings);
-        QCOMPARE(r.script, args.contains(u"%SCRIPT%"_s) ? script : QString());
+        QString scriptArg;
+        for (qsizetype i = 0; i < args.size(); ++i) {
+            if (args[i].startsWith(u"--script="_s))
+                scriptArg = args[i].mid(9);
+            else if (args[i] == u"--script"_s)
+                scriptArg = args.value(i + 1);
+        }
+        QCOMPARE(r.script, expand({scriptArg}).first());
     }
 
     // The README shows what --help prints, under "Command line".
@@ -186,7 +217,29 @@ private Q_SLOTS:
         QTest::newRow("unknown option")
             << QStringList{u"--port=COM1"_s} << 2 << QString()
             << u"qarvelo: Unknown option 'port'.\nTry 'qarvelo --help' for more information.\n"_s;
+        QTest::newRow("Qt's options beside ours")
+            << QStringList{u"-platform"_s, u"offscreen"_s, u"-session"_s, u"abc"_s, u"-v"_s} << 0
+            << u"qarvelo 1.00\n"_s << QString();
+        QTest::newRow("an escape sequence in an option reaches no terminal")
+            << QStringList{u"--\x1b]0;owned\x07"_s} << 2 << QString()
+            << u"qarvelo: Unknown option '\\x1b]0;owned\\x07'.\n"
+               u"Try 'qarvelo --help' for more information.\n"_s;
     }
+    // --script FILE on a disk that does not answer: the command line takes it
+    // without a look, so nothing waits for the disk before a window.
+    void scriptOnAHungDisk() {
+        FrozenFuse fuse(0, "boot.lua");
+        if (!fuse.ok())
+            QSKIP(qPrintable(u"NOT RUN (mounting FUSE needs root): "_s + fuse.why()));
+        fuse.freeze();
+        FuseRescue rescue(fuse);
+        const CommandLine::Request r =
+            CommandLine::parse({u"qarvelo"_s, u"--script"_s, fuse.file(), u"loopback"_s});
+        QVERIFY2(!rescue.done(), "the command line waited for the disk");
+        QCOMPARE(int(r.action), int(Action::Run));
+        QCOMPARE(r.script, fuse.file());
+    }
+
     void executable() {
         QFETCH(QStringList, args);
         QFETCH(int, exitCode);

@@ -10,9 +10,12 @@
 #include "portwin/portwindow.h"
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
+#include "tests/support/frozenfuse.h"
 #include "tests/support/testpty.h"
 
 #include <QComboBox>
+#include <QScreen>
+#include <QTimer>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -60,6 +63,20 @@ private Q_SLOTS:
             << QString() << 0 << QStringList{u"/etc/hostname"_s} << QStringList{}
             << QStringList{u"Port/Open"_s, u"Select Port"_s}
             << u"/etc/hostname could not be opened: /etc/hostname is not a terminal device"_s;
+        // A pty takes neither parity nor 7 data bits: open all the same, as
+        // Port/Open opens, and refused as Configure refuses.
+        QTest::newRow("settings the port refuses: open with what it runs, and said")
+            << QString() << 0 << QStringList{u"--settings=115200,e,7,2"_s, u"%1"_s}
+            << QStringList{u"COM1   9600, None, 8, 1"_s} << QStringList{u"Configure COM1"_s}
+            << u"COM1 refused 115200 baud, Even parity, 7 data bits, 2 stop bits."_s;
+        QTest::newRow("the same device named twice: already open here")
+            << QString() << 0 << QStringList{u"%1"_s, u"%1"_s}
+            << QStringList{u"COM1   9600, None, 8, 1"_s} << QStringList{u"Port/Open"_s}
+            << u"It is already open in this program"_s;
+        QTest::newRow("a mapped plug named twice: already open here")
+            << u"COM5=loopback"_s << 0 << QStringList{u"COM5"_s, u"com5"_s}
+            << QStringList{u"COM5   9600, None, 8, 1"_s} << QStringList{u"Port/Open"_s}
+            << u"It is already open in this program"_s;
         QTest::newRow("COM number not mapped, then Select Port")
             << u"COM2=loopback"_s << 0 << QStringList{u"com7"_s} << QStringList{}
             << QStringList{u"Port/Open"_s, u"Select Port"_s}
@@ -129,6 +146,80 @@ private Q_SLOTS:
             QCOMPARE(PortMap::deviceFor(1), b.slave);
             QCOMPARE(PortMap::deviceFor(2), a.slave);
         }
+    }
+
+    // A path on a disk that does not answer is looked at beside the window (its
+    // event loop runs on), refused as such after the bound, and the next port opens.
+    void portOnAHungDisk() {
+        FrozenFuse fuse(0, "ttyUSB0");
+        if (!fuse.ok())
+            QSKIP(qPrintable(u"NOT RUN (mounting FUSE needs root): "_s + fuse.why()));
+        TestPty a;
+        QVERIFY(a.ok());
+        PortMap::setCurrent({});
+        const CommandLine::Request request =
+            CommandLine::parse({u"qarvelo"_s, fuse.file(), a.slave});
+        QCOMPARE(int(request.action), int(CommandLine::Action::Run));
+        QStringList messages;
+        Modal::runner() = [&](QDialog *d) {
+            if (auto *m = qobject_cast<QMessageBox *>(d))
+                messages << m->text();
+            d->reject();
+            return d->result();
+        };
+        App::startUp();
+        MDIForm1 frame;
+        frame.show();
+        bool ticked = false;
+        QTimer::singleShot(50, &frame, [&] { ticked = true; });
+        fuse.freeze();
+        FuseRescue rescue(fuse);
+        Startup::run(&frame, request);
+        QVERIFY2(!rescue.done(), "the start waited for the disk");
+        Modal::runner() = nullptr;
+        QVERIFY2(ticked, "the event loop stood still meanwhile");
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.first(),
+                 u"%1 could not be opened: %1 does not answer"_s.arg(fuse.file()));
+        QCOMPARE(frame.portWindows().size(), 1);
+        QCOMPARE(frame.portWindows().first()->windowTitle(), u"COM1   9600, None, 8, 1"_s);
+    }
+
+    // Long text from outside (an 80 KB path named, a port map file of garbage)
+    // never makes a message box taller than the screen; the whole text stays
+    // under Show Details.
+    void longMessagesFitTheScreen() {
+        const QString longPath = u"/nonexistent/"_s + QString(80 * 1024, u'a');
+        const CommandLine::Request request = CommandLine::parse({u"qarvelo"_s, longPath});
+        QCOMPARE(int(request.action), int(CommandLine::Action::Run));
+        PortMap::setCurrent({});
+        QList<int> heights;
+        QStringList details;
+        Modal::runner() = [&](QDialog *d) {
+            if (auto *m = qobject_cast<QMessageBox *>(d)) {
+                m->show();
+                heights << m->frameGeometry().height();
+                details << (m->detailedText().isEmpty() ? m->text() : m->detailedText());
+            }
+            d->reject();
+            return d->result();
+        };
+        App::startUp();
+        MDIForm1 frame;
+        frame.show();
+        Startup::run(&frame, request);
+        QStringList garbage;
+        for (int i = 0; i < 20; ++i)
+            garbage << u"ports:%1: entry \"%2...\": missing '='"_s.arg(i + 1).arg(
+                QString(1024, u'x'));
+        frame.warn(u"Port Map"_s, garbage.join(u'\n'));
+        Modal::runner() = nullptr;
+        QCOMPARE(heights.size(), 2); // the open and the map
+        const int screen = frame.screen()->availableGeometry().height();
+        for (const int h : heights)
+            QVERIFY2(h <= screen, qPrintable(u"%1 px on a screen of %2"_s.arg(h).arg(screen)));
+        QVERIFY(details.first().contains(longPath.left(1024)));
+        QCOMPARE(details.last(), garbage.join(u'\n'));
     }
 
     // --script: the script runs in the first window once it is open.

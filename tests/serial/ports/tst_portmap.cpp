@@ -17,6 +17,7 @@ private Q_SLOTS:
     void detect();
     void detectEmptyTree();
     void setCurrentReplaces();
+    void currentIsASnapshot();
     void typedAddresses();
 };
 
@@ -124,6 +125,18 @@ void TestPortMap::setCurrentReplaces() {
     QVERIFY(PortMap::deviceFor(1).isEmpty());
     PortMap::setCurrent({});
     QVERIFY(PortMap::deviceFor(4).isEmpty());
+}
+
+// What current() handed out stays as it was while a port named on the command
+// line takes a number (another thread may be reading it meanwhile).
+void TestPortMap::currentIsASnapshot() {
+    PortMap::setCurrent({{1, u"loopback"_s}});
+    const PortMapT &before = PortMap::current();
+    QString why;
+    QCOMPARE(PortMap::portFor(u"loopback"_s, {1}, &why), 2);
+    QCOMPARE(before, (PortMapT{{1, u"loopback"_s}}));
+    QCOMPARE(PortMap::current().size(), 2);
+    PortMap::setCurrent({});
 }
 
 void TestPortMap::typedAddresses() {

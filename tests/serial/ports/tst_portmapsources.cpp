@@ -3,6 +3,7 @@
 // The machine is a fake sysfs tree here; no device is looked at but ptys.
 #include "serial/ports/portmap.h"
 #include "serial/ports/portmapsources.h"
+#include "tests/support/frozenfuse.h"
 #include "tests/support/testpty.h"
 
 #include <QDir>
@@ -56,7 +57,7 @@ private Q_SLOTS:
         QTest::newRow("file only, descriptions from comments")
             << QByteArray()
             << QByteArray("# the bench\n\nCOM7=rfc2217://rack-pi:7001  # rack 3 "
-                          "console\r\n  com9 = LOOPBACK#plug\nCOM2=loopback\n")
+                          "console\r\n  com9 = LOOPBACK\t#plug\nCOM2=loopback\n")
             << QStringList{}
             << QStringList{u"COM2 loopback file:5"_s,
                            u"COM7 rfc2217://rack-pi:7001 file:3 # rack 3 console"_s,
@@ -102,6 +103,26 @@ private Q_SLOTS:
         QTest::newRow("line not in the system's encoding")
             << QByteArray() << QByteArray("COM1=/dev/tty\xff\nCOM2=loopback\n") << QStringList{}
             << QStringList{u"COM2 loopback file:2"_s} << QStringList{u"%F:1: "_s};
+        // udev names may hold '#': only one at the start or after white space starts a comment.
+        QTest::newRow("'#' inside a device name is part of it")
+            << QByteArray()
+            << QByteArray("COM1=/dev/serial/by-id/usb-Acme_#3-if00 # bench\n"
+                          "COM2=/dev/serial/by-id/usb-Acme_#4-if00\t#\ttabbed\n"
+                          "#COM3=loopback\n   # COM4=loopback\n")
+            << QStringList{}
+            << QStringList{u"COM1 /dev/serial/by-id/usb-Acme_#3-if00 file:1 # bench"_s,
+                           u"COM2 /dev/serial/by-id/usb-Acme_#4-if00 file:2 # tabbed"_s}
+            << QStringList{};
+        // What reaches a terminal or a message box never carries the line's
+        // control bytes, and a NUL does not cut it short.
+        QTest::newRow("control bytes are quoted escaped")
+            << QByteArray()
+            << QByteArray("COM1=\x1b]0;owned\x07\nCOM2=/dev/a\0b # x\n", 34)
+            << QStringList{}
+            << QStringList{}
+            << QStringList{u"%F:1: entry \"COM1=\\x1b]0;owned\\x07\": device \"\\x1b]0;owned"
+                           u"\\x07\" is not an absolute path"_s,
+                           u"%F:2: entry \"COM2=/dev/a\\x00b\""_s};
         // Opened without waiting for a writer, and refused.
         QTest::newRow("a FIFO where the file goes")
             << QByteArray() << QByteArray("<fifo>") << QStringList{u"ttyS2"_s}
@@ -142,6 +163,71 @@ private Q_SLOTS:
             QVERIFY2(made.errors[i].startsWith(want.left(want.indexOf(u'"'))) &&
                          made.errors[i].contains(want),
                      qPrintable(made.errors[i] + u"\n  wanted: "_s + want));
+            for (const QChar c : made.errors[i])
+                QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(made.errors[i]));
+        }
+    }
+
+    // A file of garbage as large as it may be: the first 20 bad lines and a
+    // count, each line quoted no longer than 1024 characters.
+    void garbageFile() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray longLine = QByteArray("COM1=") + QByteArray(5000, 'x');
+        QByteArray content = longLine + '\n';
+        while (content.size() < 1024 * 1024 - 2)
+            content += "x\n";
+        const QString file = dir.filePath(u"ports"_s);
+        QStringList errors;
+        const QMap<int, PortMap::Entry> map = PortMap::parseFile(content, file, &errors);
+        QVERIFY(map.isEmpty());
+        const qsizetype bad = 1 + (content.size() - longLine.size() - 1) / 2;
+        QCOMPARE(errors.size(), 21);
+        QCOMPARE(errors.last(), u"%1: %2 more lines were skipped (%3 in all)"_s.arg(
+                                    file, QString::number(bad - 20), QString::number(bad)));
+        QVERIFY2(errors.first().contains(QString::fromLatin1(longLine.left(1024)) + u"...\""_s),
+                 qPrintable(errors.first().left(80)));
+        QVERIFY(errors.first().size() < 2 * 1024 + 200); // the entry and its device, cut
+    }
+
+    // A port map file, and a device it names, on a disk that does not answer:
+    // given up after PathLook's bound, with a message, the rest of the map made.
+    void hungMount_data() {
+        QTest::addColumn<bool>("fileThere"); // the port map file itself on the mount
+        QTest::newRow("the port map file") << true;
+        QTest::newRow("a device path the file names") << false;
+    }
+    void hungMount() {
+        QFETCH(bool, fileThere);
+        FrozenFuse fuse(0, "ports");
+        if (!fuse.ok())
+            QSKIP(qPrintable(u"NOT RUN (mounting FUSE needs root): "_s + fuse.why()));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        PortMap::Sources sources;
+        sources.sysfsRoot = dir.filePath(u"sys"_s);
+        sources.devRoot = dir.filePath(u"dev"_s);
+        const QString hungDevice = QFileInfo(fuse.file()).path() + u"/ttyUSB0"_s;
+        if (fileThere) {
+            sources.file = fuse.file();
+        } else {
+            sources.file = dir.filePath(u"ports"_s);
+            QFile f(sources.file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("COM1=loopback\nCOM2=" + QFile::encodeName(hungDevice) + "\n");
+        }
+        fuse.freeze();
+        FuseRescue rescue(fuse);
+        const PortMap::Made made = PortMap::make(sources);
+        QVERIFY2(!rescue.done(), "making the map waited for the disk");
+        QCOMPARE(made.fileErrors.size(), 1);
+        if (fileThere) {
+            QCOMPARE(made.fileErrors.first(), fuse.file() + u": not read: it does not answer"_s);
+            QVERIFY(made.entries.isEmpty());
+        } else {
+            QVERIFY2(made.fileErrors.first().endsWith(hungDevice + u" does not answer"_s),
+                     qPrintable(made.fileErrors.first()));
+            QCOMPARE(described(made.entries), QStringList{u"COM1 loopback file:1"_s});
         }
     }
 
