@@ -446,6 +446,77 @@ double scriptWrites(bench::StubHost &host, const QTemporaryDir &dir, qint64 tota
     return lastNs / 1e9;
 }
 
+// trickle: a script waits in expect for a pattern that never comes while
+// 4 MiB it has not read sit before it, and the device goes on at 115200
+// baud (one 12-byte piece a millisecond) for `seconds`; CPU of the window's
+// thread and the script's process, as a share of one core.
+double expectTrickle(bench::StubHost &host, const QTemporaryDir &dir, double seconds) {
+    bench::Pty pty(true);
+    PortMap::setCurrent({{1, pty.slave}});
+    MDIChild1 *w = bench::openWindow(host);
+    const QString path = saveFile(dir, QStringLiteral("trickle.lua"),
+                                  "print(expect('NEVER[0-9]+', 600000))");
+    QString why;
+    if (!w->runScript(path, &why)) {
+        std::fprintf(stderr, "runScript: %s\n", qPrintable(why));
+        std::exit(2);
+    }
+    ScriptRunner *runner = w->scriptSource()->runner();
+    auto put = [&pty](const QByteArray &bytes) {
+        for (qsizetype done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(pty.master, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n > 0)
+                done += n;
+        }
+    };
+    QByteArray filler(4 * 1024 * 1024, 'x');
+    for (qsizetype i = 79; i < filler.size(); i += 80)
+        filler[i] = '\n';
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        put(filler);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; !done; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(i));
+            put(QByteArray("abcdefghijk\n"));
+        }
+    });
+    // Settle: the filler has reached the script.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 1500)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const pid_t child = runner->pid(); // 0 for a script on a thread of the window's
+    auto childCpu = [child] {
+        if (child <= 0)
+            return 0.0;
+        QFile f(QStringLiteral("/proc/%1/stat").arg(child));
+        if (!f.open(QIODevice::ReadOnly))
+            return 0.0;
+        const QList<QByteArray> fields = f.readAll().split(')').value(1).split(' ');
+        return (fields.value(12).toDouble() + fields.value(13).toDouble()) /
+               double(::sysconf(_SC_CLK_TCK));
+    };
+    // The window's thread and, where the script runs in the window, its thread.
+    const double c0 = bench::cpuSeconds(RUSAGE_SELF) + childCpu();
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < seconds * 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const double cpu = bench::cpuSeconds(RUSAGE_SELF) + childCpu() - c0;
+    const double wall = t.nsecsElapsed() / 1e9;
+    done = true;
+    device.join();
+    runner->stop();
+    QEventLoop loop;
+    QObject::connect(runner, &ScriptRunner::finished, &loop, &QEventLoop::quit);
+    if (runner->isRunning())
+        loop.exec();
+    delete w;
+    QCoreApplication::processEvents();
+    return cpu / wall; // the device thread's share is in it too (small: a write a millisecond)
+}
+
 // Stop: a script in a busy loop, or asleep in expect, in a port window on the
 // loopback plug; ms from stop() to the runner's finished(), and from closing
 // the window (its deletion, which waits for the script's thread) to its end.
@@ -601,6 +672,18 @@ int main(int argc, char **argv) {
         }
         bench::printStats("script write", rate, "MiB/s");
         bench::printStats("program cpu, all threads and the script", cpu, "ms/MiB");
+    }
+    if (parts.contains("trickle")) {
+        std::printf("trickle: expect waiting with 4 MiB unread before it, 115200 baud going on "
+                    "(share of one core, program and script, %d runs of 5 s)\n",
+                    runs);
+        std::vector<double> share;
+        for (int r = 0; r < runs; ++r) {
+            share.push_back(100 * expectTrickle(host, dir, 5));
+            std::printf("  run %d: %.1f %%\n", r, share.back());
+            std::fflush(stdout);
+        }
+        bench::printStats("CPU while expect waits", share, "%");
     }
     if (parts.contains("stop")) {
         std::printf("stop (target 100 ms):\n");
