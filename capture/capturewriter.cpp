@@ -1,6 +1,7 @@
 #include "capture/capturewriter.h"
 
 #include "capture/capturequeue.h"
+#include "files/closekeeper.h"
 #include "files/userfile.h"
 
 #include <QDateTime>
@@ -41,7 +42,7 @@ struct CaptureWriter::Shared {
     const Format format;
     const Clocks clocks;
     const quint64 generation;
-    int fd = -1; // the worker's alone
+    std::atomic<int> fd{-1}; // the worker's alone; read at the program's end
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -296,8 +297,20 @@ void CaptureWriter::endAllForExit() {
         deadline = *r.exitDeadline;
     }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (!finishAll(std::max(left, milliseconds(0))))
-        leaving = true;
+    if (finishAll(std::max(left, milliseconds(0))))
+        return;
+    leaving = true;
+    // The files of the workers still waiting go to a keeper, so that the
+    // program's own end does not wait for their disk.
+    std::vector<int> slow;
+    {
+        Registry &r = registry();
+        std::lock_guard lk(r.mutex);
+        for (const auto &d : r.live)
+            if (const int fd = d->fd.load(); fd >= 0)
+                slow.push_back(fd);
+    }
+    CloseKeeper::takeOver(slow);
 }
 
 // ---- the worker ----------------------------------------------------------------
@@ -364,7 +377,10 @@ void CaptureWriter::Shared::run() {
         if (f) {
             fd = f.fd;
             writeLoop();
-            ::close(fd);
+            // Past the program's end the close is the keeper's: here it
+            // would wait for a disk that does not answer.
+            if (!leaving)
+                ::close(fd);
         }
     }
     Registry &r = registry();

@@ -90,11 +90,9 @@ public:
     // finishAll() for the end of the program, kExitWaitMs from its first call
     // however often it is called; a worker still waiting on its disk then
     // writes nothing more. Runs at exit() by itself once a capture has
-    // started (Qt exits so when the display is lost). The kernel still closes
-    // the file of such a worker when the process ends, and on a FUSE or NFS
-    // disk that does not answer that close waits for it: the process is gone
-    // (ports and lock files given back, windows closed) but is reaped only
-    // when the disk answers or the mount goes.
+    // started (Qt exits so when the display is lost). The file of a worker
+    // still waiting goes to a CloseKeeper: the kernel's close of it at the
+    // process's end would wait for a FUSE or NFS disk that does not answer.
     static void endAllForExit();
 
     struct Shared; // the part the worker holds

@@ -127,12 +127,14 @@ void TestCaptureExit::endsWholeAndGivesThePortBack() {
                (locks.path().isEmpty() || locks.path() == QLatin1String(".") ||
                 locks.entryList(QDir::Files | QDir::System).isEmpty());
     };
-    // All of it while the disk still does not answer.
+    // All of it while the disk still does not answer: the process ends
+    // whole (it is reaped), its last close of the file left to the keeper.
     QTRY_VERIFY2_WITH_TIMEOUT(mainThreadEnded(pid), "the end waited for the disk", 10000);
+    QVERIFY2(child.state() == QProcess::NotRunning || child.waitForFinished(10000),
+             "the process stayed until the disk answered");
     QTRY_VERIFY2(portBack(), "the port's settings or lock file were not given back");
     if (fuse)
         fuse->thaw();
-    QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(10000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), how == QLatin1String("exit") ? 1 : 128 + SIGTERM);
     if (!fuse) {
