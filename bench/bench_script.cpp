@@ -482,10 +482,9 @@ double expectTrickle(bench::StubHost &host, const QTemporaryDir &dir, double sec
         }
     });
     // Settle: the filler has reached the script.
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 1500)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QEventLoop settle;
+    QTimer::singleShot(1500, &settle, &QEventLoop::quit);
+    settle.exec();
     const pid_t child = runner->pid(); // 0 for a script on a thread of the window's
     auto childCpu = [child] {
         if (child <= 0)
@@ -501,8 +500,9 @@ double expectTrickle(bench::StubHost &host, const QTemporaryDir &dir, double sec
     const double c0 = bench::cpuSeconds(RUSAGE_SELF) + childCpu();
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < seconds * 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QEventLoop idle; // the window's loop as it runs: asleep until something comes
+    QTimer::singleShot(int(seconds * 1000), &idle, &QEventLoop::quit);
+    idle.exec();
     const double cpu = bench::cpuSeconds(RUSAGE_SELF) + childCpu() - c0;
     const double wall = t.nsecsElapsed() / 1e9;
     done = true;

@@ -72,6 +72,7 @@ void ScriptSource::sent(qsizetype n) {
 
 void ScriptSource::dropped(qsizetype n, const QString &why) {
     m_pending.clear(); // nowhere to go now
+    m_pendingFrom = 0;
     if (m_runner)
         m_runner->dropped(n, why);
 }
@@ -101,16 +102,29 @@ bool ScriptSource::send(const QByteArray &bytes) {
     return true;
 }
 
+// No more than the lead at a time: a key typed meanwhile waits behind one
+// such slice at most, about a quarter second of the line.
 QByteArray ScriptSource::pull() {
     if (m_pending.empty())
         return {};
-    QByteArray next = std::move(m_pending.front());
-    m_pending.pop_front();
+    QByteArray &front = m_pending.front();
+    if (m_pendingFrom == 0 && front.size() <= m_lead) {
+        QByteArray next = std::move(front);
+        m_pending.pop_front();
+        return next;
+    }
+    QByteArray next = front.mid(m_pendingFrom, m_lead);
+    m_pendingFrom += next.size();
+    if (m_pendingFrom == front.size()) {
+        m_pending.pop_front();
+        m_pendingFrom = 0;
+    }
     return next;
 }
 
 void ScriptSource::dropQueued() {
     m_pending.clear();
+    m_pendingFrom = 0;
     if (m_session && m_session->attached(this))
         m_session->detach(this);
 }

@@ -60,8 +60,9 @@ private:
 
     QPointer<PortSession> m_session;
     ScriptRunner *m_runner;
-    // The script's write pieces, handed to the line one at a time as it has
-    // room, so typed keys go out between them.
+    // The script's write pieces, handed to the line a lead's worth at a time
+    // as it has room, so typed keys go out between them.
     std::deque<QByteArray> m_pending;
+    qsizetype m_pendingFrom = 0; // of m_pending.front(), already pulled
     qsizetype m_lead = 1024;
 };

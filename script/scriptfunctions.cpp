@@ -167,10 +167,7 @@ int ScriptWorker::l_write(lua_State *L) {
     while (posted < len || !ahead.empty()) {
         while (!failed && posted < len && ahead.size() < size_t(ScriptWire::kPiecesAhead)) {
             const size_t n = std::min(len - posted, size_t(ScriptWire::kWritePiece));
-            ScriptRequest r;
-            r.kind = ScriptRequest::Kind::Send;
-            r.bytes = QByteArray(p + posted, qsizetype(n));
-            ahead.push_back(w->post(std::move(r)));
+            ahead.push_back(w->postWrite(QByteArrayView(p + posted, qsizetype(n))));
             posted += n;
         }
         if (w->answerTo(L, ahead.front(), shown).n < 0)

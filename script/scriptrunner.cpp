@@ -292,7 +292,7 @@ void ScriptRunner::readLink() {
         QByteArray payload;
         ScriptWire::FrameReader::Next next;
         while ((next = in_.next(&type, &payload)) == ScriptWire::FrameReader::Next::Frame) {
-            takeFrame(type, payload);
+            takeFrame(type, std::move(payload));
             if (fd_ < 0)
                 return; // the link was cut meanwhile
         }
@@ -325,13 +325,22 @@ void ScriptRunner::closeLink() {
         ::close(std::exchange(fd_, -1));
 }
 
-void ScriptRunner::takeFrame(ScriptWire::Type type, const QByteArray &payload) {
+void ScriptRunner::takeFrame(ScriptWire::Type type, QByteArray payload) {
     using T = ScriptWire::Type;
     switch (type) {
     case T::Request: {
         ScriptRequest r;
         if (!ScriptWire::decode(payload, &r))
             return linkBroken(QStringLiteral("the script process sent a request no script makes"));
+        serve(r);
+        return;
+    }
+    case T::Write: {
+        ScriptRequest r;
+        r.kind = ScriptRequest::Kind::Send;
+        r.bytes = std::move(payload); // not shared: taking the id off copies nothing
+        if (!ScriptWire::takeWriteId(&r.bytes, &r.id))
+            return linkBroken(QStringLiteral("the script process sent a write no script makes"));
         serve(r);
         return;
     }

@@ -89,7 +89,7 @@ Q_SIGNALS:
 
 private:
     void readLink();
-    void takeFrame(ScriptWire::Type type, const QByteArray &payload);
+    void takeFrame(ScriptWire::Type type, QByteArray payload);
     void linkBroken(const QString &why);
     void flushOut();
     void queueFrame(ScriptWire::Type type, QByteArrayView payload);

@@ -72,6 +72,30 @@ QByteArray frame(Type t, QByteArrayView payload) {
     return out;
 }
 
+QByteArray writeFrame(quint64 id, QByteArrayView bytes) {
+    QByteArray out;
+    const quint32 n = quint32(1 + bytes.size() + 8);
+    out.reserve(4 + qsizetype(n));
+    for (int i = 0; i < 4; ++i)
+        out += char((n >> (8 * i)) & 0xff);
+    out += char(Type::Write);
+    out.append(bytes.data(), bytes.size());
+    for (int i = 0; i < 8; ++i)
+        out += char((id >> (8 * i)) & 0xff);
+    return out;
+}
+
+bool takeWriteId(QByteArray *payload, quint64 *id) {
+    if (payload->size() < 8)
+        return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(payload->constData() + payload->size() - 8);
+    *id = 0;
+    for (int i = 0; i < 8; ++i)
+        *id |= quint64(p[i]) << (8 * i);
+    payload->chop(8);
+    return true;
+}
+
 QByteArray encode(const ScriptRequest &r) {
     return write([&](QDataStream &ds) {
         ds << r.id << quint8(r.kind) << r.bytes << quint8(r.dtr) << quint8(r.rts);

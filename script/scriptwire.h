@@ -52,20 +52,25 @@ enum class Type : quint8 {
     Request = 10,
     Status = 11, // where the script is; phase Ended is its last word
     Printed = 12,
+    Write = 13, // a piece of a write: the bytes, then the request's id (u64, little endian)
 };
 
 // Larger frames are refused; a write travels in pieces of kWritePiece.
 constexpr quint32 kMaxFrame = 4 * 1024 * 1024;
-constexpr qsizetype kWritePiece = 64 * 1024;
+constexpr qsizetype kWritePiece = 256 * 1024;
 // Pieces of one write on their way at once, so the line never waits for the
 // next piece to cross.
-constexpr int kPiecesAhead = 4;
+constexpr int kPiecesAhead = 3;
 // print() and error messages: the window shows a line up to this many
 // characters, then "… N more bytes"; a print of more lines keeps the last.
 constexpr int kLineChars = 4096;
 constexpr int kPrintedLines = 200;
 
 QByteArray frame(Type t, QByteArrayView payload = {});
+// A Write frame, and its reading: the bytes come first so that taking the id
+// off the end leaves them where they are, not copied again.
+QByteArray writeFrame(quint64 id, QByteArrayView bytes);
+bool takeWriteId(QByteArray *payload, quint64 *id);
 
 QByteArray encode(const ScriptRequest &r);
 QByteArray encode(const ScriptReply &r);

@@ -322,6 +322,13 @@ quint64 ScriptWorker::post(ScriptRequest r) {
     return r.id;
 }
 
+quint64 ScriptWorker::postWrite(QByteArrayView bytes) {
+    const quint64 id = ++requests_;
+    if (!windowGone_ && !ScriptWire::writeAll(fd_, ScriptWire::writeFrame(id, bytes)))
+        windowGone_ = true;
+    return id;
+}
+
 ScriptReply ScriptWorker::answerTo(lua_State *L, quint64 id, ScriptStatus waiting) {
     const Clock::time_point showAt = Clock::now() + kShowWaitsAfter;
     bool shown = false;

@@ -61,6 +61,7 @@ private:
     // Posts a request and waits for its answer.
     ScriptReply ask(lua_State *L, ScriptRequest r, ScriptStatus waiting);
     quint64 post(ScriptRequest r);
+    quint64 postWrite(QByteArrayView bytes);
     ScriptReply answerTo(lua_State *L, quint64 id, ScriptStatus waiting);
     void note(const ScriptStatus &s);
     void noteRunning() { note(ScriptStatus()); }
