@@ -61,7 +61,7 @@ int main(int argc, char *argv[]) {
     const QMap<int, PortMap::Entry> entries = PortMap::entries();
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         const DeviceAddress address = PortMap::addressFor(it.key());
-        QString line = QStringLiteral("COM%1 %2").arg(it.key()).arg(it.value().device);
+        QString line = QStringLiteral("COM%1 %2").arg(QString::number(it.key()), it.value().device);
         if (address.kind == DeviceAddress::Kind::Tty) {
             const DeviceIdentity id = PortMap::identityFor(it.key());
             line += QStringLiteral("  (%1 %2)").arg(kindName(id.kind), id.path);

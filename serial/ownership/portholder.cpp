@@ -87,7 +87,8 @@ QString describeProcess(qint64 pid) {
     if (!comm.open(QIODevice::ReadOnly))
         return {};
     const QString name = QString::fromLocal8Bit(comm.readAll()).trimmed();
-    return QStringLiteral("%1 (pid %2)").arg(name.isEmpty() ? QStringLiteral("?") : name).arg(pid);
+    return QStringLiteral("%1 (pid %2)")
+        .arg(name.isEmpty() ? QStringLiteral("?") : name, QString::number(pid));
 }
 
 QString findPortHolder(const QString &devicePath, const QString &procRoot) {
