@@ -28,7 +28,9 @@ namespace {
 
 // Moves a dialog to its place as it shows, after its own show handling: a
 // message box sizes itself to its text only then. Before it is mapped, so it
-// never shows anywhere else.
+// never shows anywhere else. Its frame is the window manager's guess until
+// the manager has framed it (a fixed-size box may get a thinner one than the
+// main window's): placed again as the manager reports it, until it is active.
 class PlaceOnShow : public QObject {
 public:
     PlaceOnShow(QWidget *dialog, PortWindowHost *host) : QObject(dialog), m_host(host) {
@@ -37,16 +39,34 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *e) override {
-        if (e->type() != QEvent::Show || e->spontaneous())
-            return false;
         auto *dialog = static_cast<QWidget *>(watched);
-        watched->event(e); // its own show handling first
-        m_host->placeDialog(dialog);
-        return true;
+        switch (e->type()) {
+        case QEvent::Show:
+            if (e->spontaneous())
+                return false;
+            watched->event(e); // its own show handling first
+            m_host->placeDialog(dialog);
+            m_shown = true;
+            return true;
+        case QEvent::Move:
+        case QEvent::Resize:
+            if (m_shown && e->spontaneous())
+                m_host->placeDialog(dialog);
+            return false;
+        case QEvent::WindowActivate:
+            if (m_shown) {
+                m_host->placeDialog(dialog);
+                dialog->removeEventFilter(this); // from now on the user may move it
+            }
+            return false;
+        default:
+            return false;
+        }
     }
 
 private:
     PortWindowHost *m_host;
+    bool m_shown = false;
 };
 
 const QColor kActiveFill(255, 0, 0);   // indicator, line on
