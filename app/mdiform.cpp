@@ -152,11 +152,27 @@ void MDIForm1::Form_Activate() {
 }
 
 void MDIForm1::placeDialog(QWidget *dialog) {
-    // Before it is shown a dialog has no frame yet: assume the frame's own.
-    const QSize decoration = frameGeometry().size() - geometry().size();
+    // A dialog placed as it shows takes its final size from a layout request
+    // still queued (a message box fits itself to its text); a later resize
+    // would move it under a window manager.
+    const bool made = dialog->testAttribute(Qt::WA_WState_Created);
+    if (made)
+        QCoreApplication::sendPostedEvents(dialog, QEvent::LayoutRequest);
+    // Until a window manager has framed the dialog, assume the frame's own
+    // decoration.
+    const bool framed = dialog->isVisible() && dialog->frameGeometry() != dialog->geometry();
+    const QSize decoration = framed ? dialog->frameGeometry().size() - dialog->size()
+                                    : frameGeometry().size() - geometry().size();
     const QRect r = Geometry::placeDialog(frameGeometry(), dialog->size() + decoration,
                                           Twips::perPixelX(), Twips::perPixelY());
-    dialog->move(r.topLeft());
+    if (!made || framed) {
+        dialog->move(r.topLeft()); // the frame's place
+        return;
+    }
+    // Its window made but not framed yet (placed as it shows): a move places
+    // the client area, which a window manager keeps where it is and frames
+    // around. Aim it where the client of a frame like ours would be.
+    dialog->move(r.topLeft() + (geometry().topLeft() - frameGeometry().topLeft()));
 }
 
 void MDIForm1::keepKeysWith(QMdiSubWindow *sub) {

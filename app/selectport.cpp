@@ -8,11 +8,20 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QTextDocument>
 
 namespace {
 
 QString tipAt(const QComboBox *box, int i) {
     return i < 0 ? QString() : box->itemData(i, Qt::ToolTipRole).toString();
+}
+
+// A tooltip that looks like HTML is shown as HTML; the port map file's text
+// is shown as written, markup and all.
+QString plainTip(const QString &text) {
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(text.toHtmlEscaped());
 }
 
 } // namespace
@@ -79,7 +88,7 @@ void SelectPort::fill() {
         const QString tip = e.description.isEmpty()
                                 ? e.device
                                 : e.device + QStringLiteral(" \u2014 ") + e.description;
-        Port->setItemData(Port->count() - 1, tip, Qt::ToolTipRole);
+        Port->setItemData(Port->count() - 1, plainTip(tip), Qt::ToolTipRole);
     }
     Port->setPlaceholderText(QString());
     Port->setEnabled(true);

@@ -25,8 +25,8 @@ using std::chrono::milliseconds;
 // Shared by the writer (the GUI side) and its worker. The worker holds it for
 // as long as it runs, also after the writer has let go of it (detached).
 struct CaptureWriter::Shared {
-    Shared(const QString &file, Format how, Clocks c, quint64 gen)
-        : path(file), format(how), clocks(std::move(c)), generation(gen),
+    Shared(const QString &file, const QString &who, Format how, Clocks c, quint64 gen)
+        : path(file), name(who), format(how), clocks(std::move(c)), generation(gen),
           queue(how == Format::Log) {}
 
     void run();
@@ -35,14 +35,23 @@ struct CaptureWriter::Shared {
     void release(CaptureBlock &b);
     void fail(const QString &why);
     bool abandoned() const;
+    bool capturing(); // neither stopped nor given up
+    // Waits for earlier captures of this file that are finishing; the name of
+    // one still running, if any. Under the registry's lock.
+    QString waitForTheFile(std::unique_lock<std::mutex> &registryLock);
     // Tells the writer, through its event loop, while it still listens (under mutex).
     template <typename F> void tell(F &&f);
 
     const QString path;
+    const QString name;
     const Format format;
     const Clocks clocks;
     const quint64 generation;
     std::atomic<int> fd{-1}; // the worker's alone; read at the program's end
+    // The file, once open (under the registry's lock).
+    bool identified = false;
+    dev_t device = 0;
+    ino_t inode = 0;
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -112,7 +121,7 @@ void CaptureWriter::start(const QString &path, Format format) {
     format_ = format;
     handedIn_ = 0;
     ++generation_;
-    d_ = std::make_shared<Shared>(path, format, clocks_, generation_);
+    d_ = std::make_shared<Shared>(path, name_, format, clocks_, generation_);
     d_->owner = this;
     state_ = State::Opening;
     openTimer_.start();
@@ -349,24 +358,57 @@ void CaptureWriter::Shared::release(CaptureBlock &b) {
     }
 }
 
-void CaptureWriter::Shared::run() {
-    {
-        // A capture of the same file stopped before this one started writes
-        // its rest first, so that the two never interleave.
-        Registry &r = registry();
-        std::unique_lock lk(r.mutex);
-        r.ended.wait(lk, [this, &r] {
-            for (const auto &d : r.live) {
-                if (d.get() == this)
-                    return true;
+bool CaptureWriter::Shared::capturing() {
+    std::lock_guard lk(mutex);
+    return !stop && !failed && !abandoned();
+}
+
+QString CaptureWriter::Shared::waitForTheFile(std::unique_lock<std::mutex> &registryLock) {
+    QString holder;
+    registry().ended.wait(registryLock, [this, &holder] {
+        for (const auto &d : registry().live) {
+            if (d.get() == this)
+                return true; // only those started before count
+            if (!d->identified) {
                 if (d->path == path)
-                    return false;
+                    return false; // not open yet: it may be this file
+                continue;
             }
+            if (d->device != device || d->inode != inode)
+                continue;
+            if (!d->capturing())
+                return false; // stopped: it writes its rest first
+            holder = d->name.isEmpty() ? QStringLiteral("another capture") : d->name;
             return true;
-        });
-    }
-    if (!abandoned()) { // given up on while it waited: no file is made
-        const UserFile::Opened f = UserFile::openRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        }
+        return true;
+    });
+    return holder;
+}
+
+void CaptureWriter::Shared::run() {
+    if (!abandoned()) { // given up on before it began: no file is made
+        UserFile::Opened f = UserFile::openRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        QString holder;
+        if (f) {
+            struct stat st {};
+            ::fstat(f.fd, &st);
+            // A capture of the same file (by any name) stopped before this one
+            // started writes its rest first, so that the two never interleave;
+            // one that still runs keeps the file to itself.
+            Registry &r = registry();
+            std::unique_lock lk(r.mutex);
+            identified = true;
+            device = st.st_dev;
+            inode = st.st_ino;
+            r.ended.notify_all(); // later captures of this path wait for that
+            holder = waitForTheFile(lk);
+        }
+        if (!holder.isEmpty()) {
+            ::close(f.fd);
+            f.fd = -1;
+            f.why = QStringLiteral("%1 already captures into it").arg(holder);
+        }
         {
             std::lock_guard lk(mutex);
             if (f)
@@ -374,14 +416,14 @@ void CaptureWriter::Shared::run() {
             else
                 tell([why = f.why](CaptureWriter *w) { w->onRefused(why); });
         }
-        if (f) {
+        if (f && !abandoned()) {
             fd = f.fd;
             writeLoop();
-            // Past the program's end the close is the keeper's: here it
-            // would wait for a disk that does not answer.
-            if (!leaving)
-                ::close(fd);
         }
+        // Past the program's end the close is the keeper's: here it would
+        // wait for a disk that does not answer.
+        if (f && !leaving)
+            ::close(f.fd);
     }
     Registry &r = registry();
     std::lock_guard lk(r.mutex);

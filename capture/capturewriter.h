@@ -21,7 +21,8 @@
 //   not answered after kOpenTimeoutMs is refused as "<path> does not answer".
 //   Bytes handed in meanwhile wait for the file. The open waits while a
 //   stopped capture of the same file still writes its rest: the two never
-//   interleave.
+//   interleave. A file another capture is writing into (by whatever name) is
+//   refused as soon as it is open, as "<name> already captures into it".
 // - received()/sent()/portEvent() only copy into a queue (see CaptureQueue) and
 //   return. Its bound counts what the queue costs in memory, the blocks the
 //   worker still holds included. Past it the capture stops there and then: the
@@ -80,6 +81,8 @@ public:
 
     // Set before start().
     void setClocks(Clocks clocks) { clocks_ = std::move(clocks); }
+    // Who captures ("COM1"), for the refusal of another capture of the file.
+    void setName(const QString &name) { name_ = name; }
     // Bytes of memory the queue may cost before the capture gives up
     // (kQueueLimit unless set).
     void setQueueLimit(qsizetype bytes) { queueLimit_ = bytes; }
@@ -115,6 +118,7 @@ private:
     void onOpenTimeout();
 
     Clocks clocks_;
+    QString name_;
     qsizetype queueLimit_ = kQueueLimit;
     Format format_ = Format::Log;
     QString path_;

@@ -101,8 +101,7 @@ FileSender::FileSender(PortSession *session, QObject *parent)
     m_stall.setSingleShot(true);
     connect(&m_stall, &QTimer::timeout, this, [this] {
         finish(QStringLiteral("%1 did not answer for %2 s")
-                   .arg(m_path)
-                   .arg(double(m_stall.interval()) / 1000));
+                   .arg(m_path, QString::number(double(m_stall.interval()) / 1000)));
     });
 }
 

@@ -161,7 +161,7 @@ bool PortSession::tickNeeded() const {
         return true;
     // Repeat only sends on an open port; a closed or vanished one must not keep
     // a 1 ms timer spinning for nothing, nor one whose line has no room.
-    if (s.bRepeat && MSComm1->PortOpen() && !m_repeatHeld)
+    if (s.bRepeat && MSComm1->PortOpen() && !m_repeatHeld && !keyHolder())
         return true;
     // A device that cannot report line changes must be polled.
     return MSComm1->PortOpen() && !MSComm1->modemChangesNotified();
@@ -289,7 +289,7 @@ void PortSession::toggleRepeat() {
 // Send again only when the previous send has left and the line has room for
 // the text; otherwise sleep until it has.
 void PortSession::repeatStep() {
-    if (!s.bRepeat || !MSComm1->PortOpen())
+    if (!s.bRepeat || !MSComm1->PortOpen() || keyHolder()) // waits for the file to be out
         return;
     if (!m_pace.isKnown()) // read once per Repeat or configuration, not per tick
         m_pace = RepeatPace(lineRate());
@@ -344,10 +344,7 @@ bool PortSession::attach(SendSource *source, QString *whyNot) {
     }
     m_sources.push_back(source);
     m_lineRate = -1; // read once per source
-    if (source->holdsKeys() && s.bRepeat) { // Repeat waits until it is done
-        s.bRepeat = false;
-        Q_EMIT repeatChanged(false);
-    }
+    armTimer();      // Repeat, if on, waits until the file is out
     return true;
 }
 
@@ -364,6 +361,7 @@ void PortSession::detach(SendSource *source) {
         it = m_backlog.erase(it);
     }
     feedOutput(); // what waited behind it
+    armTimer();   // Repeat goes on
 }
 
 bool PortSession::attached(const SendSource *source) const {
@@ -514,6 +512,14 @@ PortSession::Applied PortSession::settingsOutcome(const LineSettings &wanted,
     return a;
 }
 
+QString PortSession::sendUnavailable() const {
+    if (portGone())
+        return QStringLiteral("%1 is gone").arg(portName());
+    if (!MSComm1->PortOpen())
+        return QStringLiteral("%1 is not open").arg(portName());
+    return {};
+}
+
 QString PortSession::breakUnavailable() const {
     if (portGone())
         return QStringLiteral("%1 is gone").arg(portName());
@@ -536,6 +542,7 @@ bool PortSession::sendBreak(SerialError *err) {
 void PortSession::startCapture(const QString &path, CaptureWriter::Format format) {
     stopCapture();
     m_capture = new CaptureWriter(this);
+    m_capture->setName(portName()); // named in the refusal of another capture of the file
     connect(m_capture, &CaptureWriter::opened, this, &PortSession::captureOpened);
     connect(m_capture, &CaptureWriter::refused, this, [this, path](const QString &why) {
         stopCapture();

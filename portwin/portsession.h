@@ -83,6 +83,8 @@ public:
     // A 250 ms break on the line. Empty when the port can send one now,
     // otherwise why not (for the menu item's status tip).
     QString breakUnavailable() const;
+    // Why nothing can be sent now (the port is gone or not open), or empty.
+    QString sendUnavailable() const;
     bool sendBreak(SerialError *err);
 
     // Capture to a file: the received bytes (raw) or a text log of both

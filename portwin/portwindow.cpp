@@ -26,6 +26,49 @@
 
 namespace {
 
+// Moves a dialog to its place as it shows, after its own show handling: a
+// message box sizes itself to its text only then. Before it is mapped, so it
+// never shows anywhere else. Its frame is the window manager's guess until
+// the manager has framed it (a fixed-size box may get a thinner one than the
+// main window's): placed again as the manager reports it, until it is active.
+class PlaceOnShow : public QObject {
+public:
+    PlaceOnShow(QWidget *dialog, PortWindowHost *host) : QObject(dialog), m_host(host) {
+        dialog->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *e) override {
+        auto *dialog = static_cast<QWidget *>(watched);
+        switch (e->type()) {
+        case QEvent::Show:
+            if (e->spontaneous())
+                return false;
+            watched->event(e); // its own show handling first
+            m_host->placeDialog(dialog);
+            m_shown = true;
+            return true;
+        case QEvent::Move:
+        case QEvent::Resize:
+            if (m_shown && e->spontaneous())
+                m_host->placeDialog(dialog);
+            return false;
+        case QEvent::WindowActivate:
+            if (m_shown) {
+                m_host->placeDialog(dialog);
+                dialog->removeEventFilter(this); // from now on the user may move it
+            }
+            return false;
+        default:
+            return false;
+        }
+    }
+
+private:
+    PortWindowHost *m_host;
+    bool m_shown = false;
+};
+
 const QColor kActiveFill(255, 0, 0);   // indicator, line on
 const QColor kActiveText(0, 0, 0);     // label, line on
 const QColor kInactive(128, 128, 128); // label and indicator, line off
@@ -159,7 +202,7 @@ void MDIChild1::buildMenus() {
         a->setChecked(e.end == m_enter);
         ends->addAction(a);
     }
-    connect(mnuOptions, &QMenu::aboutToShow, this, &MDIChild1::syncBreakItem);
+    connect(mnuOptions, &QMenu::aboutToShow, this, &MDIChild1::syncPortItems);
     mnuOptions->setToolTipsVisible(true);
 
     auto *mnuHelp = new QMenu(QStringLiteral("&Help"));
@@ -221,11 +264,11 @@ bool MDIChild1::waitForAnswer() {
 void MDIChild1::syncLineChecks() {
     action("DTR")->setChecked(comm()->DTREnable());
     action("RTS")->setChecked(comm()->RTSEnable());
-    syncBreakItem();
+    syncPortItems();
 }
 
 void MDIChild1::showWaiting() {
-    syncBreakItem();
+    syncPortItems();
     if (!portGone())
         return;
     if (m_captionBeforeLoss.isEmpty())
@@ -430,8 +473,13 @@ void MDIChild1::beep() {
 
 void MDIChild1::warn(const QString &title, const QString &text) {
     auto *box = new MessageBox(QMessageBox::Warning, title, text, dialogParent());
-    Modal::exec(box);
+    execPlaced(box);
     delete box;
+}
+
+int MDIChild1::execPlaced(QDialog *dialog) {
+    new PlaceOnShow(dialog, host);
+    return Modal::exec(dialog);
 }
 
 void MDIChild1::closeEvent(QCloseEvent *e) {

@@ -108,8 +108,9 @@ private:
     void captureOpened();
     void captureRefused(const QString &path, const QString &why);
     void captureFailed(const QString &why, qint64 bytesNotWritten);
-    // Send Break enabled where the port can send one, else the reason as tip.
-    void syncBreakItem();
+    // Send Break enabled where the port can send one, Send File and Send Bytes
+    // while it can send at all; else the reason as tip.
+    void syncPortItems();
     void toggleLine(ModemLine line); // DTR or RTS, from its menu item
     // The boxes from the histories: a selection keeps to its characters.
     void showRx();
@@ -124,6 +125,8 @@ private:
     void portBack();
     void warn(const QString &title, const QString &text);
     QWidget *dialogParent() const;
+    // Modal::exec, the dialog placed by the frame's dialog rule as it shows.
+    int execPlaced(QDialog *dialog);
 
     PortWindowHost *host;
     PortSession *m_session;

@@ -210,12 +210,17 @@ void MDIChild1::Form_Resize() {
         showTx();
 }
 
-void MDIChild1::syncBreakItem() {
-    QAction *a = action("mnuOptionsBreak");
-    const QString why = m_session->breakUnavailable();
-    a->setEnabled(why.isEmpty());
-    a->setStatusTip(why);
-    a->setToolTip(why); // the frame has no status bar: the reason shows on hover
+void MDIChild1::syncPortItems() {
+    const auto sync = [this](const char *name, const QString &why) {
+        QAction *a = action(name);
+        a->setEnabled(why.isEmpty());
+        a->setStatusTip(why);
+        a->setToolTip(why); // the frame has no status bar: the reason shows on hover
+    };
+    sync("mnuOptionsBreak", m_session->breakUnavailable());
+    const QString noSend = m_session->sendUnavailable();
+    sync("mnuOptionsSendFile", noSend);
+    sync("mnuOptionsSendBytes", noSend);
 }
 
 void MDIChild1::mnuOptionsBreak_Click() {
@@ -223,7 +228,7 @@ void MDIChild1::mnuOptionsBreak_Click() {
     if (!m_session->sendBreak(&err))
         warn(QStringLiteral("Send Break"),
              QStringLiteral("No break was sent: %1.").arg(err.message));
-    syncBreakItem();
+    syncPortItems();
 }
 
 void MDIChild1::mnuOptionsCapture_Click() {
@@ -259,7 +264,7 @@ void MDIChild1::mnuOptionsCapture_Click() {
             if (raw && dlg.selectedNameFilter() != filter)
                 dlg.selectNameFilter(filter);
         });
-    if (Modal::exec(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+    if (execPlaced(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return;
     QString path = dlg.selectedFiles().constFirst();
     const bool raw = rawByName(path).value_or(dlg.selectedNameFilter() == rawFilter);
@@ -292,8 +297,7 @@ void MDIChild1::captureFailed(const QString &why, qint64 bytesNotWritten) {
     m_session->stopCapture();
     warn(QStringLiteral("Capture to File"),
          QStringLiteral("The capture stopped: %1. %2 bytes were not written.")
-             .arg(why)
-             .arg(bytesNotWritten));
+             .arg(why, QString::number(bytesNotWritten)));
 }
 
 void MDIChild1::mnuOptionsSendFile_Click() {
@@ -311,7 +315,7 @@ void MDIChild1::mnuOptionsSendFile_Click() {
     dlg.setOption(QFileDialog::DontUseNativeDialog);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     dlg.setFileMode(QFileDialog::ExistingFile);
-    if (Modal::exec(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+    if (execPlaced(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return;
     const QString path = dlg.selectedFiles().constFirst();
     auto *sender = new FileSender(m_session, m_session);
@@ -328,7 +332,9 @@ void MDIChild1::mnuOptionsSendFile_Click() {
     m_fileProgress = new QProgressDialog(
         QStringLiteral("opening %1").arg(QFileInfo(path).fileName()), QStringLiteral("Cancel"), 0,
         1000, this);
-    m_fileProgress->setWindowTitle(QStringLiteral("Send File"));
+    // Named after its port, as the Script and Send Bytes windows are: two
+    // sends in two windows are told apart.
+    m_fileProgress->setWindowTitle(QStringLiteral("Send File - ") + portName());
     m_fileProgress->setObjectName(QStringLiteral("sendFileProgress"));
     m_fileProgress->setWindowModality(Qt::NonModal);
     m_fileProgress->setAutoClose(false);
@@ -389,9 +395,7 @@ void MDIChild1::fileEnded(qint64 sent, qint64 total, const QString &why, bool op
         return;
     const QString text =
         opened ? QStringLiteral("The file send stopped: %1. %2 of %3 bytes were sent.")
-                     .arg(why)
-                     .arg(sent)
-                     .arg(total)
+                     .arg(why, QString::number(sent), QString::number(total))
                : QStringLiteral("Cannot send %1: %2.").arg(QDir::toNativeSeparators(path), why);
     // Told from the event loop: this may run inside the send path or the
     // handling of a lost port, which must finish (and log) before a box waits.

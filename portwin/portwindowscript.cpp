@@ -30,7 +30,7 @@ void MDIChild1::mnuOptionsScript_Click() {
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     dlg.setFileMode(QFileDialog::ExistingFile);
     dlg.setNameFilters({QStringLiteral("Lua script (*.lua)"), QStringLiteral("All files (*)")});
-    if (Modal::exec(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+    if (execPlaced(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return;
     startScript(dlg.selectedFiles().constFirst());
 }

@@ -9,6 +9,32 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QValidator>
+
+#include <functional>
+#include <limits>
+
+namespace {
+
+// Refuses a change that would make the line longer than its limit; the line
+// edit then undoes it whole (a paste, a drop, a key).
+class LineLimit : public QValidator {
+public:
+    LineLimit(qsizetype limit, std::function<void(qsizetype)> refused, QObject *parent)
+        : QValidator(parent), m_limit(limit), m_refused(std::move(refused)) {}
+    State validate(QString &text, int &) const override {
+        if (text.size() <= m_limit)
+            return Acceptable;
+        m_refused(text.size());
+        return Invalid;
+    }
+
+private:
+    qsizetype m_limit;
+    std::function<void(qsizetype)> m_refused;
+};
+
+} // namespace
 
 SendBytesWindow::SendBytesWindow(const QString &portName, Sender send, QWidget *portWindow)
     : QDialog(portWindow), m_send(std::move(send)), m_line(new QComboBox(this)),
@@ -25,9 +51,11 @@ SendBytesWindow::SendBytesWindow(const QString &portName, Sender send, QWidget *
     m_line->setMaxCount(kHistory);
     // Completing from the list would send bytes nobody typed.
     m_line->setCompleter(nullptr);
-    // As many characters as a test string holds; a longer paste is cut and
-    // the count says the line is full.
-    m_line->lineEdit()->setMaxLength(kMaxLine);
+    // As many characters as a test string holds. The limit is the validator's:
+    // the line edit's own would cut a paste, and a cut can end inside a group.
+    m_line->lineEdit()->setMaxLength(std::numeric_limits<int>::max());
+    m_line->lineEdit()->setValidator(new LineLimit(
+        kMaxLine, [this](qsizetype size) { tooLong(size); }, this));
     m_line->setFont(portWindow->font()); // the boxes' font: the text looks as it did there
     m_count->setObjectName(QStringLiteral("count"));
     m_sendButton->setObjectName(QStringLiteral("send"));
@@ -68,14 +96,19 @@ void SendBytesWindow::lineEdited(const QString &text) {
     if (!p.ok())
         m_count->setText(
             QStringLiteral("No byte for %1: not Latin-1").arg(ByteText::describe(p.bad)));
-    else if (text.size() >= m_line->lineEdit()->maxLength()) // a longer paste was cut here
+    else if (text.size() >= kMaxLine)
         m_count->setText(QStringLiteral("%1 bytes; the line is full (%2 characters)")
-                             .arg(p.bytes.size())
-                             .arg(text.size()));
+                             .arg(QString::number(p.bytes.size()), QString::number(text.size())));
     else
         m_count->setText(p.bytes.size() == 1 ? QStringLiteral("1 byte")
                                              : QStringLiteral("%1 bytes").arg(p.bytes.size()));
     m_sendButton->setEnabled(p.ok() && !p.bytes.isEmpty());
+}
+
+// The line is left as it was; the count says why.
+void SendBytesWindow::tooLong(qsizetype size) {
+    m_count->setText(QStringLiteral("Not taken: that makes %1 characters, a line holds %2")
+                         .arg(QString::number(size), QString::number(kMaxLine)));
 }
 
 void SendBytesWindow::send() {
@@ -86,6 +119,8 @@ void SendBytesWindow::send() {
     const bool hadKeys = isActiveWindow();
     if (m_send(p.bytes))
         remember(text);
+    // A click on Send gave it the focus: coming back, keys go to the line.
+    m_line->setFocus();
     if (hadKeys)
         giveKeysBack();
 }

@@ -21,7 +21,9 @@ class SendBytesWindow : public QDialog {
     Q_OBJECT
 public:
     static constexpr int kHistory = 20;
-    static constexpr int kMaxLine = 32767; // characters
+    // Characters in the line. A paste that would make it longer is refused
+    // whole: cut, it could end inside a "<41>" group and send other bytes.
+    static constexpr int kMaxLine = 32767;
     // Hands the bytes to the send path; false when it refused them.
     using Sender = std::function<bool(const QByteArray &)>;
 
@@ -37,6 +39,7 @@ protected:
 
 private:
     void lineEdited(const QString &text);
+    void tooLong(qsizetype size);
     void send();
     void remember(const QString &text);
     void giveKeysBack();

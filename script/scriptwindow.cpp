@@ -52,6 +52,7 @@ ScriptWindow::ScriptWindow(ScriptRunner *runner, const QString &portName, QWidge
     resize(420, 260);
 
     connect(stop_, &QPushButton::clicked, runner, &ScriptRunner::stop);
+    connect(stop_, &QPushButton::clicked, this, &ScriptWindow::giveKeysBack);
     connect(runner, &ScriptRunner::statusChanged, this, &ScriptWindow::refresh);
     connect(runner, &ScriptRunner::printed, this, &ScriptWindow::append);
     clock_.setInterval(100);
@@ -107,7 +108,18 @@ void ScriptWindow::closeEvent(QCloseEvent *e) {
 void ScriptWindow::reject() {
     if (runner_ && runner_->isRunning()) { // Esc: as Stop, the window stays to say how it ended
         runner_->stop();
+        giveKeysBack();
         return;
     }
+    const bool hadKeys = isActiveWindow();
     QDialog::reject();
+    if (hadKeys && parentWidget())
+        parentWidget()->window()->activateWindow();
+}
+
+// Typed keys belong to the port window's line; without a window manager
+// nobody else would give them back, and here they would be dropped.
+void ScriptWindow::giveKeysBack() {
+    if (isActiveWindow() && parentWidget())
+        parentWidget()->window()->activateWindow();
 }

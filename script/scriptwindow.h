@@ -13,7 +13,8 @@ class ScriptRunner;
 // 3.2 s of 10 s", "ended with code 3", "error: boot.lua:12: ..."), the last
 // lines it printed, and Stop. Non-modal; it shows what the runner reports
 // and tells it only to stop. Closing it (or Esc) while the script runs stops
-// the script; afterwards it just closes.
+// the script; afterwards it just closes. A window that had the keys when Stop
+// (or Esc) was pressed hands them back to its port window.
 class ScriptWindow : public QDialog {
     Q_OBJECT
 public:
@@ -30,6 +31,7 @@ protected:
 private:
     void refresh();
     void append(const QStringList &lines);
+    void giveKeysBack();
 
     QPointer<ScriptRunner> runner_; // goes first when the port window closes
     QLabel *file_;

@@ -38,10 +38,9 @@ Rfc2217Device::Rfc2217Device(const PortAddress &address, SerialDeviceSink *sink,
     breakTimer_->setTimerType(Qt::PreciseTimer); // a coarse timer may end a break 5 % early
     QObject::connect(breakTimer_, &QTimer::timeout, ctx_, [this] { stepBreak(); });
     QObject::connect(connectTimer_, &QTimer::timeout, ctx_, [this] {
-        failOpen(SerialErrorKind::Network,
-                 u"no answer from %1 port %2 within %3 s"_s.arg(address_.host)
-                     .arg(address_.port)
-                     .arg(kConnectTimeoutMs / 1000));
+        failOpen(SerialErrorKind::Network, u"no answer from %1 port %2 within %3 s"_s.arg(
+                                               address_.host, QString::number(address_.port),
+                                               QString::number(kConnectTimeoutMs / 1000)));
     });
     QObject::connect(replyTimer_, &QTimer::timeout, ctx_, [this] { pump(); });
 }
@@ -129,7 +128,7 @@ void Rfc2217Device::onSocketError() {
     if (!socket_)
         return;
     const auto e = socket_->error();
-    const QString where = u"%1 port %2"_s.arg(address_.host).arg(address_.port);
+    const QString where = u"%1 port %2"_s.arg(address_.host, QString::number(address_.port));
     switch (phase_) {
     case Phase::Closed:
         return;
@@ -141,9 +140,9 @@ void Rfc2217Device::onSocketError() {
             return failOpen(SerialErrorKind::Network,
                             u"connection refused by %1 (no server listens there)"_s.arg(where));
         case QAbstractSocket::SocketTimeoutError:
-            return failOpen(
-                SerialErrorKind::Network,
-                u"no answer from %1 within %2 s"_s.arg(where).arg(kConnectTimeoutMs / 1000));
+            return failOpen(SerialErrorKind::Network,
+                            u"no answer from %1 within %2 s"_s.arg(
+                                where, QString::number(kConnectTimeoutMs / 1000)));
         default:
             return failOpen(SerialErrorKind::Network,
                             u"cannot connect to %1: %2"_s.arg(where, socket_->errorString()));
@@ -267,10 +266,9 @@ void Rfc2217Device::pump() {
     // Our answers wait under the same bound as the user's bytes: a server that
     // asks and never reads the answers is not given our memory.
     if (socket_ && socket_->bytesToWrite() > kDeviceQueueLimit)
-        return fail(
-            u"%1 port %2 does not read what is sent to it (%3 KiB waiting)"_s.arg(address_.host)
-                .arg(address_.port)
-                .arg(socket_->bytesToWrite() / 1024));
+        return fail(u"%1 port %2 does not read what is sent to it (%3 KiB waiting)"_s.arg(
+            address_.host, QString::number(address_.port),
+            QString::number(socket_->bytesToWrite() / 1024)));
     flushOut();
     armReplyTimer();
 }
@@ -321,7 +319,8 @@ void Rfc2217Device::handleEvents() {
                 if (phase_ != Phase::Open)
                     return;
             }
-            return fail(u"%1 port %2: %3"_s.arg(address_.host).arg(address_.port).arg(e.text));
+            return fail(
+                u"%1 port %2: %3"_s.arg(address_.host, QString::number(address_.port), e.text));
         case Client::Event::Type::ModemState: {
             const quint8 now = quint8(e.value);
             // A line that moved, or one the server marks as having moved between reports.
@@ -386,11 +385,11 @@ void Rfc2217Device::finishBatch(Batch b) {
     actual.parityCheck = actual.parity != Parity::None && b.wanted.parityCheck;
     if (b.opening) {
         if (!b.refused.isEmpty()) {
-            const QString why = engine_->comPort()
-                                    ? b.refused
-                                    : u"%1 port %2 does not take serial port commands (not an "
-                                      "RFC 2217 server?)"_s.arg(address_.host)
-                                          .arg(address_.port);
+            const QString why =
+                engine_->comPort()
+                    ? b.refused
+                    : u"%1 port %2 does not take serial port commands (not an "
+                      "RFC 2217 server?)"_s.arg(address_.host, QString::number(address_.port));
             teardown();
             sink_->deviceOpenFailed(error(SerialErrorKind::Unsupported, why));
             return;

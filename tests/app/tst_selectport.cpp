@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 
 #include <memory>
 
@@ -30,6 +31,16 @@ QStringList offeredPorts() {
     for (int i = 0; i < dlg.Port->count(); ++i)
         entries << dlg.Port->itemText(i);
     return entries;
+}
+
+// The text a tooltip shows: Qt takes what looks like HTML for HTML.
+QString shownText(const QString &tip) {
+    QTextDocument doc;
+    if (Qt::mightBeRichText(tip))
+        doc.setHtml(tip);
+    else
+        doc.setPlainText(tip);
+    return doc.toPlainText();
 }
 
 // Watches files for opens; counts what arrived so far, per watched file.
@@ -114,6 +125,30 @@ private Q_SLOTS:
         QVERIFY(comm.setPortOpen(true));
         QCOMPARE(watch.opened(), QStringList{b.slave});
         comm.setPortOpen(false);
+    }
+
+    // The port map file is the user's text: its description shows as written,
+    // never as markup.
+    void descriptionShowsAsWritten_data() {
+        QTest::addColumn<QString>("description");
+        QTest::newRow("plain words") << u"bench board"_s;
+        QTest::newRow("font tag") << u"<font color=red size=7><b>EVIL</b></font>"_s;
+        QTest::newRow("table") << u"<table border=1><tr><td>a</td><td>b</td></tr></table>"_s;
+        QTest::newRow("entity and spaces") << u"A &amp; B   <br> x"_s;
+        QTest::newRow("comparison") << u"rev < 3, baud > 9600"_s;
+    }
+    void descriptionShowsAsWritten() {
+        QFETCH(QString, description);
+        TestPty pty;
+        QVERIFY(pty.ok());
+        PortMap::setCurrentEntries(
+            {{3, {pty.slave, PortMap::Origin::File, description, u"ports:2"_s}}});
+        SelectPort dlg;
+        QVERIFY(dlg.waitListed());
+        QCOMPARE(dlg.Port->count(), 1);
+        const QString expected = pty.slave + u" \u2014 "_s + description;
+        QCOMPARE(shownText(dlg.Port->itemData(0, Qt::ToolTipRole).toString()), expected);
+        QCOMPARE(shownText(dlg.Port->toolTip()), expected);
     }
 
     // Connecting would make the server open the far device (and raise DTR there):

@@ -90,6 +90,8 @@ private Q_SLOTS:
     void hungDiskNeverHoldsTheCaller();
     void hungDiskTripsTheBoundAtOnce();
     void hungOpenIsRefused();
+    void oneCaptureAFile_data();
+    void oneCaptureAFile();
 };
 
 void TestCaptureWriter::rawAppendsExactBytes() {
@@ -518,6 +520,51 @@ void TestCaptureWriter::hungOpenIsRefused() {
     fuse.thaw();
     QVERIFY(allFinished()); // the late open is closed again
     QCOMPARE(fileBytes(fuse.file()), QByteArray());
+}
+
+void TestCaptureWriter::oneCaptureAFile_data() {
+    QTest::addColumn<QString>("second"); // how the second capture names the file
+    QTest::newRow("the same name") << QStringLiteral("cap.log");
+    QTest::newRow("another way to the same name") << QStringLiteral("./sub/../cap.log");
+    QTest::newRow("a symbolic link") << QStringLiteral("soft.log");
+    QTest::newRow("a hard link") << QStringLiteral("hard.log");
+}
+
+// A file another capture is writing into is refused at once with who has it,
+// by whatever name it is asked for; the first capture goes on undisturbed, and
+// once it has stopped the file is free again.
+void TestCaptureWriter::oneCaptureAFile() {
+    QFETCH(QString, second);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cap.log"));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    CaptureWriter first;
+    first.setName(QStringLiteral("COM1"));
+    QVERIFY(startAndWait(first, path, CaptureWriter::Format::Raw));
+    QVERIFY(QFile::link(path, dir.filePath(QStringLiteral("soft.log"))));
+    QCOMPARE(::link(QFile::encodeName(path).constData(),
+                    QFile::encodeName(dir.filePath(QStringLiteral("hard.log"))).constData()),
+             0);
+
+    CaptureWriter other;
+    other.setName(QStringLiteral("COM2"));
+    QSignalSpy refused(&other, &CaptureWriter::refused);
+    QSignalSpy opened(&other, &CaptureWriter::opened);
+    other.start(dir.filePath(second), CaptureWriter::Format::Raw);
+    other.received("other", 5);
+    QVERIFY(refused.wait(10000));
+    QCOMPARE(refused.at(0).at(0).toString(), QStringLiteral("COM1 already captures into it"));
+    QCOMPARE(opened.size(), 0);
+    QVERIFY(!other.isRunning());
+
+    first.received("first", 5);
+    QTRY_COMPARE(fileBytes(path), QByteArray("first"));
+    first.stop();
+    QVERIFY(startAndWait(other, dir.filePath(second), CaptureWriter::Format::Raw));
+    other.received("+second", 7);
+    QTRY_COMPARE(fileBytes(path), QByteArray("first+second"));
+    other.stop();
+    QVERIFY(allFinished());
 }
 
 QTEST_GUILESS_MAIN(TestCaptureWriter)

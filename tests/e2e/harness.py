@@ -524,9 +524,8 @@ class Session:
 
     def send_file(self, path):
         """Options/Send File… of path. Returns the progress window ("Send
-        File", like the file dialog it follows), or None when the send was over
-        before one showed (a tiny file). The progress window leaves the
-        keyboard focus with the frame."""
+        File - COMn"), or None when the send was over before one showed (a tiny
+        file). The progress window leaves the keyboard focus with the frame."""
         self.menu("alt+o", *self.SEND_FILE_ITEM, "Return")
         dialog = self.wait_focused("Send File")
         self.type(path)
@@ -534,8 +533,8 @@ class Session:
         wait_until("the file dialog to close", lambda: dialog not in self.windows("Send File"))
 
         def progress():
-            others = [w for w in self.windows("Send File") if w != dialog]
-            return others[0] if others else None
+            found = self.windows("Send File - ", prefix=True)
+            return found[0] if found else None
         try:  # the program shows it together with closing the dialog
             return wait_until("the Send File progress window", progress, timeout=1.0)
         except Timeout:

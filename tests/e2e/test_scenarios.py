@@ -435,6 +435,28 @@ class Scenarios(unittest.TestCase):
             s.type("k")
             self.assertEqual(com1.read_exactly(1), b"k")
 
+            # The port window's own: Run Script's file dialog, and the message
+            # that no script runs while a file goes out (nobody reads the line).
+            s.menu("alt+o", *self.SCRIPT_ITEM, "Return")
+            dialog = s.wait_focused("Run Script")
+            box = s.outer_rect(dialog)
+            self.assertEqual(box, placed(outer, box), "Run Script's file dialog placed by the rule")
+            s.key("Escape")
+            h.wait_until("the file dialog to close", lambda: dialog not in s.windows("Run Script"))
+            s.focus_frame()
+            folder = tempfile.mkdtemp(prefix="qarvelo-place-")
+            self.addCleanup(shutil.rmtree, folder, True)
+            big = os.path.join(folder, "big.bin")
+            with open(big, "wb") as f:
+                f.write(b"f" * (4 << 20))
+            self.assertIsNotNone(s.send_file(big))
+            s.focus_frame()
+            s.menu("alt+o", *self.SCRIPT_ITEM, "Return")
+            message = s.wait_focused("Run Script")
+            box = s.outer_rect(message)
+            self.assertEqual(box, placed(outer, box), "the message placed by the rule")
+            s.dismiss("Run Script")
+
     def titles(self, s):
         """The names of all visible windows, as a window manager reads them."""
         out = s.xdotool("search", "--onlyvisible", "--name", ".", check=False).stdout.split()
@@ -862,11 +884,11 @@ class Scenarios(unittest.TestCase):
             s.focus_frame()
             s.key("F1", "Return", "space", "Escape", "k")
             read_slowly(0.5)
-            self.assertIn(progress, s.windows("Send File"), "typing on cancelled the send")
+            self.assertIn(progress, s.windows("Send File - COM1"), "typing on cancelled the send")
             s.focus(progress)
-            s.wait_focused("Send File")
+            s.wait_focused("Send File - COM1")
             s.key("Escape")  # Cancel
-            s.wait_no_window("Send File")
+            s.wait_no_window("Send File - COM1")
             while True:  # what the device took before the cancel, and no more
                 more = com1.read_for(1.0)
                 if not more:

@@ -93,6 +93,7 @@ private Q_SLOTS:
     void theNameDecidesTheFormat_data();
     void theNameDecidesTheFormat();
     void aHungDiskNeverFreezesTheWindow();
+    void twoWindowsOneFile();
 
 private:
     std::unique_ptr<Pty> pty;
@@ -294,6 +295,31 @@ void tst_CaptureWindow::aHungDiskNeverFreezesTheWindow() {
     QVERIFY(CaptureWriter::finishAll(10s));
     const QByteArray log = fileBytes(fuse.file());
     QVERIFY2(log.contains(" RX first<0A>\n") && log.endsWith(" RX prompt> \n"), log.constData());
+}
+
+// A second window asking for the file another one captures into is told so
+// at once, and the first capture goes on.
+void tst_CaptureWindow::twoWindowsOneFile() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"cap.bin"_s);
+    Frame f;
+    MDIChild1 *first = f.open(1);
+    MDIChild1 *second = f.open(2);
+    CaptureDialog dialog;
+    dialog.answer(dir.path(), u"cap.bin"_s, kRawFilter);
+    first->action("mnuOptionsCapture")->trigger();
+    QTRY_VERIFY(first->action("mnuOptionsCapture")->isChecked());
+    QAction *capture = second->action("mnuOptionsCapture");
+    capture->trigger();
+    QTRY_COMPARE(dialog.messages.size(), 1);
+    QCOMPARE(dialog.messages[0],
+             u"Cannot capture to %1: COM1 already captures into it."_s.arg(path));
+    QVERIFY(!capture->isChecked() && capture->isEnabled());
+    QVERIFY(!second->session()->capturing());
+    QVERIFY(pty->write("still"));
+    QTRY_COMPARE(fileBytes(path), QByteArray("still"));
+    first->action("mnuOptionsCapture")->trigger();
+    QVERIFY(CaptureWriter::finishAll(10s));
 }
 
 QTEST_MAIN(tst_CaptureWindow)

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void fileKinds();
     void fileKeepsCloseToTheLine();
     void fileHoldsTheLineUntilItEnds();
+    void repeatWaitsForTheFile();
 
 private:
     std::unique_ptr<TestPty> pty;
@@ -387,7 +388,7 @@ void tst_PortSession::fileKinds() {
     QFETCH(QString, kind);
     QFETCH(QString, refusal);
     QTemporaryDir dir;
-    QString path = dir.filePath(u"f"_s);
+    QString path = dir.filePath(u"f%1%2"_s); // its name is no message's placeholder
     const QByteArray content = pattern(kind == u"empty"_s ? 0 : 200000, 13);
     TestPty device; // named as the file
     int watch = -1;
@@ -401,7 +402,7 @@ void tst_PortSession::fileKinds() {
         watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         QVERIFY(::inotify_add_watch(watch, QFile::encodeName(path).constData(), IN_OPEN) >= 0);
     } else if (kind == u"fuse"_s) {
-        fuse = std::make_unique<FrozenFuse>();
+        fuse = std::make_unique<FrozenFuse>(0, "f%1%2");
         if (!fuse->ok())
             QSKIP(qPrintable(u"no FUSE mount here: "_s + fuse->why()));
         path = fuse->file();
@@ -438,6 +439,7 @@ void tst_PortSession::fileKinds() {
         QVERIFY(!ended.opened);
         QCOMPARE(ended.sent, 0);
         QVERIFY2(ended.why.contains(refusal), qPrintable(ended.why));
+        QVERIFY2(ended.why.contains(path), qPrintable(ended.why));
         QVERIFY(got.isEmpty());
     }
     if (watch >= 0) {
@@ -550,6 +552,43 @@ void tst_PortSession::fileHoldsTheLineUntilItEnds() {
     QCOMPARE(lost.sent, third.sentBytes());
     QVERIFY(lost.sent < lost.total);
     QVERIFY(!p.keyHolder());
+}
+
+// Repeat, on when a file starts to go out, waits for it without a beep and
+// goes on once the file is out: the line carries the file whole, then the
+// repeated text again.
+void tst_PortSession::repeatWaitsForTheFile() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"f.bin"_s);
+    const QByteArray content(100000, 'F');
+    QVERIFY(writeFile(path, content));
+    PortSession p;
+    QVERIFY(p.OpenPort(1));
+    QSignalSpy repeat(&p, &PortSession::repeatChanged);
+    QSignalSpy refused(&p, &PortSession::sendRefused);
+    p.SendString("r");
+    p.toggleRepeat();
+    QVERIFY(p.state().bRepeat);
+    QByteArray got;
+    QTRY_VERIFY((got += pty->read(), got.size() >= 3));
+    FileSender f(&p);
+    Ended ended;
+    ended.follow(&f);
+    QString why;
+    QVERIFY2(f.start(path, &why), qPrintable(why));
+    QTRY_VERIFY_WITH_TIMEOUT((got += pty->read(), ended.count == 1), 30000);
+    QVERIFY2(ended.why.isEmpty(), qPrintable(ended.why));
+    QVERIFY(p.state().bRepeat); // on all along
+    const qsizetype from = got.indexOf('F');
+    QVERIFY(from > 0);
+    QTRY_VERIFY((got += pty->read(), got.size() >= from + content.size() + 3));
+    p.toggleRepeat();
+    QCOMPARE(got.first(from), QByteArray(from, 'r'));
+    QCOMPARE(got.mid(from, content.size()), content);
+    const QByteArray after = got.mid(from + content.size());
+    QCOMPARE(after, QByteArray(after.size(), 'r'));
+    QVERIFY(repeat.isEmpty()); // the mark never went off
+    QCOMPARE(refused.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_PortSession)

@@ -1,4 +1,5 @@
 #include "portwin/filesender.h"
+#include "script/scriptwindow.h"
 #include "tests/portwin/portwindowfixture.h"
 #include "tests/support/smalldisk.h"
 
@@ -63,6 +64,9 @@ private Q_SLOTS:
     void captureFaults_data();
     void captureFaults();
     void sendFileToASlowReaderAndCancel();
+    void sendFileWindowsNameTheirPort();
+    void dialogsArePlacedByTheRule();
+    void scriptStopHandsTheKeysBack();
     void sendBreak_data();
     void sendBreak();
     void receiveSelectionFollowsTheHistory_data();
@@ -362,7 +366,8 @@ void tst_PortWindow::captureFaults() {
     SmallDisk disk("size=64k");
     if (!disk.mounted)
         QSKIP("cannot mount a tmpfs here (needs root)");
-    const QString sub = disk.path(QStringLiteral("logs"));
+    // "%1%2" in the name is the user's text, not a placeholder of the message.
+    const QString sub = disk.path(QStringLiteral("logs %1%2"));
     QVERIFY(QDir().mkpath(sub));
     if (fault == QLatin1String("read-only"))
         QVERIFY(disk.remountReadOnly("size=64k"));
@@ -376,7 +381,7 @@ void tst_PortWindow::captureFaults() {
     if (fault == QLatin1String("read-only")) {
         QTRY_COMPARE(messages.size(), 1);
         QVERIFY(!capture->isChecked());
-        QVERIFY2(messages[0].startsWith(QStringLiteral("Cannot capture to ")) &&
+        QVERIFY2(messages[0].startsWith(QStringLiteral("Cannot capture to ") + sub) &&
                      messages[0].contains(cause),
                  qPrintable(messages[0]));
     } else {
@@ -394,7 +399,8 @@ void tst_PortWindow::captureFaults() {
         static const QRegularExpression lost(
             QStringLiteral(R"(\. ([1-9]\d*) bytes were not written\.$)"));
         QVERIFY2(messages[0].startsWith(QStringLiteral("The capture stopped: ")) &&
-                     messages[0].contains(cause) && lost.match(messages[0]).hasMatch(),
+                     messages[0].contains(cause) && lost.match(messages[0]).hasMatch() &&
+                     messages[0].contains(sub + QStringLiteral("/cap.bin")),
                  qPrintable(messages[0]));
     }
     QVERIFY(!w->session()->capturing());
@@ -486,6 +492,107 @@ void tst_PortWindow::sendFileToASlowReaderAndCancel() {
     // Sending works again.
     w->SendString("after");
     QTRY_VERIFY(pty->read().endsWith("after"));
+}
+
+namespace {
+
+// A file the slow reader below never takes whole.
+QString bigFile(const QTemporaryDir &dir) {
+    const QString path = dir.filePath(QStringLiteral("big.bin"));
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) ||
+        out.write(QByteArray(5 * 1024 * 1024, 'f')) != 5 * 1024 * 1024)
+        return {};
+    return path;
+}
+
+} // namespace
+
+// Two sends in two windows: each progress window names its port, and each is
+// placed by the dialog rule.
+void tst_PortWindow::sendFileWindowsNameTheirPort() {
+    Pty second;
+    QVERIFY(second.ok());
+    PortMap::setCurrent({{1, pty->slave}, {3, second.slave}});
+    QTemporaryDir dir;
+    const QString path = bigFile(dir);
+    QVERIFY(!path.isEmpty());
+    Frame f;
+    MDIChild1 *a = f.open(1);
+    MDIChild1 *b = f.open(3);
+    Modal::runner() = [&](QDialog *d) {
+        if (auto *fd = qobject_cast<QFileDialog *>(d))
+            fd->selectFile(path);
+        return int(QDialog::Accepted);
+    };
+    for (MDIChild1 *w : {a, b}) {
+        const int placed = f.host.placed;
+        w->action("mnuOptionsSendFile")->trigger();
+        QVERIFY(w->fileProgress());
+        QCOMPARE(f.host.placed, placed + 1);
+    }
+    QCOMPARE(a->fileProgress()->windowTitle(), QStringLiteral("Send File - COM1"));
+    QCOMPARE(b->fileProgress()->windowTitle(), QStringLiteral("Send File - COM3"));
+    a->fileSender()->cancel();
+    b->fileSender()->cancel();
+}
+
+// Every dialog of the port window is placed by the frame's rule as it shows,
+// the file dialogs and the messages included.
+void tst_PortWindow::dialogsArePlacedByTheRule() {
+    QTemporaryDir dir;
+    const QString path = bigFile(dir);
+    QVERIFY(!path.isEmpty());
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QStringList seen; // title, and whether the rule placed it as it showed
+    Modal::runner() = [&](QDialog *d) {
+        const int before = f.host.placed;
+        d->show();
+        seen << d->windowTitle() + (f.host.placed == before + 1 ? u" placed"_s : u" not placed"_s);
+        d->hide();
+        auto *fd = qobject_cast<QFileDialog *>(d);
+        if (fd && fd->windowTitle() == u"Send File"_s) {
+            fd->selectFile(path);
+            return int(QDialog::Accepted);
+        }
+        return int(fd ? QDialog::Rejected : QDialog::Accepted);
+    };
+    w->action("mnuOptionsCapture")->trigger();
+    w->action("mnuOptionsScript")->trigger();
+    w->action("mnuOptionsSendFile")->trigger();
+    QVERIFY(w->fileSender());
+    w->action("mnuOptionsScript")->trigger(); // refused: a file is being sent
+    QCOMPARE(seen, (QStringList{u"Capture to File placed"_s, u"Run Script placed"_s,
+                                u"Send File placed"_s, u"Run Script placed"_s}));
+    w->fileSender()->cancel();
+}
+
+// Stop clicked in the Script window (which the click made active) hands the
+// keys back to the port window: typed keys go on to the line.
+void tst_PortWindow::scriptStopHandsTheKeysBack() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("wait.lua"));
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("msleep(600000)\n");
+    }
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QVERIFY(QTest::qWaitForWindowActive(&f.main));
+    QString why;
+    QVERIFY2(w->runScript(path, &why), qPrintable(why));
+    ScriptWindow *script = w->scriptWindow();
+    QVERIFY(script);
+    script->activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), script);
+    QTest::mouseClick(script->stopButton(), Qt::LeftButton);
+    QTRY_VERIFY(!w->action("mnuOptionsScript")->isChecked());
+    QTRY_COMPARE(QApplication::activeWindow(), &f.main);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w));
+    press(QApplication::focusWidget(), Qt::Key_A, QStringLiteral("a"));
+    QTRY_COMPARE(pty->read(), QByteArray("a"));
 }
 
 void tst_PortWindow::sendBreak_data() {

@@ -91,6 +91,11 @@ void tst_ReconnectWindow::reopensWithItsSettingsWhenTheDeviceIsBack() {
     QVERIFY(!w->action("DTR")->isChecked()); // what the device gets back
     QVERIFY(w->action("RTS")->isChecked());
     QTRY_VERIFY(!w->timerRunning()); // waiting runs no timer
+    // Nothing can be sent: the items that send are greyed, and say why.
+    for (const char *item : {"mnuOptionsSendFile", "mnuOptionsSendBytes", "mnuOptionsBreak"}) {
+        QVERIFY2(!w->action(item)->isEnabled(), item);
+        QCOMPARE(w->action(item)->toolTip(), u"COM1 is gone"_s);
+    }
 
     Pty back;
     QVERIFY(back.ok());
@@ -107,6 +112,10 @@ void tst_ReconnectWindow::reopensWithItsSettingsWhenTheDeviceIsBack() {
     QVERIFY(!w->state().bRepeat);
     QTRY_COMPARE(w->indicator(ModemLine::RTS)->fill(), kActiveFill);
     QCOMPARE(w->indicator(ModemLine::DTR)->fill(), kGrey);
+    for (const char *item : {"mnuOptionsSendFile", "mnuOptionsSendBytes"}) {
+        QVERIFY2(w->action(item)->isEnabled(), item);
+        QCOMPARE(w->action(item)->statusTip(), QString());
+    }
 
     QTest::keyClicks(w, u"again"_s);
     QTest::keyClick(w, Qt::Key_F1);

@@ -62,6 +62,7 @@ private Q_SLOTS:
     void listKeepsTwentyNewestFirst();
     void refusedWhileAFileIsSent();
     void keysGoBackToThePortWindow();
+    void comingBackTheKeysGoToTheLine();
     void eachPortWindowHasItsOwn();
     void enterSendsIsPerWindow();
 
@@ -79,15 +80,24 @@ void tst_SendBytes::countAndGreyedSend_data() {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("count");
     QTest::addColumn<bool>("sendable");
-    QTest::newRow("empty") << QString() << u"0 bytes"_s << false;
-    QTest::newRow("one group") << u"<0d>"_s << u"1 byte"_s << true;
+    QTest::addColumn<bool>("taken"); // else the line stays as it was (empty)
+    QTest::newRow("empty") << QString() << u"0 bytes"_s << false << true;
+    QTest::newRow("one group") << u"<0d>"_s << u"1 byte"_s << true << true;
     QTest::newRow("as the Receive box shows it")
-        << u"<02>QPW<03><0D><0A>"_s << u"7 bytes"_s << true;
-    QTest::newRow("a group being typed") << u"<0D"_s << u"3 bytes"_s << true;
-    QTest::newRow("a paste too long is cut, and said")
-        << QString(40000, u'A') << u"32767 bytes; the line is full (32767 characters)"_s << true;
+        << u"<02>QPW<03><0D><0A>"_s << u"7 bytes"_s << true << true;
+    QTest::newRow("a group being typed") << u"<0D"_s << u"3 bytes"_s << true << true;
+    QTest::newRow("a paste that fills the line to the last character")
+        << u"<41>"_s.repeated(8191) + u"ABC"_s
+        << u"8194 bytes; the line is full (32767 characters)"_s << true << true;
+    QTest::newRow("a paste one character too long is refused whole")
+        << u"<41>"_s.repeated(8192)
+        << u"Not taken: that makes 32768 characters, a line holds 32767"_s << false << false;
+    QTest::newRow("a 4 MiB paste is refused whole")
+        << u"<41>"_s.repeated(1024 * 1024)
+        << u"Not taken: that makes 4194304 characters, a line holds 32767"_s << false << false;
     QTest::newRow("not Latin-1") << u"AT\u20ac<0D>"_s
-                                 << u"No byte for \"\u20ac\" (U+20AC): not Latin-1"_s << false;
+                                 << u"No byte for \"\u20ac\" (U+20AC): not Latin-1"_s << false
+                                 << true;
 }
 
 // The count follows every key typed into the line; Send is greyed while the
@@ -96,6 +106,7 @@ void tst_SendBytes::countAndGreyedSend() {
     QFETCH(QString, line);
     QFETCH(QString, count);
     QFETCH(bool, sendable);
+    QFETCH(bool, taken);
     Frame f;
     MDIChild1 *w = f.open(1);
     SendBytesWindow *s = openSendBytes(w);
@@ -103,7 +114,7 @@ void tst_SendBytes::countAndGreyedSend() {
     typeLine(s, u"<41>"_s);
     QCOMPARE(s->count()->text(), u"1 byte"_s);
     typeLine(s, line);
-    QCOMPARE(s->line()->currentText(), line.first(std::min<qsizetype>(line.size(), 32767)));
+    QCOMPARE(s->line()->currentText(), taken ? line : QString());
     QCOMPARE(s->count()->text(), count);
     QCOMPARE(s->sendButton()->isEnabled(), sendable);
     // Enter in the line sends only what Send would.
@@ -273,6 +284,30 @@ void tst_SendBytes::keysGoBackToThePortWindow() {
     pty->take();
     QCOMPARE(QApplication::activeWindow(), &f.main);
     QVERIFY(s->isVisible());
+}
+
+// Send clicked with the mouse takes the focus as it is pressed; when the user
+// comes back to the window, typing goes on in the line, and Enter sends what
+// it then holds, not the old line again.
+void tst_SendBytes::comingBackTheKeysGoToTheLine() {
+    Frame f;
+    MDIChild1 *w = f.open(1);
+    QVERIFY(QTest::qWaitForWindowActive(&f.main));
+    SendBytesWindow *s = openSendBytes(w);
+    QVERIFY(QTest::qWaitForWindowActive(s));
+    typeLine(s, u"one"_s);
+    QTest::mouseClick(s->sendButton(), Qt::LeftButton);
+    QTRY_COMPARE(pty->read(), "one"_ba);
+    pty->take();
+    QTRY_COMPARE(QApplication::activeWindow(), &f.main);
+
+    s->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s));
+    QTRY_COMPARE(QApplication::focusWidget(), s->line());
+    press(QApplication::focusWidget(), Qt::Key_2, u"2"_s);
+    QCOMPARE(s->line()->currentText(), u"one2"_s);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTRY_COMPARE(pty->read(), "one2"_ba);
 }
 
 // Two port windows, two Send Bytes windows: each says its port and sends

@@ -1,4 +1,5 @@
 #include "serial/ownership/holderlook.h"
+#include "serial/ownership/portholder.h"
 #include "tests/support/frozenfuse.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"
@@ -8,6 +9,9 @@
 
 #include <memory>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 class tst_HolderLook : public QObject {
@@ -16,6 +20,7 @@ private Q_SLOTS:
     void answersFromItsThread_data();
     void answersFromItsThread();
     void hungWalkAnsweredAtTheBound();
+    void holderNamedAsItCallsItself();
 };
 
 void tst_HolderLook::answersFromItsThread_data() {
@@ -66,6 +71,16 @@ void tst_HolderLook::hungWalkAnsweredAtTheBound() {
     QCOMPARE(answered.at(0).at(1).toString(), QString());
     owner.reset(); // the walk's answer goes nowhere when it comes
     fuse.thaw();
+}
+
+// A program's name is its own text: "%1" in it is no placeholder.
+void tst_HolderLook::holderNamedAsItCallsItself() {
+    char before[16] = {};
+    QCOMPARE(::prctl(PR_GET_NAME, before), 0);
+    const auto restore = qScopeGuard([&] { ::prctl(PR_SET_NAME, before); });
+    QCOMPARE(::prctl(PR_SET_NAME, "term%1%2"), 0);
+    QCOMPARE(describeProcess(::getpid()),
+             u"term%1%2 (pid "_s + QString::number(::getpid()) + u')');
 }
 
 QTEST_GUILESS_MAIN(tst_HolderLook)
