@@ -231,15 +231,15 @@ Result portWindow(qint64 total, const QByteArray &block, bench::StubHost &host, 
     const QString path = dir.filePath(QStringLiteral("capture"));
     QString captureFailure;
     if (mode != Mode::Plain) {
-        QObject::connect(w->session(), &PortSession::captureRefused, w,
+        QObject::connect(w->capture(), &PortCapture::refused, w,
                          [](const QString &, const QString &why) {
                              std::fprintf(stderr, "startCapture failed: %s\n", qPrintable(why));
                              std::exit(2);
                          });
-        w->session()->startCapture(path, mode == Mode::Raw ? CaptureWriter::Format::Raw
+        w->capture()->start(path, mode == Mode::Raw ? CaptureWriter::Format::Raw
                                                            : CaptureWriter::Format::Log);
         QObject::connect(
-            w->session(), &PortSession::captureFailed, w, [&](const QString &cause, qint64 lost) {
+            w->capture(), &PortCapture::failed, w, [&](const QString &cause, qint64 lost) {
                 captureFailure = QStringLiteral("%1 (%2 bytes not written)").arg(cause).arg(lost);
             });
     }
@@ -266,7 +266,7 @@ Result portWindow(qint64 total, const QByteArray &block, bench::StubHost &host, 
     *rssAfter = bench::rssKiB();       // with what the capture still holds queued
     QElapsedTimer closing;
     closing.start();
-    w->session()->stopCapture(); // returns at once: the writer finishes alone
+    w->capture()->stop(); // returns at once: the writer finishes alone
     CaptureWriter::finishAll(std::chrono::minutes(2));
     r.closeMs = closing.nsecsElapsed() / 1e6;
     r.cpuProgram = bench::cpuSeconds(RUSAGE_SELF) - p0 - feederCpu;

@@ -13,6 +13,16 @@ QString modemLineName(ModemLine line) {
 
 } // namespace
 
+template <typename Call>
+void PortSession::eachTap(Call call) {
+    ++m_tapping;
+    for (std::size_t i = 0; i < m_taps.size(); ++i) // a tap may remove itself meanwhile
+        if (TrafficTap *tap = m_taps[i])
+            call(*tap);
+    if (--m_tapping == 0)
+        std::erase(m_taps, nullptr);
+}
+
 PortSession::PortSession(QObject *parent)
     : QObject(parent), MSComm1(new SerialComm(this)), m_reopen(new AutoReopen(MSComm1, this)) {
     connect(MSComm1, &SerialComm::OnComm, this, &PortSession::MSComm1_OnComm);
@@ -35,13 +45,13 @@ PortSession::PortSession(QObject *parent)
     Timer1.setTimerType(Qt::PreciseTimer);
     connect(&Timer1, &QTimer::timeout, this, &PortSession::Timer1_Timer);
 
+    m_taps.push_back(&m_history);
     // Load step: the timer runs from here to the unload step.
     timerEnabled = true;
     armTimer();
 }
 
 PortSession::~PortSession() {
-    stopCapture(); // the file closes cleanly with the window
     timerEnabled = false;
     Timer1.stop();
     // The component closes its port as it goes; nothing of that reaches a
@@ -98,17 +108,15 @@ void PortSession::MSComm1_OnComm() {
     ModemLine line;
     if (ev == SerialComm::comEvReceive) {
         const QByteArray in = MSComm1->Input();
-        Q_EMIT bytesReceived(in); // first: a script's thread starts on them while this one paints
-        if (capturing())
-            m_capture->received(in.constData(), in.size());
-        s.received(in);
-        Q_EMIT rxChanged();
+        const TrafficStamp at = TrafficStamp::now();
+        eachTap([&](TrafficTap &tap) { tap.received(in, at); });
     } else if (lineForEvent(ev, &line)) {
         const bool on = line == ModemLine::DCD   ? MSComm1->CDHolding()
                         : line == ModemLine::CTS ? MSComm1->CTSHolding()
                                                  : MSComm1->DSRHolding();
-        captureEvent(QStringLiteral("%1 %2").arg(modemLineName(line), on ? QStringLiteral("on")
-                                                                         : QStringLiteral("off")));
+        tell(PortEvent::Kind::LineChanged,
+             QStringLiteral("%1 %2").arg(modemLineName(line),
+                                         on ? QStringLiteral("on") : QStringLiteral("off")));
         Q_EMIT labelChanged(line, on);
         pollPending = true; // the indicator follows on the next tick
         armTimer();
@@ -119,7 +127,7 @@ void PortSession::MSComm1_OnComm() {
 
 void PortSession::showPortGone() {
     // Logged first: whatever the loss makes others do (a message box) comes after.
-    captureEvent(QStringLiteral("port gone"));
+    tell(PortEvent::Kind::Gone, QStringLiteral("port gone"));
     dropBacklog(QStringLiteral("%1 is gone").arg(portName()));
     // Repeat does not start sending by itself when the device is back.
     s.bRepeat = false;
@@ -146,7 +154,7 @@ QString PortSession::lossText() const {
 
 void PortSession::onReopened() {
     settingsMayHaveChanged(); // the device back may run another rate
-    captureSettings(QStringLiteral("port back"));
+    tellSettings(PortEvent::Kind::Back, QStringLiteral("port back"));
     Q_EMIT portBack();
     pollPending = true; // the indicators follow the lines again
     armTimer();
@@ -430,9 +438,9 @@ void PortSession::feedOutput() {
         const qsizetype taken = MSComm1->Output(piece);
         if (taken <= 0)
             break;
-        s.queued(QByteArrayView(piece).first(taken));
-        if (capturing())
-            m_capture->sent(piece.constData(), taken);
+        const QByteArray took = taken == piece.size() ? piece : piece.first(taken);
+        const TrafficStamp at = TrafficStamp::now();
+        eachTap([&](TrafficTap &tap) { tap.sent(took, at); });
         echoed = true;
         m_backlogDone += taken;
         if (m_backlogDone == head.bytes.size()) {
@@ -537,42 +545,51 @@ bool PortSession::sendBreak(SerialError *err) {
     return MSComm1->sendBreak(err);
 }
 
-// ---- capture -----------------------------------------------------------------
+// ---- taps ------------------------------------------------------------------
 
-void PortSession::startCapture(const QString &path, CaptureWriter::Format format) {
-    stopCapture();
-    m_capture = new CaptureWriter(this);
-    m_capture->setName(portName()); // named in the refusal of another capture of the file
-    connect(m_capture, &CaptureWriter::opened, this, &PortSession::captureOpened);
-    connect(m_capture, &CaptureWriter::refused, this, [this, path](const QString &why) {
-        stopCapture();
-        Q_EMIT captureRefused(path, why);
-    });
-    connect(m_capture, &CaptureWriter::failed, this,
-            [this](const QString &cause, qint64 lost) { Q_EMIT captureFailed(cause, lost); });
-    m_capture->start(path, format);
+void PortSession::History::received(const QByteArray &bytes, const TrafficStamp &) {
+    session.s.received(bytes);
+    Q_EMIT session.rxChanged();
 }
 
-void PortSession::stopCapture() {
-    if (!m_capture)
+void PortSession::History::sent(const QByteArray &bytes, const TrafficStamp &) {
+    session.s.queued(bytes); // txChanged once the feed is done
+}
+
+void PortSession::addTap(TrafficTap *tap, TapPlace place) {
+    removeTap(tap);
+    if (place == TapPlace::First)
+        m_taps.insert(m_taps.begin(), tap);
+    else
+        m_taps.push_back(tap);
+}
+
+void PortSession::removeTap(TrafficTap *tap) {
+    const auto it = std::find(m_taps.begin(), m_taps.end(), tap);
+    if (it == m_taps.end())
         return;
-    m_capture->disconnect(this);
-    m_capture->stop(); // the worker finishes the file alone
-    // Later: this may run inside the writer's own signals.
-    std::exchange(m_capture, nullptr)->deleteLater();
+    if (m_tapping > 0)
+        *it = nullptr; // a call loop is walking the list: it skips the hole
+    else
+        m_taps.erase(it);
 }
 
-void PortSession::captureEvent(const QString &text) {
-    if (capturing() && m_capture->format() == CaptureWriter::Format::Log)
-        m_capture->portEvent(text);
+
+void PortSession::tell(PortEvent::Kind kind, const QString &text) {
+    const PortEvent event{kind, text};
+    const TrafficStamp at = TrafficStamp::now();
+    eachTap([&](TrafficTap &tap) { tap.portEvent(event, at); });
 }
 
-void PortSession::captureSettings(const QString &what) {
+// The settings as a caption shows them, when the port can say.
+void PortSession::tellSettings(PortEvent::Kind kind, const QString &what) {
     LineSettings now;
-    if (capturing() && MSComm1->readLineSettings(now))
-        captureEvent(what + QLatin1Char(' ') + ConfigMap::caption(QString(), now).trimmed());
+    if (MSComm1->readLineSettings(now))
+        tell(kind, what + QLatin1Char(' ') + ConfigMap::caption(QString(), now).trimmed());
+    else
+        tell(kind, what);
 }
 
 void PortSession::noteSettings() {
-    captureSettings(QStringLiteral("settings"));
+    tellSettings(PortEvent::Kind::Settings, QStringLiteral("settings"));
 }

@@ -15,11 +15,11 @@
 // for everything that touches the port. Waiting for a device that answers
 // later is the form's business: the session emits answered() when it came.
 
-#include "capture/capturewriter.h"
 #include "modemlines/modemlines.h"
 #include "portwin/portstate.h"
 #include "portwin/repeatpace.h"
 #include "portwin/sendsource.h"
+#include "portwin/traffictap.h"
 #include "serial/reconnect/autoreopen.h"
 #include "serial/serialcomm.h"
 
@@ -87,15 +87,14 @@ public:
     QString sendUnavailable() const;
     bool sendBreak(SerialError *err);
 
-    // Capture to a file: the received bytes (raw) or a text log of both
-    // directions and the port's events. The file is opened beside the window:
-    // captureOpened() or captureRefused() follows, and what comes meanwhile is
-    // kept. Goes on across a loss of the port; stops with the session or
-    // stopCapture() (neither waits for the disk), or by itself (captureFailed).
-    void startCapture(const QString &path, CaptureWriter::Format format);
-    void stopCapture();
-    bool capturing() const { return m_capture && m_capture->isRunning(); }
-    // Logs the settings the port runs now (after Configure took them).
+    // Listeners on the traffic (see TrafficTap), called in order: the
+    // histories are the session's own and come first until a tap asks to be
+    // ahead of them (a script's inbox: it answers while the box paints).
+    // A tap removes itself before it goes; it may do so inside a call.
+    enum class TapPlace { First, Last };
+    void addTap(TrafficTap *tap, TapPlace place = TapPlace::Last);
+    void removeTap(TrafficTap *tap);
+    // Tells the taps the settings the port runs now (after Configure took them).
     void noteSettings();
 
     // Configure, port half: the settings the open port runs now.
@@ -140,13 +139,8 @@ Q_SIGNALS:
     void waitingChanged(); // the reconnect phase moved on
     void portBack();
     void sendRefused();                           // nothing can go out now
-    void bytesReceived(const QByteArray &bytes);  // before the Receive box takes them
     void answered();                              // a pending open or settings request was answered
     void settingsChanged();                       // the far end changed the line settings unasked
-    void captureOpened();
-    void captureRefused(const QString &path, const QString &why);
-    // The capture stopped by itself.
-    void captureFailed(const QString &why, qint64 bytesNotWritten);
 
 private:
     void MSComm1_OnComm();
@@ -162,13 +156,23 @@ private:
     unsigned firstShowing();
     void paintChanged(unsigned mask);
 
-    void captureEvent(const QString &text);
-    void captureSettings(const QString &what);
+    template <typename Call>
+    void eachTap(Call call);
+    void tell(PortEvent::Kind kind, const QString &text);
+    void tellSettings(PortEvent::Kind kind, const QString &what);
     void dropBacklog(const QString &why);
     void settingsMayHaveChanged();
 
     PortWindowState s;
-    CaptureWriter *m_capture = nullptr;
+    // The Receive and Transmit histories: the first tap.
+    struct History : TrafficTap {
+        explicit History(PortSession &owner) : session(owner) {}
+        void received(const QByteArray &bytes, const TrafficStamp &at) override;
+        void sent(const QByteArray &bytes, const TrafficStamp &at) override;
+        PortSession &session;
+    } m_history{*this};
+    std::vector<TrafficTap *> m_taps;
+    int m_tapping = 0; // calls into taps under way: removal leaves a hole until they end
     LineIndicators lines;
     SerialComm *MSComm1;
     AutoReopen *m_reopen;

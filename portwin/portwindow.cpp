@@ -76,7 +76,8 @@ const QColor kInactive(128, 128, 128); // label and indicator, line off
 } // namespace
 
 MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
-    : QWidget(parent), host(h), m_session(new PortSession(this)) {
+    : QWidget(parent), host(h), m_session(new PortSession(this)),
+      m_capture(new PortCapture(m_session, this)) {
     setObjectName(QStringLiteral("MDIChild1"));
     setWindowTitle(QStringLiteral("Serial Port Window"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -87,6 +88,7 @@ MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
 }
 
 MDIChild1::~MDIChild1() {
+    delete m_capture;    // the file closes cleanly with the window
     delete m_session;    // before the controls it paints
     qDeleteAll(m_menus); // not QObject children of this window: the frame's bar shows them
 }
@@ -116,9 +118,9 @@ void MDIChild1::connectSession() {
         if (!portGone() && comm()->readLineSettings(now))
             setWindowTitle(ConfigMap::caption(portName(), now));
     });
-    connect(p, &PortSession::captureOpened, this, &MDIChild1::captureOpened);
-    connect(p, &PortSession::captureRefused, this, &MDIChild1::captureRefused);
-    connect(p, &PortSession::captureFailed, this, &MDIChild1::captureFailed);
+    connect(m_capture, &PortCapture::opened, this, &MDIChild1::captureOpened);
+    connect(m_capture, &PortCapture::refused, this, &MDIChild1::captureRefused);
+    connect(m_capture, &PortCapture::failed, this, &MDIChild1::captureFailed);
     connect(p, &PortSession::sendRefused, this, &MDIChild1::beep);
     connect(p, &PortSession::lineSwitched, this, [this](ModemLine line, bool on) {
         action(line == ModemLine::DTR ? "DTR" : "RTS")->setChecked(on);

@@ -2,6 +2,7 @@
 
 #include "modemlines/modemlines.h"
 #include "portwin/keybytes.h"
+#include "portwin/portcapture.h"
 #include "portwin/portsession.h"
 
 #include <QAction>
@@ -47,6 +48,7 @@ public:
 
     // For the frame and for tests.
     PortSession *session() const { return m_session; }
+    PortCapture *capture() const { return m_capture; }
     SerialComm *comm() const { return m_session->comm(); }
     const PortWindowState &state() const { return m_session->state(); }
     const SerialError &openError() const { return m_session->openError(); }
@@ -130,6 +132,7 @@ private:
 
     PortWindowHost *host;
     PortSession *m_session;
+    PortCapture *m_capture; // a tap on the session
     QString m_captionBeforeLoss; // the caption to show again, with the read-back settings
 
     DisplayBox *Transmit = nullptr;

@@ -233,8 +233,8 @@ void MDIChild1::mnuOptionsBreak_Click() {
 
 void MDIChild1::mnuOptionsCapture_Click() {
     QAction *a = action("mnuOptionsCapture");
-    if (m_session->capturing()) { // the checked item again: stop
-        m_session->stopCapture();
+    if (m_capture->capturing()) { // the checked item again: stop
+        m_capture->stop();
         a->setChecked(false);
         return;
     }
@@ -273,7 +273,7 @@ void MDIChild1::mnuOptionsCapture_Click() {
     // Opened beside the window (a hung disk must not freeze it): greyed until
     // the file is open or refused.
     a->setEnabled(false);
-    m_session->startCapture(path, raw ? CaptureWriter::Format::Raw : CaptureWriter::Format::Log);
+    m_capture->start(path, raw ? CaptureWriter::Format::Raw : CaptureWriter::Format::Log);
 }
 
 void MDIChild1::captureOpened() {
@@ -294,7 +294,7 @@ void MDIChild1::captureFailed(const QString &why, qint64 bytesNotWritten) {
     QAction *a = action("mnuOptionsCapture");
     a->setEnabled(true);
     a->setChecked(false);
-    m_session->stopCapture();
+    m_capture->stop();
     warn(QStringLiteral("Capture to File"),
          QStringLiteral("The capture stopped: %1. %2 bytes were not written.")
              .arg(why, QString::number(bytesNotWritten)));

@@ -14,12 +14,7 @@
 
 ScriptSource::ScriptSource(PortSession *session, QObject *parent)
     : QObject(parent), m_session(session), m_runner(new ScriptRunner(this, this)) {
-    connect(session, &PortSession::bytesReceived, m_runner, &ScriptRunner::received);
-    connect(session, &PortSession::portLost, m_runner, &ScriptRunner::portLost);
-    connect(session, &PortSession::portBack, this, [this] {
-        updateLead(); // the device back may run another rate
-        m_runner->portBack();
-    });
+    session->addTap(this, PortSession::TapPlace::First);
     // Stop drops what the script queued and the line has not taken.
     connect(m_runner, &ScriptRunner::stopRequested, this, &ScriptSource::dropQueued);
     connect(m_runner, &ScriptRunner::finished, this, [this] {
@@ -30,8 +25,27 @@ ScriptSource::ScriptSource(PortSession *session, QObject *parent)
 
 ScriptSource::~ScriptSource() {
     delete std::exchange(m_runner, nullptr); // the script ends before its port goes
-    if (m_session && m_session->attached(this))
+    if (!m_session)
+        return;
+    m_session->removeTap(this);
+    if (m_session->attached(this))
         m_session->detach(this);
+}
+
+void ScriptSource::received(const QByteArray &bytes, const TrafficStamp &) {
+    if (m_runner)
+        m_runner->received(bytes);
+}
+
+void ScriptSource::portEvent(const PortEvent &event, const TrafficStamp &) {
+    if (!m_runner)
+        return;
+    if (event.kind == PortEvent::Kind::Gone) {
+        m_runner->portLost();
+    } else if (event.kind == PortEvent::Kind::Back) {
+        updateLead(); // the device back may run another rate
+        m_runner->portBack();
+    }
 }
 
 bool ScriptSource::start(const QString &path, QString *whyNot) {

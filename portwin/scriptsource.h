@@ -1,6 +1,7 @@
 #pragma once
 
 #include "portwin/sendsource.h"
+#include "portwin/traffictap.h"
 #include "script/scriptport.h"
 
 #include <QObject>
@@ -12,13 +13,13 @@ class PortSession;
 class ScriptRunner;
 
 // Run Script: a Lua script as a source of the port window's send path and a
-// reader of its receive path. The runner (script/) runs the script; this is
+// tap on its traffic. The runner (script/) runs the script; this is
 // the port it sees: what it writes goes through the session's one send path
 // (echo, history, capture TX lines, pacing), no further ahead of the line
 // than lead(), so Stop and a loss leave little behind; the lines, the break
 // and the settings work as the menu items and Configure do. A script and a
 // file send exclude each other; typed keys, F-keys and Repeat go on.
-class ScriptSource : public QObject, public SendSource, public ScriptPort {
+class ScriptSource : public QObject, public SendSource, public ScriptPort, public TrafficTap {
     Q_OBJECT
 public:
     explicit ScriptSource(PortSession *session, QObject *parent = nullptr);
@@ -47,6 +48,10 @@ public:
     bool readSettings(LineSettings *runs, QString *why) const override;
     void applySettings(const LineSettings &wanted, SettingsDone done) override;
     QList<ScriptDevice> devices() const override;
+
+    // The script's inbox: ahead of the Receive box, so it answers while the box paints.
+    void received(const QByteArray &bytes, const TrafficStamp &at) override;
+    void portEvent(const PortEvent &event, const TrafficStamp &at) override;
 
 Q_SIGNALS:
     void finished();                                // the script ended; it is detached

@@ -560,8 +560,8 @@ private Q_SLOTS:
         // whole, the log's unfinished line (a prompt) written out.
         QTemporaryDir dir;
         const QString raw = dir.filePath(u"a.bin"_s), log = dir.filePath(u"b.log"_s);
-        a->session()->startCapture(raw, CaptureWriter::Format::Raw);
-        b->session()->startCapture(log, CaptureWriter::Format::Log);
+        a->capture()->start(raw, CaptureWriter::Format::Raw);
+        b->capture()->start(log, CaptureWriter::Format::Log);
         QVERIFY(p1.write(QByteArray("boot\r\n\xff", 7)) && p2.write("login: "));
         QTRY_VERIFY(a->state().sRxHistory.endsWith(u"<FF>"_s));
         QTRY_VERIFY(b->state().sRxHistory.endsWith(u"login:<20>"_s));

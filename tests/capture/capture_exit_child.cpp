@@ -7,6 +7,7 @@
 // tail of what it received after every read.
 #include "app/leaving.h"
 #include "capture/capturewriter.h"
+#include "portwin/portcapture.h"
 #include "portwin/portsession.h"
 #include "serial/ports/portmap.h"
 
@@ -28,11 +29,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", qPrintable(session->openError().message));
         return 2;
     }
-    QObject::connect(session, &PortSession::captureOpened, [] {
+    auto *capture = new PortCapture(session);
+    QObject::connect(capture, &PortCapture::opened, [] {
         if (::write(STDOUT_FILENO, "open\n", 5) != 5)
             std::exit(2);
     });
-    QObject::connect(session, &PortSession::captureRefused,
+    QObject::connect(capture, &PortCapture::refused,
                      [](const QString &, const QString &why) {
                          std::fprintf(stderr, "%s\n", qPrintable(why));
                          std::exit(2);
@@ -45,8 +47,9 @@ int main(int argc, char **argv) {
         if (::write(STDOUT_FILENO, line.constData(), size_t(line.size())) != line.size())
             std::exit(2);
     });
-    session->startCapture(QString::fromLocal8Bit(argv[3]), CaptureWriter::Format::Log);
+    capture->start(QString::fromLocal8Bit(argv[3]), CaptureWriter::Format::Log);
     const int status = app.exec();
+    delete capture;
     delete session;
     CaptureWriter::endAllForExit();
     return status;

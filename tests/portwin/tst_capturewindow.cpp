@@ -177,7 +177,7 @@ void tst_CaptureWindow::whatTheNameLeadsTo() {
     if (fuse) {
         // Qt's file dialog itself looks at the folder it shows (on the GUI
         // thread): the capture is started as the dialog would start it.
-        w->session()->startCapture(path, CaptureWriter::Format::Log);
+        w->capture()->start(path, CaptureWriter::Format::Log);
     } else {
         capture->trigger();
         QVERIFY2(dialog.filterShown == kLogFilter, qPrintable(dialog.filterShown));
@@ -194,7 +194,7 @@ void tst_CaptureWindow::whatTheNameLeadsTo() {
                  qPrintable(dialog.messages[0]));
         QVERIFY(!capture->isChecked());
         QVERIFY(capture->isEnabled()); // ready for another try
-        QVERIFY(!w->session()->capturing());
+        QVERIFY(!w->capture()->capturing());
     }
     if (watch)
         QVERIFY2(!watch->opened(), "the capture opened it");
@@ -285,7 +285,7 @@ void tst_CaptureWindow::aHungDiskNeverFreezesTheWindow() {
     // As the dialog would start it: Qt's file dialog opens in the folder it
     // showed last, and looks at it on the GUI thread.
     QTemporaryDir dir;
-    w->session()->startCapture(dir.filePath(u"next.log"_s), CaptureWriter::Format::Log);
+    w->capture()->start(dir.filePath(u"next.log"_s), CaptureWriter::Format::Log);
     QTRY_VERIFY(capture->isChecked());
     QVERIFY(dialog.messages.isEmpty());
     QVERIFY2(!rescue.done(), "the window waited for the frozen disk");
@@ -315,7 +315,7 @@ void tst_CaptureWindow::twoWindowsOneFile() {
     QCOMPARE(dialog.messages[0],
              u"Cannot capture to %1: COM1 already captures into it."_s.arg(path));
     QVERIFY(!capture->isChecked() && capture->isEnabled());
-    QVERIFY(!second->session()->capturing());
+    QVERIFY(!second->capture()->capturing());
     QVERIFY(pty->write("still"));
     QTRY_COMPARE(fileBytes(path), QByteArray("still"));
     first->action("mnuOptionsCapture")->trigger();

@@ -2,6 +2,7 @@
 // judged by its state and its signals, on pseudo-terminals, the loopback plug
 // and (for answers that come later) a real ser2net.
 #include "portwin/filesender.h"
+#include "portwin/portcapture.h"
 #include "portwin/portsession.h"
 #include "serial/ports/portmap.h"
 #include "tests/support/devicelink.h"
@@ -18,6 +19,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <functional>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <memory>
@@ -45,6 +47,22 @@ QString remembered(const PortWindowState &s) {
     return out;
 }
 
+// A listener that keeps what it heard, and can act inside a call.
+struct Recorder : TrafficTap {
+    QByteArray in, out;
+    QStringList events;
+    std::vector<qint64> stamps; // monotonic, one per read
+    std::function<void()> onReceived;
+    void received(const QByteArray &bytes, const TrafficStamp &at) override {
+        in += bytes;
+        stamps.push_back(at.monoNs);
+        if (onReceived)
+            onReceived();
+    }
+    void sent(const QByteArray &bytes, const TrafficStamp &) override { out += bytes; }
+    void portEvent(const PortEvent &event, const TrafficStamp &) override { events << event.text; }
+};
+
 } // namespace
 
 class tst_PortSession : public QObject {
@@ -68,6 +86,7 @@ private Q_SLOTS:
     void fileKeepsCloseToTheLine();
     void fileHoldsTheLineUntilItEnds();
     void repeatWaitsForTheFile();
+    void tapsHearTheTrafficInOrder();
 
 private:
     std::unique_ptr<TestPty> pty;
@@ -467,8 +486,9 @@ void tst_PortSession::fileKeepsCloseToTheLine() {
     QVERIFY(p.OpenPort(2)); // the plug carries 11520 bytes a second at 115200
     QVERIFY(p.comm()->setSettings(u"115200,n,8,1"_s));
     QString why;
-    QSignalSpy captureOpened(&p, &PortSession::captureOpened);
-    p.startCapture(cap, CaptureWriter::Format::Raw);
+    PortCapture capture(&p);
+    QSignalSpy captureOpened(&capture, &PortCapture::opened);
+    capture.start(cap, CaptureWriter::Format::Raw);
     QTRY_COMPARE(captureOpened.size(), 1);
     FileSender f(&p);
     Ended ended;
@@ -493,7 +513,7 @@ void tst_PortSession::fileKeepsCloseToTheLine() {
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(cap).size(), sent, 5000);
     p.SendString("x"); // the keys are free again; and what follows the cancel
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(cap).size(), sent + 1, 5000);
-    p.stopCapture();
+    capture.stop();
     QVERIFY(CaptureWriter::finishAll(std::chrono::seconds(10)));
     QFile got(cap);
     QVERIFY(got.open(QIODevice::ReadOnly));
@@ -592,4 +612,47 @@ void tst_PortSession::repeatWaitsForTheFile() {
 }
 
 QTEST_GUILESS_MAIN(tst_PortSession)
+// Every tap hears every byte each way, in its place, with one stamp per read;
+// a tap may leave inside a call without the others missing anything.
+void tst_PortSession::tapsHearTheTrafficInOrder() {
+    Recorder first, leaving, last;
+    PortSession p;
+    QVERIFY(p.OpenPort(2)); // the plug: what is sent comes back
+    QVERIFY(p.comm()->setSettings(u"115200,n,8,1"_s));
+    p.addTap(&last);
+    p.addTap(&leaving);
+    p.addTap(&first, PortSession::TapPlace::First);
+    qsizetype shownBefore = -1, shownAfter = -1;
+    first.onReceived = [&] { shownBefore = p.state().rxDropped + p.state().sRxHistory.size(); };
+    last.onReceived = [&] { shownAfter = p.state().rxDropped + p.state().sRxHistory.size(); };
+    leaving.onReceived = [&] { p.removeTap(&leaving); };
+
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all += char(i);
+    p.SendString(all);
+    QTRY_COMPARE(last.in, all);
+    QCOMPARE(first.in, all);
+    QCOMPARE(first.out, all);
+    QCOMPARE(last.out, all);
+    QVERIFY(!leaving.in.isEmpty() && all.startsWith(leaving.in)); // one read, then gone
+    QCOMPARE(leaving.stamps.size(), std::size_t(1));
+    QCOMPARE(first.stamps, last.stamps); // the same instant for every tap
+    QVERIFY(std::is_sorted(first.stamps.begin(), first.stamps.end()));
+    // The first tap hears a read before the Receive history has it; the last after.
+    QVERIFY(shownAfter > shownBefore);
+    QCOMPARE(shownAfter, p.state().rxDropped + p.state().sRxHistory.size());
+
+    p.noteSettings();
+    QCOMPARE(first.events.size(), 1);
+    QVERIFY2(first.events[0].startsWith(u"settings 115200, "_s), qPrintable(first.events[0]));
+    QCOMPARE(last.events, first.events);
+    QVERIFY(leaving.events.isEmpty());
+
+    p.removeTap(&first);
+    p.SendString("z");
+    QTRY_COMPARE(last.in, all + "z");
+    QCOMPARE(first.in, all);
+}
+
 #include "tst_portsession.moc"

@@ -403,7 +403,7 @@ void tst_PortWindow::captureFaults() {
                      messages[0].contains(sub + QStringLiteral("/cap.bin")),
                  qPrintable(messages[0]));
     }
-    QVERIFY(!w->session()->capturing());
+    QVERIFY(!w->capture()->capturing());
     w->SendString("more");
     QTRY_COMPARE(pty->read(), QByteArray("more"));
     QVERIFY(pty->write("back"));

@@ -158,7 +158,7 @@ void tst_ReconnectWindow::captureGoesOnAcrossALoss() {
     MDIChild1 *w = f.open(1);
     QVERIFY(w->comm()->PortOpen());
     const QString path = dir.filePath(u"across.log"_s);
-    w->session()->startCapture(path, CaptureWriter::Format::Log);
+    w->capture()->start(path, CaptureWriter::Format::Log);
     QVERIFY(pty->write("in\n"));
     QTRY_COMPARE(w->state().sRxHistory, u"in<0A>"_s);
     pty->closeMaster();
@@ -167,7 +167,7 @@ void tst_ReconnectWindow::captureGoesOnAcrossALoss() {
     QVERIFY(pty->ok());
     QVERIFY(repoint(board, pty->slave));
     QTRY_VERIFY(w->comm()->PortOpen());
-    QVERIFY(w->session()->capturing());
+    QVERIFY(w->capture()->capturing());
     QVERIFY(pty->write("more\n"));
     QTRY_VERIFY(w->state().sRxHistory.endsWith(u"more<0A>"_s));
     delete f.area->subWindowList().constFirst(); // closing the window closes the file
@@ -195,8 +195,8 @@ void tst_ReconnectWindow::lossStopsASendFileAndSaysHowFar() {
     Frame f;
     MDIChild1 *w = f.open(1);
     const QString log = dir.filePath(u"loss.log"_s);
-    QSignalSpy captureOpened(w->session(), &PortSession::captureOpened);
-    w->session()->startCapture(log, CaptureWriter::Format::Log);
+    QSignalSpy captureOpened(w->capture(), &PortCapture::opened);
+    w->capture()->start(log, CaptureWriter::Format::Log);
     QTRY_COMPARE(captureOpened.size(), 1);
     QStringList messages;
     bool lossLoggedFirst = false;
@@ -228,7 +228,7 @@ void tst_ReconnectWindow::lossStopsASendFileAndSaysHowFar() {
                                           .arg(6 * 1024 * 1024)),
              qPrintable(messages[0]));
     QVERIFY(lossLoggedFirst);
-    w->session()->stopCapture();
+    w->capture()->stop();
 }
 
 void tst_ReconnectWindow::lossesAndReturnsLeaveNothingBehind() {

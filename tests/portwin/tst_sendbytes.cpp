@@ -134,8 +134,8 @@ void tst_SendBytes::sendsThroughTheWindowsPath() {
     const QString log = dir.filePath(u"cap.log"_s);
     Frame f;
     MDIChild1 *w = f.open(1);
-    QSignalSpy captureOpened(w->session(), &PortSession::captureOpened);
-    w->session()->startCapture(log, CaptureWriter::Format::Log);
+    QSignalSpy captureOpened(w->capture(), &PortCapture::opened);
+    w->capture()->start(log, CaptureWriter::Format::Log);
     QTRY_COMPARE(captureOpened.size(), 1);
     SendBytesWindow *s = openSendBytes(w);
     QVERIFY(s && s->isVisible() && !s->isModal());
@@ -155,7 +155,7 @@ void tst_SendBytes::sendsThroughTheWindowsPath() {
     s->sendButton()->click();
     QTRY_COMPARE(pty->read(), "\x02QPW\x03\r\n\x02QPW\x03\r\n"_ba);
     pty->take();
-    w->session()->stopCapture();
+    w->capture()->stop();
     QVERIFY(CaptureWriter::finishAll(std::chrono::seconds(10)));
     QFile f2(log);
     QVERIFY(f2.open(QIODevice::ReadOnly));
