@@ -122,7 +122,7 @@ QString unusable(Cmd c, quint32 v) {
                          : c == Cmd::SetDataSize ? u"a number of data bits"_s
                          : c == Cmd::SetParity   ? u"a parity"_s
                                                  : u"a number of stop bits"_s;
-    return u"the server answered %1, not %2"_s.arg(v).arg(what);
+    return u"the server answered %1, not %2"_s.arg(QString::number(v), what);
 }
 
 } // namespace Rfc2217Settings
