@@ -2,6 +2,7 @@
 
 #include "files/userfile.h"
 #include "portwin/portsession.h"
+#include "serial/base/worker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 
 // What the sender and its reader thread share. The thread owns the file; the
@@ -125,8 +125,17 @@ bool FileSender::start(const QString &path, QString *whyNot) {
     m_lead = qsizetype(std::clamp<qint64>(m_session->lineRate() / 10 / 4, 1024, kChunk));
     m_reader = std::make_shared<Reader>();
     m_reader->owner = this;
-    // Detached: nothing ever waits for it (a hung disk would keep us waiting).
-    std::thread([reader = m_reader, path] { reader->run(path); }).detach();
+    // Nothing ever waits for it (a hung disk would keep us waiting).
+    QString noThread;
+    if (!Worker::start([reader = m_reader, path] { reader->run(path); }, {}, &noThread).started()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, why = QStringLiteral("no thread to read %1: %2").arg(path, noThread)] {
+                finish(why);
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
     m_stall.start(); // the open must answer too
     return true;
 }

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -18,7 +17,6 @@
 // Shared between the owner and its helper thread.
 struct ModemWatchShared {
     std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
     std::atomic<bool> unsupported{false};
     QMutex mutex; // guards target
     QObject *target = nullptr;
@@ -71,7 +69,6 @@ void watchLoop(int fd, std::shared_ptr<ModemWatchShared> w) {
         break;
     }
     ::close(fd);
-    w->finished.store(true);
 }
 
 } // namespace
@@ -85,12 +82,17 @@ bool TtyModemWatch::start(int fd, QObject *target, std::function<void()> poke) {
     shared_ = std::make_shared<ModemWatchShared>();
     shared_->target = target;
     shared_->poke = std::move(poke);
-    thread_ = std::thread(watchLoop, own, shared_);
+    thread_ = Worker::start([own, w = shared_] { watchLoop(own, w); });
+    if (!thread_.started()) {
+        ::close(own);
+        shared_.reset();
+        return false;
+    }
     return true;
 }
 
 bool TtyModemWatch::finished() const {
-    return shared_ && shared_->finished.load();
+    return shared_ && thread_.ended();
 }
 
 bool TtyModemWatch::unsupported() const {
@@ -106,15 +108,12 @@ void TtyModemWatch::stop() {
     }
     shared_->stop.store(true);
     // The signal may land just before the ioctl starts waiting: repeat until it is out.
-    const pthread_t tid = thread_.native_handle();
-    for (int i = 0; i < 2000 && !shared_->finished.load(); ++i) {
-        pthread_kill(tid, wakeSignal());
-        timespec ts{0, 1000 * 1000};
-        ::nanosleep(&ts, nullptr);
+    // A driver that ignores signals keeps its thread, which closes its own
+    // descriptor once the wait returns.
+    for (int i = 0; i < 2000 && !thread_.ended(); ++i) {
+        thread_.signal(wakeSignal());
+        thread_.waitEnded(std::chrono::milliseconds(1));
     }
-    if (shared_->finished.load())
-        thread_.join();
-    else
-        thread_.detach(); // a driver that ignores signals; it closes its own descriptor
+    thread_ = {};
     shared_.reset();
 }

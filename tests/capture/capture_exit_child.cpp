@@ -8,6 +8,7 @@
 #include "app/leaving.h"
 #include "capture/capturewriter.h"
 #include "portwin/portsession.h"
+#include "serial/base/worker.h"
 #include "serial/ports/portmap.h"
 
 #include <QCoreApplication>
@@ -48,6 +49,6 @@ int main(int argc, char **argv) {
     session->startCapture(QString::fromLocal8Bit(argv[3]), CaptureWriter::Format::Log);
     const int status = app.exec();
     delete session;
-    CaptureWriter::endAllForExit();
+    Worker::endAllForExit();
     return status;
 }
