@@ -2,6 +2,8 @@
 
 #include "serial/base/closekeeper.h"
 
+#include <QMetaObject>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -124,6 +126,64 @@ Thread start(std::function<void()> body, AtExit atExit, QString *why) {
         std::atexit([] { endAllForExit(); });
     }
     return Thread(state);
+}
+
+struct Link::Shared {
+    std::mutex mutex;
+    QObject *receiver = nullptr;
+    QObject *sentinel = nullptr; // null once the receiver went or the link was cut
+};
+
+// A child of the receiver: its end is the receiver's end, told to the link.
+class Link::Sentinel : public QObject {
+public:
+    Sentinel(QObject *receiver, std::shared_ptr<Link::Shared> d)
+        : QObject(receiver), d_(std::move(d)) {}
+    ~Sentinel() override {
+        const std::lock_guard lk(d_->mutex);
+        d_->sentinel = nullptr;
+    }
+
+private:
+    std::shared_ptr<Link::Shared> d_;
+};
+
+Link::Link(QObject *receiver) : d_(std::make_shared<Shared>()) {
+    d_->receiver = receiver;
+    d_->sentinel = new Sentinel(receiver, d_);
+}
+
+bool Link::post(std::function<void()> f) const {
+    if (!d_)
+        return false;
+    // Held while posting: the receiver cannot finish going meanwhile, and an
+    // event posted to it before it goes is dropped with it.
+    const std::lock_guard lk(d_->mutex);
+    if (!d_->sentinel)
+        return false;
+    QMetaObject::invokeMethod(
+        d_->receiver,
+        [d = d_, f = std::move(f)] {
+            {
+                const std::lock_guard held(d->mutex);
+                if (!d->sentinel)
+                    return; // cut after it was posted
+            }
+            f();
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+void Link::cut() const {
+    if (!d_)
+        return;
+    QObject *sentinel = nullptr;
+    {
+        const std::lock_guard lk(d_->mutex);
+        sentinel = d_->sentinel;
+    }
+    delete sentinel; // on the receiver's thread: it cannot go meanwhile
 }
 
 int liveCount() {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMetaObject>
 #include <QObject>
 #include <QString>
 
@@ -23,7 +22,8 @@
 //   a bounded while, and can signal it while it runs.
 // - run(): work() on its own thread and done(result) on a receiver's thread,
 //   only while the receiver lives; a receiver destroyed meanwhile, even with
-//   the result already posted, never hears of it.
+//   the result already posted, never hears of it. A Link does the same for a
+//   long-lived worker that reports many times, until its owner cuts it.
 // - within(): work() on its own thread, waited for a bounded while by the
 //   caller; past that it goes on unheard.
 // - The registry of live workers: endAllForExit() asks those that have an
@@ -96,27 +96,23 @@ bool finishAll(std::chrono::milliseconds wait);
 // starts, or it is destroyed before this runs. True when none was late.
 bool endAllForExit();
 
-namespace detail {
-
-// Tells a receiver's end to the thread of run(): a child of the receiver.
-class Sentinel : public QObject {
+// A worker's way back to a receiver: post(f) runs f on the receiver's thread
+// unless, by the time it would run, the receiver is gone or the link was cut.
+// Made and cut on the receiver's thread; post() from any. Copies share it.
+class Link {
 public:
-    struct Link {
-        std::mutex mutex;
-        bool receiverAlive = true;
-    };
-    Sentinel(QObject *receiver, std::shared_ptr<Link> link)
-        : QObject(receiver), m_link(std::move(link)) {}
-    ~Sentinel() override {
-        const std::lock_guard<std::mutex> lock(m_link->mutex);
-        m_link->receiverAlive = false;
-    }
+    Link() = default;
+    explicit Link(QObject *receiver);
+    // False when the receiver is gone or the link was cut already.
+    bool post(std::function<void()> f) const;
+    // Nothing posted runs after this; later posts are refused.
+    void cut() const;
 
 private:
-    std::shared_ptr<Link> m_link;
+    struct Shared;
+    class Sentinel;
+    std::shared_ptr<Shared> d_;
 };
-
-} // namespace detail
 
 // work() on its own thread, then done(result) on receiver's thread unless the
 // receiver is gone by then. The result is copied across: keep it small and of
@@ -124,28 +120,15 @@ private:
 // (nothing runs then).
 template <typename Work>
 Thread run(QObject *receiver, Work work, std::function<void(std::invoke_result_t<Work>)> done) {
-    using Result = std::invoke_result_t<Work>;
-    using Link = detail::Sentinel::Link;
-    auto link = std::make_shared<Link>();
-    auto *sentinel = new detail::Sentinel(receiver, link);
-    Thread t =
-        start([link, receiver, sentinel, work = std::move(work), done = std::move(done)]() mutable {
-            Result result = work();
-            // Held while posting: the receiver cannot finish going meanwhile, and
-            // an event posted to it before it goes is dropped with it.
-            const std::lock_guard<std::mutex> lock(link->mutex);
-            if (!link->receiverAlive)
-                return;
-            QMetaObject::invokeMethod(
-                receiver,
-                [sentinel, done = std::move(done), result = std::move(result)] {
-                    delete sentinel;
-                    done(result);
-                },
-                Qt::QueuedConnection);
+    const Link link(receiver);
+    Thread t = start([link, work = std::move(work), done = std::move(done)]() mutable {
+        link.post([link, done = std::move(done), result = work()] {
+            link.cut();
+            done(result);
         });
+    });
     if (!t.started())
-        delete sentinel;
+        link.cut();
     return t;
 }
 

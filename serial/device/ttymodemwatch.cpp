@@ -2,8 +2,6 @@
 
 #include "serial/device/ttysys.h"
 
-#include <QMetaObject>
-#include <QMutex>
 #include <QObject>
 
 #include <atomic>
@@ -18,8 +16,7 @@
 struct ModemWatchShared {
     std::atomic<bool> stop{false};
     std::atomic<bool> unsupported{false};
-    QMutex mutex; // guards target
-    QObject *target = nullptr;
+    Worker::Link target;
     std::function<void()> poke; // runs on the target's thread
 };
 
@@ -47,11 +44,7 @@ void watchLoop(int fd, std::shared_ptr<ModemWatchShared> w) {
     sigfillset(&set);
     sigdelset(&set, wakeSignal());
     pthread_sigmask(SIG_SETMASK, &set, nullptr);
-    auto post = [&w] {
-        QMutexLocker lock(&w->mutex);
-        if (w->target)
-            QMetaObject::invokeMethod(w->target, w->poke, Qt::QueuedConnection);
-    };
+    auto post = [&w] { w->target.post(w->poke); };
     while (!w->stop.load()) {
         const int r = ::ioctl(fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG);
         const int e = errno;
@@ -80,10 +73,11 @@ bool TtyModemWatch::start(int fd, QObject *target, std::function<void()> poke) {
         return false;
     installWakeHandler();
     shared_ = std::make_shared<ModemWatchShared>();
-    shared_->target = target;
+    shared_->target = Worker::Link(target);
     shared_->poke = std::move(poke);
     thread_ = Worker::start([own, w = shared_] { watchLoop(own, w); });
     if (!thread_.started()) {
+        shared_->target.cut();
         ::close(own);
         shared_.reset();
         return false;
@@ -102,10 +96,7 @@ bool TtyModemWatch::unsupported() const {
 void TtyModemWatch::stop() {
     if (!shared_)
         return;
-    {
-        QMutexLocker lock(&shared_->mutex);
-        shared_->target = nullptr;
-    }
+    shared_->target.cut();
     shared_->stop.store(true);
     // The signal may land just before the ioctl starts waiting: repeat until it is out.
     // A driver that ignores signals keeps its thread, which closes its own

@@ -57,6 +57,8 @@ class tst_Worker : public QObject {
 private Q_SLOTS:
     void resultOnlyWhileTheReceiverLives_data();
     void resultOnlyWhileTheReceiverLives();
+    void linkDeliversUntilCutOrGone_data();
+    void linkDeliversUntilCutOrGone();
     void finishAllWaitsOnlyForThoseItAsks_data();
     void finishAllWaitsOnlyForThoseItAsks();
     void signalWakesAWorkerInTheKernel();
@@ -104,6 +106,44 @@ void tst_Worker::resultOnlyWhileTheReceiverLives() {
         QCOMPARE(got, std::nullopt);
     }
     QTRY_COMPARE(token.use_count(), 1L);
+}
+
+enum class Then { Kept, Cut, ReceiverGone };
+
+void tst_Worker::linkDeliversUntilCutOrGone_data() {
+    QTest::addColumn<Then>("then");
+    QTest::addColumn<bool>("delivered");
+    QTest::newRow("kept") << Then::Kept << true;
+    QTest::newRow("cut with a post queued") << Then::Cut << false;
+    QTest::newRow("receiver gone with a post queued") << Then::ReceiverGone << false;
+}
+
+// A long-lived worker's posts (the modem-line watch's pokes, the file
+// reader's news) stop at the owner's cut, also those already queued.
+void tst_Worker::linkDeliversUntilCutOrGone() {
+    QFETCH(Then, then);
+    QFETCH(bool, delivered);
+    auto *receiver = new QObject;
+    const Worker::Link link(receiver);
+    std::atomic<int> runs{0};
+    const Worker::Thread t =
+        Worker::start([link, &runs] { QVERIFY(link.post([&runs] { ++runs; })); });
+    QVERIFY(t.waitEnded(10s));
+    if (then == Then::Cut)
+        link.cut();
+    if (then == Then::ReceiverGone)
+        delete receiver;
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(runs.load(), delivered ? 1 : 0);
+    QCOMPARE(link.post([&runs] { ++runs; }), then == Then::Kept);
+    if (then != Then::ReceiverGone) {
+        // The link leaves nothing behind in its receiver once cut.
+        link.cut();
+        QVERIFY(receiver->children().isEmpty());
+        delete receiver;
+    }
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(runs.load(), delivered ? 1 : 0);
 }
 
 enum class Kind { EndsWhenAsked, StuckInKernel, NeverWaitedFor };
