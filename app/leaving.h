@@ -3,7 +3,7 @@
 // SIGTERM, SIGINT and SIGHUP end the event loop (through a self-pipe) instead of
 // the process, so that main() closes every port as Port/Exit does: original
 // settings, exclusive flag and lock file given back, and captures ended with
-// what they received (CaptureWriter::endAllForExit). The exit status is then
+// what they received (Worker::endAllForExit). The exit status is then
 // 128 + the signal number.
 namespace Leaving {
 

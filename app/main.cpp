@@ -5,8 +5,8 @@
 #include "app/mdiform.h"
 #include "app/startscript.h"
 #include "app/startup.h"
-#include "capture/capturewriter.h"
 #include "serial/base/printable.h"
+#include "serial/base/worker.h"
 #include "version.h"
 
 #include <QApplication>
@@ -49,9 +49,9 @@ int main(int argc, char *argv[]) {
     const int status = app.exec();
     // A signal ended the loop: the port windows go now, each closing its port.
     delete frame.data();
-    // Captures get about a second to write what they hold: a hung disk must
-    // not keep the program from ending. (When the display is lost, Qt exits
-    // from inside the loop and the same runs at exit().)
-    CaptureWriter::endAllForExit();
+    // Workers that hold something to finish (captures) get about a second: a
+    // hung disk must not keep the program from ending. (When the display is
+    // lost, Qt exits from inside the loop and the same runs at exit().)
+    Worker::endAllForExit();
     return status;
 }

@@ -4,8 +4,8 @@
 #include "app/startscript.h"
 #include "portconfig/configmap.h"
 #include "portwin/portwindow.h"
-#include "serial/base/offthread.h"
 #include "serial/base/printable.h"
+#include "serial/base/worker.h"
 #include "serial/ports/portmap.h"
 
 #include <QEventLoop>
@@ -35,10 +35,10 @@ int portNumber(const QString &port, const QSet<int> &used, QString *why) {
 template <typename T> std::optional<T> besideTheWindow(std::function<T()> work) {
     QEventLoop loop;
     std::optional<T> result;
-    const bool started = OffThread::run(&loop, work, [&](T r) {
-        result = std::move(r);
-        loop.quit();
-    });
+    const bool started = Worker::run(&loop, work, [&](T r) {
+                             result = std::move(r);
+                             loop.quit();
+                         }).started();
     if (!started)
         return work(); // no thread to be had: here, rather than never
     if (!result)

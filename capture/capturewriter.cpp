@@ -1,21 +1,17 @@
 #include "capture/capturewriter.h"
 
 #include "capture/capturequeue.h"
-#include "files/closekeeper.h"
 #include "files/userfile.h"
+#include "serial/base/worker.h"
 
 #include <QDateTime>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
-#include <optional>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -72,7 +68,6 @@ struct Registry {
     std::mutex mutex;
     std::condition_variable ended;
     std::vector<std::shared_ptr<CaptureWriter::Shared>> live;
-    std::optional<Clock::time_point> exitDeadline;
 };
 
 Registry &registry() {
@@ -111,11 +106,10 @@ void CaptureWriter::start(const QString &path, Format format) {
     stop();
     static std::once_flag once;
     std::call_once(once, [] {
-        // What a worker uses is made before the exit handler is registered, so
-        // that it is still there when the handler lets the workers finish.
+        // What a worker uses is made before the first one starts, so that it
+        // is still there when the exit handler lets the workers finish.
         (void)LogFormatter::stamp(QDateTime::currentMSecsSinceEpoch());
         (void)UserFile::systemMessage(EIO);
-        std::atexit([] { CaptureWriter::endAllForExit(); });
     });
     path_ = path;
     format_ = format;
@@ -128,12 +122,24 @@ void CaptureWriter::start(const QString &path, Format format) {
     Registry &r = registry();
     std::lock_guard lk(r.mutex);
     r.live.push_back(d_);
-    try {
-        std::thread([d = d_] { d->run(); }).detach();
-    } catch (const std::system_error &e) {
+    // At the program's end it is asked to finish and waited for a while; past
+    // that it writes nothing more, and its file goes to the close keeper.
+    Worker::AtExit atExit{[d = d_] {
+                              {
+                                  std::lock_guard g(d->mutex);
+                                  d->stop = true;
+                                  d->owner = nullptr;
+                              }
+                              d->wake.notify_one();
+                          },
+                          [d = d_] {
+                              leaving = true;
+                              return d->fd.load();
+                          }};
+    QString noThread;
+    if (!Worker::start([d = d_] { d->run(); }, std::move(atExit), &noThread).started()) {
         r.live.pop_back();
-        const QString why =
-            QStringLiteral("no thread to write %1: %2").arg(path, QString::fromLocal8Bit(e.what()));
+        const QString why = QStringLiteral("no thread to write %1: %2").arg(path, noThread);
         QMetaObject::invokeMethod(
             this, [this, gen = generation_, why] { onRefusedFor(gen, why); }, Qt::QueuedConnection);
     }
@@ -294,32 +300,6 @@ bool CaptureWriter::finishAll(std::chrono::milliseconds wait) {
         d->wake.notify_one();
     }
     return r.ended.wait_for(lk, wait, [&r] { return r.live.empty(); });
-}
-
-void CaptureWriter::endAllForExit() {
-    Clock::time_point deadline;
-    {
-        Registry &r = registry();
-        std::lock_guard lk(r.mutex);
-        if (!r.exitDeadline)
-            r.exitDeadline = Clock::now() + milliseconds(kExitWaitMs);
-        deadline = *r.exitDeadline;
-    }
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (finishAll(std::max(left, milliseconds(0))))
-        return;
-    leaving = true;
-    // The files of the workers still waiting go to a keeper, so that the
-    // program's own end does not wait for their disk.
-    std::vector<int> slow;
-    {
-        Registry &r = registry();
-        std::lock_guard lk(r.mutex);
-        for (const auto &d : r.live)
-            if (const int fd = d->fd.load(); fd >= 0)
-                slow.push_back(fd);
-    }
-    CloseKeeper::takeOver(slow);
 }
 
 // ---- the worker ----------------------------------------------------------------

@@ -41,8 +41,10 @@
 //   inside a call, and never after stop().
 // - stop() and the destructor never wait: the worker goes on alone, ends the open
 //   lines, writes what is queued and closes (no sync), or gives up at a failed
-//   write. finishAll() waits a while for all of them; endAllForExit() is that
-//   for the program's end, within about a second however hung a disk is.
+//   write. finishAll() waits a while for all of them. The worker is a Worker:
+//   the program's end (Worker::endAllForExit) stops it and waits for it
+//   within about a second however hung a disk is; past that it writes nothing
+//   more and its file's last close goes to a CloseKeeper.
 class CaptureWriter : public QObject {
     Q_OBJECT
 public:
@@ -52,7 +54,6 @@ public:
     static constexpr int kSyncIntervalMs = 1000;
     static constexpr qsizetype kSliceBytes = 256 * 1024;
     static constexpr int kOpenTimeoutMs = 2000;
-    static constexpr int kExitWaitMs = 1000;
 
     // Where stamps (wall) and the idle rule (monotonic) take their time from,
     // in milliseconds; the system's clocks unless a test sets others.
@@ -90,13 +91,6 @@ public:
     // Stops every capture, stopped ones still writing included, and waits up to
     // `wait` for their workers to end; true when none is left.
     static bool finishAll(std::chrono::milliseconds wait);
-    // finishAll() for the end of the program, kExitWaitMs from its first call
-    // however often it is called; a worker still waiting on its disk then
-    // writes nothing more. Runs at exit() by itself once a capture has
-    // started (Qt exits so when the display is lost). The file of a worker
-    // still waiting goes to a CloseKeeper: the kernel's close of it at the
-    // process's end would wait for a FUSE or NFS disk that does not answer.
-    static void endAllForExit();
 
     struct Shared; // the part the worker holds
 

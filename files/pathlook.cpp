@@ -1,5 +1,7 @@
 #include "files/pathlook.h"
 
+#include "serial/base/worker.h"
+
 #include <QFile>
 #include <QMutex>
 #include <QSet>
@@ -33,16 +35,16 @@ Stat stat(const QString &path, int ms) {
     }
     const QByteArray native = QFile::encodeName(path);
     bool started = false;
-    const std::optional<Stat> got = within<Stat>(
+    const std::optional<Stat> got = Worker::within<Stat>(
         ms,
         [native, path] {
-        Stat s;
-        s.answered = true;
-        if (::stat(native.constData(), &s.st) != 0)
-            s.error = errno;
-        QMutexLocker lock(&pendingMutex());
-        pending().remove(path);
-        return s;
+            Stat s;
+            s.answered = true;
+            if (::stat(native.constData(), &s.st) != 0)
+                s.error = errno;
+            QMutexLocker lock(&pendingMutex());
+            pending().remove(path);
+            return s;
         },
         &started);
     if (!started) {

@@ -5,7 +5,7 @@
 #include "layout/modal.h"
 #include "portwin/display.h"
 #include "portwin/displayboxaccessible.h"
-#include "serial/base/offthread.h"
+#include "serial/base/worker.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -302,9 +302,10 @@ void DisplayBox::saveAll() {
         if (alive)
             saveTo(t.path, bytes);
     };
-    if (!OffThread::run(
-            this, [chosen] { return UserFile::saveTarget(chosen, QStringLiteral(".txt")); },
-            std::function<void(UserFile::SaveTarget)>(looked)))
+    if (!Worker::run(
+             this, [chosen] { return UserFile::saveTarget(chosen, QStringLiteral(".txt")); },
+             std::function<void(UserFile::SaveTarget)>(looked))
+             .started())
         saveFailed(kNoThread);
 }
 
@@ -315,9 +316,10 @@ void DisplayBox::saveTo(const QString &path, const QByteArray &bytes) {
         else
             saveFailed(why);
     };
-    if (!OffThread::run(
-            this, [path, bytes] { return UserFile::replaceContent(path, bytes); },
-            std::function<void(QString)>(written)))
+    if (!Worker::run(
+             this, [path, bytes] { return UserFile::replaceContent(path, bytes); },
+             std::function<void(QString)>(written))
+             .started())
         saveFailed(kNoThread);
 }
 

@@ -2,6 +2,7 @@
 
 #include "files/userfile.h"
 #include "portwin/portsession.h"
+#include "serial/base/worker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 
 // What the sender and its reader thread share. The thread owns the file; the
@@ -18,20 +18,20 @@
 struct FileSender::Reader {
     static constexpr int kAhead = 2; // chunks read before the line asks for them
 
+    Worker::Link news;            // to the sender, while it lives and listens
+    FileSender *sender = nullptr; // touched only on its own thread, through news
     std::mutex mutex;
     std::condition_variable wake;
-    FileSender *owner = nullptr; // null once abandoned
-    bool answered = false;       // the open has answered
+    bool abandoned = false; // the sender let go: read no more
+    bool answered = false;  // the open has answered
     qint64 size = -1;
     std::deque<QByteArray> chunks;
     bool done = false; // all of the file was read, or it failed
     QString error;
 
-    // Tells the sender, unless it has gone. Under the lock, so that the
-    // sender's destructor cannot pass in between.
+    // Tells the sender, unless it has gone or stopped listening.
     void post() {
-        if (owner)
-            QMetaObject::invokeMethod(owner, &FileSender::readerNews, Qt::QueuedConnection);
+        news.post([s = sender] { s->readerNews(); });
     }
 
     void run(const QString &path) {
@@ -55,8 +55,8 @@ struct FileSender::Reader {
         while (read < f.size) {
             {
                 std::unique_lock lk(mutex);
-                wake.wait(lk, [this] { return !owner || chunks.size() < size_t(kAhead); });
-                if (!owner)
+                wake.wait(lk, [this] { return abandoned || chunks.size() < size_t(kAhead); });
+                if (abandoned)
                     break;
             }
             QByteArray chunk(qsizetype(std::min(kChunk, f.size - read)), Qt::Uninitialized);
@@ -107,8 +107,9 @@ FileSender::FileSender(PortSession *session, QObject *parent)
 
 FileSender::~FileSender() {
     if (m_reader) {
+        m_reader->news.cut();
         std::lock_guard lk(m_reader->mutex);
-        m_reader->owner = nullptr;
+        m_reader->abandoned = true;
         m_reader->wake.notify_all();
     }
     if (m_session && m_session->attached(this))
@@ -124,9 +125,19 @@ bool FileSender::start(const QString &path, QString *whyNot) {
     m_running = true;
     m_lead = qsizetype(std::clamp<qint64>(m_session->lineRate() / 10 / 4, 1024, kChunk));
     m_reader = std::make_shared<Reader>();
-    m_reader->owner = this;
-    // Detached: nothing ever waits for it (a hung disk would keep us waiting).
-    std::thread([reader = m_reader, path] { reader->run(path); }).detach();
+    m_reader->sender = this;
+    m_reader->news = Worker::Link(this);
+    // Nothing ever waits for it (a hung disk would keep us waiting).
+    QString noThread;
+    if (!Worker::start([reader = m_reader, path] { reader->run(path); }, {}, &noThread).started()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, why = QStringLiteral("no thread to read %1: %2").arg(path, noThread)] {
+                finish(why);
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
     m_stall.start(); // the open must answer too
     return true;
 }
@@ -223,9 +234,10 @@ void FileSender::finish(const QString &why) {
         return;
     m_running = false;
     m_stall.stop();
+    m_reader->news.cut();
     {
         std::lock_guard lk(m_reader->mutex);
-        m_reader->owner = nullptr; // the reader stops and closes the file
+        m_reader->abandoned = true; // the reader stops and closes the file
         m_reader->wake.notify_all();
     }
     if (m_session)

@@ -2,13 +2,10 @@
 
 #include "serial/device/ttysys.h"
 
-#include <QMetaObject>
-#include <QMutex>
 #include <QObject>
 
 #include <atomic>
 #include <csignal>
-#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -18,10 +15,8 @@
 // Shared between the owner and its helper thread.
 struct ModemWatchShared {
     std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
     std::atomic<bool> unsupported{false};
-    QMutex mutex; // guards target
-    QObject *target = nullptr;
+    Worker::Link target;
     std::function<void()> poke; // runs on the target's thread
 };
 
@@ -49,11 +44,7 @@ void watchLoop(int fd, std::shared_ptr<ModemWatchShared> w) {
     sigfillset(&set);
     sigdelset(&set, wakeSignal());
     pthread_sigmask(SIG_SETMASK, &set, nullptr);
-    auto post = [&w] {
-        QMutexLocker lock(&w->mutex);
-        if (w->target)
-            QMetaObject::invokeMethod(w->target, w->poke, Qt::QueuedConnection);
-    };
+    auto post = [&w] { w->target.post(w->poke); };
     while (!w->stop.load()) {
         const int r = ::ioctl(fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG);
         const int e = errno;
@@ -71,7 +62,6 @@ void watchLoop(int fd, std::shared_ptr<ModemWatchShared> w) {
         break;
     }
     ::close(fd);
-    w->finished.store(true);
 }
 
 } // namespace
@@ -83,14 +73,20 @@ bool TtyModemWatch::start(int fd, QObject *target, std::function<void()> poke) {
         return false;
     installWakeHandler();
     shared_ = std::make_shared<ModemWatchShared>();
-    shared_->target = target;
+    shared_->target = Worker::Link(target);
     shared_->poke = std::move(poke);
-    thread_ = std::thread(watchLoop, own, shared_);
+    thread_ = Worker::start([own, w = shared_] { watchLoop(own, w); });
+    if (!thread_.started()) {
+        shared_->target.cut();
+        ::close(own);
+        shared_.reset();
+        return false;
+    }
     return true;
 }
 
 bool TtyModemWatch::finished() const {
-    return shared_ && shared_->finished.load();
+    return shared_ && thread_.ended();
 }
 
 bool TtyModemWatch::unsupported() const {
@@ -100,21 +96,15 @@ bool TtyModemWatch::unsupported() const {
 void TtyModemWatch::stop() {
     if (!shared_)
         return;
-    {
-        QMutexLocker lock(&shared_->mutex);
-        shared_->target = nullptr;
-    }
+    shared_->target.cut();
     shared_->stop.store(true);
     // The signal may land just before the ioctl starts waiting: repeat until it is out.
-    const pthread_t tid = thread_.native_handle();
-    for (int i = 0; i < 2000 && !shared_->finished.load(); ++i) {
-        pthread_kill(tid, wakeSignal());
-        timespec ts{0, 1000 * 1000};
-        ::nanosleep(&ts, nullptr);
+    // A driver that ignores signals keeps its thread, which closes its own
+    // descriptor once the wait returns.
+    for (int i = 0; i < 2000 && !thread_.ended(); ++i) {
+        thread_.signal(wakeSignal());
+        thread_.waitEnded(std::chrono::milliseconds(1));
     }
-    if (shared_->finished.load())
-        thread_.join();
-    else
-        thread_.detach(); // a driver that ignores signals; it closes its own descriptor
+    thread_ = {};
     shared_.reset();
 }

@@ -1,15 +1,16 @@
 #pragma once
 
+#include "serial/base/worker.h"
+
 #include <QtGlobal>
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 class QObject;
 struct ModemWatchShared;
 
-// A helper thread that waits in TIOCMIWAIT on its own duplicate of a tty's
+// A helper thread (a Worker) that waits in TIOCMIWAIT on its own duplicate of a tty's
 // descriptor and posts a poke to an object's thread after every modem-line
 // change, and once more when the wait ends (the device is gone or its driver
 // cannot wait). It only waits and posts; the owner reads the lines.
@@ -20,7 +21,8 @@ public:
     TtyModemWatch(const TtyModemWatch &) = delete;
     TtyModemWatch &operator=(const TtyModemWatch &) = delete;
 
-    // False when the descriptor could not be duplicated (nothing runs then).
+    // False when the descriptor could not be duplicated or no thread could be
+    // had (nothing runs then).
     bool start(int fd, QObject *target, std::function<void()> poke);
     // No poke is delivered after this returns.
     void stop();
@@ -30,5 +32,5 @@ public:
 
 private:
     std::shared_ptr<ModemWatchShared> shared_;
-    std::thread thread_;
+    Worker::Thread thread_;
 };

@@ -1,6 +1,6 @@
 #include "serial/ownership/holderlook.h"
 
-#include "serial/base/offthread.h"
+#include "serial/base/worker.h"
 #include "serial/ownership/portholder.h"
 
 #include <sys/resource.h>
@@ -18,13 +18,15 @@ HolderLook::HolderLook(const QString &devicePath, int boundMs, QObject *parent,
     m_bound.setSingleShot(true);
     connect(&m_bound, &QTimer::timeout, this, [this] { answer(false, QString()); });
     m_bound.start(boundMs);
-    const bool started = OffThread::run(
-        this,
-        [devicePath, procRoot] {
-            ::setpriority(PRIO_PROCESS, ::gettid(), kLookNice);
-            return findPortHolder(devicePath, procRoot);
-        },
-        std::function<void(QString)>([this](const QString &who) { answer(true, who); }));
+    const bool started =
+        Worker::run(
+            this,
+            [devicePath, procRoot] {
+                ::setpriority(PRIO_PROCESS, ::gettid(), kLookNice);
+                return findPortHolder(devicePath, procRoot);
+            },
+            std::function<void(QString)>([this](const QString &who) { answer(true, who); }))
+            .started();
     if (!started)
         QTimer::singleShot(0, this, [this] { answer(false, QString()); });
 }

@@ -3,6 +3,7 @@
 #include "files/pathlook.h"
 #include "files/userfile.h"
 #include "serial/base/printable.h"
+#include "serial/base/worker.h"
 
 #include <QDir>
 #include <QFile>
@@ -63,7 +64,7 @@ FileRead readNow(const QString &path) {
 // $XDG_CONFIG_HOME may be on a network or FUSE mount that stopped answering.
 QByteArray readFile(const QString &path, QStringList *errors) {
     const std::optional<FileRead> r =
-        PathLook::within<FileRead>(PathLook::kAnswerMs, [path] { return readNow(path); });
+        Worker::within<FileRead>(PathLook::kAnswerMs, [path] { return readNow(path); });
     const QString shown = Printable::escaped(path);
     if (!r) {
         errors->append(QStringLiteral("%1: not read: it does not answer").arg(shown));

@@ -2,6 +2,7 @@
 
 #include "files/pathlook.h"
 
+#include "serial/base/worker.h"
 #include "serial/ownership/portholder.h"
 #include "serial/ownership/portlock.h"
 #include "serial/ports/portclaims.h"
@@ -30,7 +31,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -288,32 +288,26 @@ Run::Run(const Request &request, QObject *parent)
         });
     }
     std::shared_ptr<Shared> shared = shared_;
-    try {
-        std::thread([shared, request] {
-            // A walk of a busy machine takes a while: the GUI goes first.
-            ::setpriority(PRIO_PROCESS, ::gettid(), kProbeNice);
-            if (request.before)
-                request.before();
-            QMap<int, Verdict> v = check(request);
-            {
-                const std::lock_guard<std::mutex> lock(shared->mutex);
-                shared->verdicts = std::move(v);
-                shared->done = true;
-            }
-            const quint64 one = 1;
-            if (shared->wake >= 0) [[maybe_unused]]
-                const ssize_t n = ::write(shared->wake, &one, sizeof one);
-        }).detach();
-    } catch (const std::system_error &) {
-        // No thread to be had: answer here rather than never.
-        if (request.before)
-            request.before();
-        shared_->verdicts = check(request);
-        shared_->done = true;
+    const auto answer = [shared](const Request &r) {
+        if (r.before)
+            r.before();
+        QMap<int, Verdict> v = check(r);
+        {
+            const std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->verdicts = std::move(v);
+            shared->done = true;
+        }
         const quint64 one = 1;
-        if (shared_->wake >= 0) [[maybe_unused]]
-            const ssize_t n = ::write(shared_->wake, &one, sizeof one);
-    }
+        if (shared->wake >= 0) [[maybe_unused]]
+            const ssize_t n = ::write(shared->wake, &one, sizeof one);
+    };
+    const bool started = Worker::start([answer, request] {
+                             // A walk of a busy machine takes a while: the GUI goes first.
+                             ::setpriority(PRIO_PROCESS, ::gettid(), kProbeNice);
+                             answer(request);
+                         }).started();
+    if (!started) // no thread to be had: answer here rather than never
+        answer(request);
     if (!notifier_) // no eventfd: nothing would tell us, so wait here
         waitForDone(-1);
 }

@@ -9,6 +9,7 @@
 #include "capture/capturewriter.h"
 #include "portwin/portcapture.h"
 #include "portwin/portsession.h"
+#include "serial/base/worker.h"
 #include "serial/ports/portmap.h"
 
 #include <QCoreApplication>
@@ -51,6 +52,6 @@ int main(int argc, char **argv) {
     const int status = app.exec();
     delete capture;
     delete session;
-    CaptureWriter::endAllForExit();
+    Worker::endAllForExit();
     return status;
 }

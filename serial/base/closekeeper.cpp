@@ -1,4 +1,4 @@
-#include "files/closekeeper.h"
+#include "serial/base/closekeeper.h"
 
 #include <algorithm>
 #include <csignal>
