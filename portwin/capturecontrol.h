@@ -1,0 +1,40 @@
+#pragma once
+
+#include "capture/capturewriter.h"
+
+#include <QObject>
+
+class FeatureHost;
+class PortCapture;
+class PortSession;
+class QAction;
+
+// Options/Capture to File…: its item (checked while a file is written), the
+// file dialog, and what the user is told when the file is refused or the
+// capture stops by itself. The capture itself is a tap on the session
+// (PortCapture), kept across a loss of the port.
+class CaptureControl : public QObject {
+    Q_OBJECT
+public:
+    CaptureControl(PortSession *session, FeatureHost *host, QObject *parent = nullptr);
+    ~CaptureControl() override; // the file closes cleanly with the window
+
+    QAction *action() const { return m_action; }
+    PortCapture *capture() const { return m_capture; }
+
+    // What a name chosen in the dialog records: a name ending in .log or .bin
+    // says so whatever filter is selected; `rawSelected` decides otherwise.
+    static CaptureWriter::Format formatFor(const QString &name, bool rawSelected);
+    // The name to write: a name without a suffix gets the format's.
+    static QString withSuffix(const QString &path, CaptureWriter::Format format);
+
+private:
+    void choose();
+    void opened();
+    void refused(const QString &path, const QString &why);
+    void failed(const QString &why, qint64 bytesNotWritten);
+
+    FeatureHost *m_host;
+    PortCapture *m_capture;
+    QAction *m_action;
+};
