@@ -24,6 +24,21 @@ std::optional<bool> rawByName(const QString &name) {
     return std::nullopt;
 }
 
+// A name ending in .log or .bin says which whatever filter is selected;
+// the selected filter decides otherwise.
+CaptureWriter::Format formatFor(const QString &name, bool rawSelected) {
+    return rawByName(name).value_or(rawSelected) ? CaptureWriter::Format::Raw
+                                                 : CaptureWriter::Format::Log;
+}
+
+// A name without a suffix gets the format's.
+QString withSuffix(const QString &path, CaptureWriter::Format format) {
+    if (!QFileInfo(path).suffix().isEmpty())
+        return path;
+    return path +
+           (format == CaptureWriter::Format::Raw ? QStringLiteral(".bin") : QStringLiteral(".log"));
+}
+
 } // namespace
 
 CaptureControl::CaptureControl(PortSession *session, FeatureHost *host, QObject *parent)
@@ -39,18 +54,6 @@ CaptureControl::CaptureControl(PortSession *session, FeatureHost *host, QObject 
 
 CaptureControl::~CaptureControl() {
     delete m_capture; // before the item it reports to
-}
-
-CaptureWriter::Format CaptureControl::formatFor(const QString &name, bool rawSelected) {
-    return rawByName(name).value_or(rawSelected) ? CaptureWriter::Format::Raw
-                                                 : CaptureWriter::Format::Log;
-}
-
-QString CaptureControl::withSuffix(const QString &path, CaptureWriter::Format format) {
-    if (!QFileInfo(path).suffix().isEmpty())
-        return path;
-    return path + (format == CaptureWriter::Format::Raw ? QStringLiteral(".bin")
-                                                        : QStringLiteral(".log"));
 }
 
 void CaptureControl::choose() {
@@ -78,8 +81,7 @@ void CaptureControl::choose() {
     if (m_host->execPlaced(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return;
     const QString chosen = dlg.selectedFiles().constFirst();
-    const CaptureWriter::Format format =
-        formatFor(chosen, dlg.selectedNameFilter() == kRawFilter);
+    const CaptureWriter::Format format = formatFor(chosen, dlg.selectedNameFilter() == kRawFilter);
     // Opened beside the window (a hung disk must not freeze it): greyed until
     // the file is open or refused.
     m_action->setEnabled(false);
@@ -94,8 +96,9 @@ void CaptureControl::opened() {
 void CaptureControl::refused(const QString &path, const QString &why) {
     m_action->setEnabled(true);
     m_action->setChecked(false);
-    m_host->warn(QStringLiteral("Capture to File"),
-                 QStringLiteral("Cannot capture to %1: %2.").arg(QDir::toNativeSeparators(path), why));
+    m_host->warn(
+        QStringLiteral("Capture to File"),
+        QStringLiteral("Cannot capture to %1: %2.").arg(QDir::toNativeSeparators(path), why));
 }
 
 void CaptureControl::failed(const QString &why, qint64 bytesNotWritten) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "capture/capturewriter.h"
-
 #include <QObject>
 
 class FeatureHost;
@@ -21,12 +19,6 @@ public:
 
     QAction *action() const { return m_action; }
     PortCapture *capture() const { return m_capture; }
-
-    // What a name chosen in the dialog records: a name ending in .log or .bin
-    // says so whatever filter is selected; `rawSelected` decides otherwise.
-    static CaptureWriter::Format formatFor(const QString &name, bool rawSelected);
-    // The name to write: a name without a suffix gets the format's.
-    static QString withSuffix(const QString &path, CaptureWriter::Format format);
 
 private:
     void choose();

@@ -74,6 +74,19 @@ const QColor kActiveFill(255, 0, 0);   // indicator, line on
 const QColor kActiveText(0, 0, 0);     // label, line on
 const QColor kInactive(128, 128, 128); // label and indicator, line off
 
+// By name among a menu's items and those of its submenus. The features'
+// items are their controllers' children, not the menu's.
+QAction *findItem(const QList<QAction *> &items, QLatin1String name) {
+    for (QAction *a : items) {
+        if (a->objectName() == name)
+            return a;
+        if (QMenu *sub = a->menu())
+            if (QAction *found = findItem(sub->actions(), name))
+                return found;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
@@ -94,7 +107,8 @@ MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
 }
 
 MDIChild1::~MDIChild1() {
-    disconnect(m_session, nullptr, this, nullptr); // nothing of the window is painted any more
+    // Nothing of the window is painted any more.
+    disconnect(m_session, nullptr, this, nullptr);
     delete m_capture; // the file closes cleanly with the window
     // Before the session that owns their sender and script.
     delete m_sendFile;
@@ -226,23 +240,6 @@ void MDIChild1::showTx() {
     const PortWindowState &st = state();
     Transmit->setHistory(st.sTxHistory, st.txDropped, st.nTxVisible);
 }
-
-namespace {
-
-// By name among a menu's items and those of its submenus. The features'
-// items are their controllers' children, not the menu's.
-QAction *findItem(const QList<QAction *> &items, QLatin1String name) {
-    for (QAction *a : items) {
-        if (a->objectName() == name)
-            return a;
-        if (QMenu *sub = a->menu())
-            if (QAction *found = findItem(sub->actions(), name))
-                return found;
-    }
-    return nullptr;
-}
-
-} // namespace
 
 QAction *MDIChild1::action(const char *name) const {
     for (QMenu *m : m_menus)

@@ -52,8 +52,9 @@ void SendFileControl::choose() {
     QString why;
     if (!sender->start(path, &why)) {
         delete sender;
-        m_host->warn(QStringLiteral("Send File"),
-                     QStringLiteral("Cannot send %1: %2.").arg(QDir::toNativeSeparators(path), why));
+        m_host->warn(
+            QStringLiteral("Send File"),
+            QStringLiteral("Cannot send %1: %2.").arg(QDir::toNativeSeparators(path), why));
         return;
     }
     m_sender = sender;
