@@ -5,23 +5,24 @@
 #include "layout/twips.h"
 #include "portconfig/configmap.h"
 #include "portconfig/configuredialog.h"
+#include "portwin/breakcontrol.h"
+#include "portwin/capturecontrol.h"
 #include "portwin/clicklabel.h"
 #include "portwin/displaybox.h"
 #include "portwin/framegate.h"
 #include "portwin/indicator.h"
 #include "portwin/keybytes.h"
 #include "portwin/portwindowhost.h"
-#include "portwin/scriptsource.h"
-#include "portwin/sendbyteswindow.h"
+#include "portwin/scriptcontrol.h"
+#include "portwin/sendbytescontrol.h"
+#include "portwin/sendfilecontrol.h"
 #include "teststrings/definestrings.h"
 
 #include <QActionGroup>
 #include <QApplication>
-#include <QComboBox>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QProgressDialog>
 #include <QTimer>
 
 namespace {
@@ -73,11 +74,29 @@ const QColor kActiveFill(255, 0, 0);   // indicator, line on
 const QColor kActiveText(0, 0, 0);     // label, line on
 const QColor kInactive(128, 128, 128); // label and indicator, line off
 
+// By name among a menu's items and those of its submenus. The features'
+// items are their controllers' children, not the menu's.
+QAction *findItem(const QList<QAction *> &items, QLatin1String name) {
+    for (QAction *a : items) {
+        if (a->objectName() == name)
+            return a;
+        if (QMenu *sub = a->menu())
+            if (QAction *found = findItem(sub->actions(), name))
+                return found;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
     : QWidget(parent), host(h), m_session(new PortSession(this)),
-      m_capture(new PortCapture(m_session, this)) {
+      m_capture(new CaptureControl(m_session, this, this)),
+      m_sendFile(new SendFileControl(
+          m_session, this, [this] { return m_script->excludes(); }, this)),
+      m_script(new ScriptControl(m_session, this, this)),
+      m_break(new BreakControl(m_session, this, this)),
+      m_sendBytes(new SendBytesControl(m_session, this, this)) {
     setObjectName(QStringLiteral("MDIChild1"));
     setWindowTitle(QStringLiteral("Serial Port Window"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -88,7 +107,14 @@ MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
 }
 
 MDIChild1::~MDIChild1() {
-    delete m_capture;    // the file closes cleanly with the window
+    // Nothing of the window is painted any more.
+    disconnect(m_session, nullptr, this, nullptr);
+    delete m_capture; // the file closes cleanly with the window
+    // Before the session that owns their sender and script.
+    delete m_sendFile;
+    delete m_script;
+    delete m_break;
+    delete m_sendBytes;
     delete m_session;    // before the controls it paints
     qDeleteAll(m_menus); // not QObject children of this window: the frame's bar shows them
 }
@@ -118,9 +144,9 @@ void MDIChild1::connectSession() {
         if (!portGone() && comm()->readLineSettings(now))
             setWindowTitle(ConfigMap::caption(portName(), now));
     });
-    connect(m_capture, &PortCapture::opened, this, &MDIChild1::captureOpened);
-    connect(m_capture, &PortCapture::refused, this, &MDIChild1::captureRefused);
-    connect(m_capture, &PortCapture::failed, this, &MDIChild1::captureFailed);
+    connect(m_script, &ScriptControl::settingsApplied, this, [this](const LineSettings &runs) {
+        setWindowTitle(ConfigMap::caption(portName(), runs));
+    });
     connect(p, &PortSession::sendRefused, this, &MDIChild1::beep);
     connect(p, &PortSession::lineSwitched, this, [this](ModemLine line, bool on) {
         action(line == ModemLine::DTR ? "DTR" : "RTS")->setChecked(on);
@@ -175,18 +201,9 @@ void MDIChild1::buildMenus() {
     rts->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     // Menu and mouse only: every key belongs to the line.
     separator(mnuOptions, "mnuOptionsSeparator2");
-    item(mnuOptions, "mnuOptionsCapture", QStringLiteral("Capture to File…"),
-         &MDIChild1::mnuOptionsCapture_Click)
-        ->setCheckable(true);
-    item(mnuOptions, "mnuOptionsSendFile", QStringLiteral("Send File…"),
-         &MDIChild1::mnuOptionsSendFile_Click);
-    item(mnuOptions, "mnuOptionsScript", QStringLiteral("Run Script…"),
-         &MDIChild1::mnuOptionsScript_Click)
-        ->setCheckable(true);
-    item(mnuOptions, "mnuOptionsBreak", QStringLiteral("Send Break"),
-         &MDIChild1::mnuOptionsBreak_Click);
-    item(mnuOptions, "mnuOptionsSendBytes", QStringLiteral("Send Bytes…"),
-         &MDIChild1::mnuOptionsSendBytes_Click);
+    for (QAction *feature : {m_capture->action(), m_sendFile->action(), m_script->action(),
+                             m_break->action(), m_sendBytes->action()})
+        mnuOptions->addAction(feature);
     QMenu *enterSends = mnuOptions->addMenu(QStringLiteral("Enter Sends"));
     enterSends->setObjectName(QStringLiteral("mnuOptionsEnterSends"));
     enterSends->menuAction()->setObjectName(QStringLiteral("mnuOptionsEnterSends"));
@@ -226,9 +243,41 @@ void MDIChild1::showTx() {
 
 QAction *MDIChild1::action(const char *name) const {
     for (QMenu *m : m_menus)
-        if (auto *a = m->findChild<QAction *>(QLatin1String(name)))
+        if (QAction *a = findItem(m->actions(), QLatin1String(name)))
             return a;
     return nullptr;
+}
+
+PortCapture *MDIChild1::capture() const {
+    return m_capture->capture();
+}
+
+FileSender *MDIChild1::fileSender() const {
+    return m_sendFile->sender();
+}
+
+QProgressDialog *MDIChild1::fileProgress() const {
+    return m_sendFile->progress();
+}
+
+void MDIChild1::startScript(const QString &path) {
+    m_script->start(path);
+}
+
+bool MDIChild1::runScript(const QString &path, QString *whyNot) {
+    return m_script->run(path, whyNot);
+}
+
+ScriptSource *MDIChild1::scriptSource() const {
+    return m_script->source();
+}
+
+ScriptWindow *MDIChild1::scriptWindow() const {
+    return m_script->window();
+}
+
+SendBytesWindow *MDIChild1::sendBytesWindow() const {
+    return m_sendBytes->window();
 }
 
 ClickLabel *MDIChild1::label(const char *name) const {
@@ -378,28 +427,6 @@ void MDIChild1::Repeat_Click() {
     m_session->toggleRepeat(); // the item's check mark was flipped by the trigger
 }
 
-void MDIChild1::mnuOptionsSendBytes_Click() {
-    if (!m_sendBytes)
-        m_sendBytes = new SendBytesWindow(
-            portName(), [this](const QByteArray &bytes) { return sendLine(bytes); }, this);
-    if (!m_sendBytes->isVisible()) {
-        host->placeDialog(m_sendBytes);
-        m_sendBytes->show();
-    }
-    m_sendBytes->raise();
-    m_sendBytes->activateWindow();
-    m_sendBytes->line()->setFocus();
-}
-
-bool MDIChild1::sendLine(const QByteArray &bytes) {
-    bool refused = false;
-    const QMetaObject::Connection c =
-        connect(m_session, &PortSession::sendRefused, this, [&refused] { refused = true; });
-    SendString(bytes);
-    disconnect(c);
-    return !refused;
-}
-
 void MDIChild1::toggleLine(ModemLine line) {
     QAction *mark = action(line == ModemLine::DTR ? "DTR" : "RTS");
     if (!m_session->toggleLine(line, mark->isChecked()))
@@ -484,10 +511,23 @@ int MDIChild1::execPlaced(QDialog *dialog) {
     return Modal::exec(dialog);
 }
 
+void MDIChild1::placeDialog(QWidget *window) {
+    host->placeDialog(window);
+}
+
+void MDIChild1::giveKeysBack() {
+    window()->activateWindow();
+}
+
+void MDIChild1::syncPortItems() {
+    m_break->sync();
+    m_sendFile->sync();
+    m_sendBytes->sync();
+}
+
 void MDIChild1::closeEvent(QCloseEvent *e) {
     // Unload step: the timer stops; the port goes with the component.
-    if (m_script) // ends within milliseconds; deleting the window waits for it
-        m_script->stop();
+    m_script->stop(); // ends within milliseconds; deleting the window waits for it
     m_session->unload();
     QWidget::closeEvent(e);
 }

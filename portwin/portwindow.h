@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modemlines/modemlines.h"
+#include "portwin/featurehost.h"
 #include "portwin/keybytes.h"
 #include "portwin/portcapture.h"
 #include "portwin/portsession.h"
@@ -13,6 +14,8 @@
 
 #include <array>
 
+class BreakControl;
+class CaptureControl;
 class ClickLabel;
 class DisplayBox;
 class FileSender;
@@ -21,14 +24,20 @@ class Indicator;
 class PortWindowHost;
 class QFrame;
 class QProgressDialog;
+class ScriptControl;
 class ScriptSource;
 class ScriptWindow;
+class SendBytesControl;
 class SendBytesWindow;
+class SendFileControl;
 
 // One port window: shows what passes on one serial port and sends what the
 // user types. The behaviour lives in its PortSession; this form turns keys,
-// menus and clicks into calls on it and paints what it reports.
-class MDIChild1 : public QWidget {
+// menus and clicks into calls on it and paints what it reports. Capture to
+// File, Send File, Run Script, Send Bytes and Send Break are controllers of
+// their own (their items, dialogs and state); the form lays their items out
+// in its menu and serves them as their FeatureHost.
+class MDIChild1 : public QWidget, private FeatureHost {
     Q_OBJECT
 public:
     explicit MDIChild1(PortWindowHost *host, QWidget *parent = nullptr);
@@ -48,7 +57,7 @@ public:
 
     // For the frame and for tests.
     PortSession *session() const { return m_session; }
-    PortCapture *capture() const { return m_capture; }
+    PortCapture *capture() const;
     SerialComm *comm() const { return m_session->comm(); }
     const PortWindowState &state() const { return m_session->state(); }
     const SerialError &openError() const { return m_session->openError(); }
@@ -68,15 +77,17 @@ public:
 
     void SendString(const QByteArray &text) { m_session->SendString(text); }
     // The file being sent (Options/Send File), if any.
-    FileSender *fileSender() const { return m_fileSender; }
+    FileSender *fileSender() const;
     void Timer1_Timer() { m_session->Timer1_Timer(); }
     // Options/Run Script… after its file dialog (also for the command line):
     // a script that cannot start beeps and says why in a message.
     void startScript(const QString &path);
     // The same without a word: false with why (a file is being sent, no port).
     bool runScript(const QString &path, QString *whyNot = nullptr);
-    ScriptSource *scriptSource() const { return m_script; }
+    ScriptSource *scriptSource() const;
     ScriptWindow *scriptWindow() const;
+    QProgressDialog *fileProgress() const;
+    SendBytesWindow *sendBytesWindow() const;
 
 Q_SIGNALS:
     void beeped(); // a refused action (for tests: the bell itself cannot be seen)
@@ -98,21 +109,18 @@ private:
     void mnuWindowClear_Click();
     void mnuOptionsStrings_Click();
     void Repeat_Click();
-    void mnuOptionsBreak_Click();
-    void mnuOptionsCapture_Click();
-    void mnuOptionsSendFile_Click();
-    void mnuOptionsScript_Click();
-    void mnuOptionsSendBytes_Click();
-    // Send Bytes' line through the keyboard's path; false when it was refused.
-    bool sendLine(const QByteArray &bytes);
-    void fileEnded(qint64 sent, qint64 total, const QString &why, bool opened);
-    void beep();
-    void captureOpened();
-    void captureRefused(const QString &path, const QString &why);
-    void captureFailed(const QString &why, qint64 bytesNotWritten);
+    // FeatureHost
+    void beep() override;
+    void warn(const QString &title, const QString &text) override;
+    // Modal::exec, the dialog placed by the frame's dialog rule as it shows.
+    int execPlaced(QDialog *dialog) override;
+    QWidget *dialogParent() const override;
+    QWidget *portWindow() override { return this; }
+    void placeDialog(QWidget *window) override;
     // Send Break enabled where the port can send one, Send File and Send Bytes
     // while it can send at all; else the reason as tip.
-    void syncPortItems();
+    void syncPortItems() override;
+    void giveKeysBack() override;
     void toggleLine(ModemLine line); // DTR or RTS, from its menu item
     // The boxes from the histories: a selection keeps to its characters.
     void showRx();
@@ -125,14 +133,14 @@ private:
     bool waitForAnswer();
     void showWaiting();
     void portBack();
-    void warn(const QString &title, const QString &text);
-    QWidget *dialogParent() const;
-    // Modal::exec, the dialog placed by the frame's dialog rule as it shows.
-    int execPlaced(QDialog *dialog);
 
     PortWindowHost *host;
     PortSession *m_session;
-    PortCapture *m_capture; // a tap on the session
+    CaptureControl *m_capture;
+    SendFileControl *m_sendFile;
+    ScriptControl *m_script;
+    BreakControl *m_break;
+    SendBytesControl *m_sendBytes;
     QString m_captionBeforeLoss; // the caption to show again, with the read-back settings
 
     DisplayBox *Transmit = nullptr;
@@ -146,14 +154,5 @@ private:
     std::array<Indicator *, 5> m_indicators{}; // by ModemLine
     QFrame *DivideLine = nullptr;
     QList<QMenu *> m_menus;
-    FileSender *m_fileSender = nullptr;        // while a file is sent
-    QProgressDialog *m_fileProgress = nullptr; // while a file is sent
-    ScriptSource *m_script = nullptr;          // the session's, once a script ran
-    QPointer<ScriptWindow> m_scriptWindow;     // of the last script
-    bool m_progressHasKeys = false;            // it was active when it closed, or is
-    SendBytesWindow *m_sendBytes = nullptr;    // made on first use, kept for its list
-    LineEnd m_enter = LineEnd::CR;             // Options/Enter Sends
-public:
-    QProgressDialog *fileProgress() const { return m_fileProgress; }
-    SendBytesWindow *sendBytesWindow() const { return m_sendBytes; }
+    LineEnd m_enter = LineEnd::CR; // Options/Enter Sends
 };

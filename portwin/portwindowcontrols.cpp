@@ -1,30 +1,17 @@
 // The form's controls at their designed places, and the layout that moves
 // them on every resize.
 #include "layout/layout.h"
-#include "layout/messagebox.h"
-#include "layout/modal.h"
 #include "layout/twips.h"
 #include "portwin/clicklabel.h"
 #include "portwin/displaybox.h"
-#include "portwin/filesender.h"
 #include "portwin/framegate.h"
 #include "portwin/indicator.h"
 #include "portwin/portwindow.h"
-#include "portwin/portwindowhost.h"
-#include "portwin/scriptsource.h"
 
-#include <QApplication>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QLineEdit>
-#include <QProgressDialog>
-#include <QPushButton>
-#include <QTimer>
+#include <QFrame>
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <utility>
 
 namespace {
@@ -208,196 +195,4 @@ void MDIChild1::Form_Resize() {
         showRx();
     if (m_session->setTxVisible(L.nTxVisible))
         showTx();
-}
-
-void MDIChild1::syncPortItems() {
-    const auto sync = [this](const char *name, const QString &why) {
-        QAction *a = action(name);
-        a->setEnabled(why.isEmpty());
-        a->setStatusTip(why);
-        a->setToolTip(why); // the frame has no status bar: the reason shows on hover
-    };
-    sync("mnuOptionsBreak", m_session->breakUnavailable());
-    const QString noSend = m_session->sendUnavailable();
-    sync("mnuOptionsSendFile", noSend);
-    sync("mnuOptionsSendBytes", noSend);
-}
-
-void MDIChild1::mnuOptionsBreak_Click() {
-    SerialError err;
-    if (!m_session->sendBreak(&err))
-        warn(QStringLiteral("Send Break"),
-             QStringLiteral("No break was sent: %1.").arg(err.message));
-    syncPortItems();
-}
-
-void MDIChild1::mnuOptionsCapture_Click() {
-    QAction *a = action("mnuOptionsCapture");
-    if (m_capture->capturing()) { // the checked item again: stop
-        m_capture->stop();
-        a->setChecked(false);
-        return;
-    }
-    a->setChecked(false); // until a file is open
-    const QString logFilter = QStringLiteral("Text log (*.log)");
-    const QString rawFilter = QStringLiteral("Raw received bytes (*.bin)");
-    // A name ending in .log or .bin says which, whatever filter is selected;
-    // the filter follows such a name as it is typed.
-    const auto rawByName = [](const QString &name) -> std::optional<bool> {
-        if (name.endsWith(QLatin1String(".bin")))
-            return true;
-        if (name.endsWith(QLatin1String(".log")))
-            return false;
-        return std::nullopt;
-    };
-    QFileDialog dlg(dialogParent(), QStringLiteral("Capture to File"));
-    dlg.setOption(QFileDialog::DontUseNativeDialog);  // the label below must show
-    dlg.setOption(QFileDialog::DontConfirmOverwrite); // nothing is overwritten
-    dlg.setAcceptMode(QFileDialog::AcceptSave);
-    dlg.setNameFilters({logFilter, rawFilter});
-    dlg.setLabelText(QFileDialog::FileName,
-                     QStringLiteral("File name (an existing file is appended to):"));
-    if (auto *name = dlg.findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-        connect(name, &QLineEdit::textChanged, &dlg, [&](const QString &text) {
-            const std::optional<bool> raw = rawByName(text);
-            const QString filter = raw && *raw ? rawFilter : logFilter;
-            if (raw && dlg.selectedNameFilter() != filter)
-                dlg.selectNameFilter(filter);
-        });
-    if (execPlaced(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
-        return;
-    QString path = dlg.selectedFiles().constFirst();
-    const bool raw = rawByName(path).value_or(dlg.selectedNameFilter() == rawFilter);
-    if (QFileInfo(path).suffix().isEmpty())
-        path += raw ? QStringLiteral(".bin") : QStringLiteral(".log");
-    // Opened beside the window (a hung disk must not freeze it): greyed until
-    // the file is open or refused.
-    a->setEnabled(false);
-    m_capture->start(path, raw ? CaptureWriter::Format::Raw : CaptureWriter::Format::Log);
-}
-
-void MDIChild1::captureOpened() {
-    QAction *a = action("mnuOptionsCapture");
-    a->setEnabled(true);
-    a->setChecked(true);
-}
-
-void MDIChild1::captureRefused(const QString &path, const QString &why) {
-    QAction *a = action("mnuOptionsCapture");
-    a->setEnabled(true);
-    a->setChecked(false);
-    warn(QStringLiteral("Capture to File"),
-         QStringLiteral("Cannot capture to %1: %2.").arg(QDir::toNativeSeparators(path), why));
-}
-
-void MDIChild1::captureFailed(const QString &why, qint64 bytesNotWritten) {
-    QAction *a = action("mnuOptionsCapture");
-    a->setEnabled(true);
-    a->setChecked(false);
-    m_capture->stop();
-    warn(QStringLiteral("Capture to File"),
-         QStringLiteral("The capture stopped: %1. %2 bytes were not written.")
-             .arg(why, QString::number(bytesNotWritten)));
-}
-
-void MDIChild1::mnuOptionsSendFile_Click() {
-    if (m_session->keyHolder()) { // a file is being sent already
-        beep();
-        return;
-    }
-    if (m_script && m_script->running()) { // a script and a file send exclude each other
-        beep();
-        warn(QStringLiteral("Send File"),
-             QStringLiteral("Cannot send a file: %1.").arg(m_script->activity()));
-        return;
-    }
-    QFileDialog dlg(dialogParent(), QStringLiteral("Send File"));
-    dlg.setOption(QFileDialog::DontUseNativeDialog);
-    dlg.setAcceptMode(QFileDialog::AcceptOpen);
-    dlg.setFileMode(QFileDialog::ExistingFile);
-    if (execPlaced(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
-        return;
-    const QString path = dlg.selectedFiles().constFirst();
-    auto *sender = new FileSender(m_session, m_session);
-    QString why;
-    if (!sender->start(path, &why)) {
-        delete sender;
-        warn(QStringLiteral("Send File"),
-             QStringLiteral("Cannot send %1: %2.").arg(QDir::toNativeSeparators(path), why));
-        return;
-    }
-    m_fileSender = sender;
-    connect(sender, &FileSender::ended, this, &MDIChild1::fileEnded);
-    // Non-modal: the window goes on showing what comes back.
-    m_fileProgress = new QProgressDialog(
-        QStringLiteral("opening %1").arg(QFileInfo(path).fileName()), QStringLiteral("Cancel"), 0,
-        1000, this);
-    // Named after its port, as the Script and Send Bytes windows are: two
-    // sends in two windows are told apart.
-    m_fileProgress->setWindowTitle(QStringLiteral("Send File - ") + portName());
-    m_fileProgress->setObjectName(QStringLiteral("sendFileProgress"));
-    m_fileProgress->setWindowModality(Qt::NonModal);
-    m_fileProgress->setAutoClose(false);
-    m_fileProgress->setAutoReset(false);
-    m_fileProgress->setMinimumDuration(0);
-    // The keys stay with the port window, where they beep during the send: a
-    // key typed on must not press Cancel. Only a click there, or a choice made
-    // in it once the user went there, cancels.
-    m_fileProgress->setAttribute(Qt::WA_ShowWithoutActivating);
-    // Its own button kept: a replaced one would leave two Esc shortcuts, and
-    // an ambiguous shortcut fires neither.
-    if (auto *cancel = m_fileProgress->findChild<QPushButton *>()) {
-        cancel->setAutoDefault(false);
-        cancel->setDefault(false);
-    }
-    connect(m_fileProgress, &QProgressDialog::canceled, sender, &FileSender::cancel);
-    connect(sender, &FileSender::progress, m_fileProgress, [this](qint64 sent, qint64 total) {
-        // In thousandths: the bar's int range holds any file size.
-        m_fileProgress->setValue(int(total > 0 ? sent * 1000 / total : 1000));
-        m_fileProgress->setLabelText(QStringLiteral("%1 of %2 bytes sent").arg(sent).arg(total));
-    });
-    connect(sender, &FileSender::opened, m_fileProgress, [this](qint64 total) {
-        m_fileProgress->setLabelText(QStringLiteral("0 of %1 bytes sent").arg(total));
-    });
-    // Whether the keys are in the progress window. Its Cancel hides it before
-    // the send ends, which takes the keys away from it: that loss still counts
-    // as having them; the user going to another application does not.
-    m_progressHasKeys = false;
-    connect(qApp, &QApplication::focusChanged, m_fileProgress, [this](QWidget *, QWidget *now) {
-        if (now)
-            m_progressHasKeys = now->window() == m_fileProgress;
-        else if (m_fileProgress && !m_fileProgress->isHidden())
-            m_progressHasKeys = false;
-    });
-    m_fileProgress->adjustSize();
-    host->placeDialog(m_fileProgress);
-    m_fileProgress->setValue(0);
-    m_fileProgress->show();
-}
-
-void MDIChild1::fileEnded(qint64 sent, qint64 total, const QString &why, bool opened) {
-    const QString path = m_fileSender ? m_fileSender->path() : QString();
-    if (m_fileSender) {
-        m_fileSender->disconnect(this);
-        std::exchange(m_fileSender, nullptr)->deleteLater();
-    }
-    if (m_fileProgress) {
-        // Gone now, not once a message box below is dismissed.
-        m_fileProgress->hide();
-        m_fileProgress->deleteLater();
-        m_fileProgress = nullptr;
-        // It had the keys (Cancel was clicked there): without a window manager
-        // nobody hands them back to the frame, and typed keys would go nowhere.
-        if (std::exchange(m_progressHasKeys, false))
-            window()->activateWindow();
-    }
-    if (why.isEmpty())
-        return;
-    const QString text =
-        opened ? QStringLiteral("The file send stopped: %1. %2 of %3 bytes were sent.")
-                     .arg(why, QString::number(sent), QString::number(total))
-               : QStringLiteral("Cannot send %1: %2.").arg(QDir::toNativeSeparators(path), why);
-    // Told from the event loop: this may run inside the send path or the
-    // handling of a lost port, which must finish (and log) before a box waits.
-    QTimer::singleShot(0, this, [this, text] { warn(QStringLiteral("Send File"), text); });
 }

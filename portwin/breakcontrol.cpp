@@ -1,0 +1,23 @@
+#include "portwin/breakcontrol.h"
+
+#include "portwin/featurehost.h"
+#include "portwin/portsession.h"
+
+BreakControl::BreakControl(PortSession *session, FeatureHost *host, QObject *parent)
+    : QObject(parent), m_session(session), m_host(host),
+      m_action(new QAction(QStringLiteral("Send Break"), this)) {
+    m_action->setObjectName(QStringLiteral("mnuOptionsBreak"));
+    connect(m_action, &QAction::triggered, this, &BreakControl::send);
+}
+
+void BreakControl::sync() {
+    showAvailability(m_action, m_session->breakUnavailable());
+}
+
+void BreakControl::send() {
+    SerialError err;
+    if (!m_session->sendBreak(&err))
+        m_host->warn(QStringLiteral("Send Break"),
+                     QStringLiteral("No break was sent: %1.").arg(err.message));
+    m_host->syncPortItems(); // a failed break may have found the port gone
+}
