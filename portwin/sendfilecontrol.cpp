@@ -89,7 +89,7 @@ void SendFileControl::showProgress(const QString &path) {
     connect(sender, &FileSender::progress, m_progress, [this](qint64 sent, qint64 total) {
         // In thousandths: the bar's int range holds any file size.
         m_progress->setValue(int(total > 0 ? sent * 1000 / total : 1000));
-        m_progress->setLabelText(QStringLiteral("%1 of %2 bytes sent").arg(sent).arg(total));
+        m_progress->setLabelText(QStringLiteral("%1 of %2 bytes sent").arg(QString::number(sent), QString::number(total)));
     });
     connect(sender, &FileSender::opened, m_progress, [this](qint64 total) {
         m_progress->setLabelText(QStringLiteral("0 of %1 bytes sent").arg(total));
