@@ -158,17 +158,26 @@ class DBusSession:
     AT-SPI services it starts on demand end when the bus goes away."""
 
     def __init__(self):
+        # The services the bus starts inherit its environment: each bus gets a
+        # home and runtime directory of its own, or the AT-SPI launchers of
+        # scenarios running side by side share (and remove) one socket.
+        self.dir = tempfile.mkdtemp(prefix="qarvelo-bus-")
+        runtime = os.path.join(self.dir, "run")
+        os.mkdir(runtime, 0o700)
+        env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=runtime,
+                   XDG_CACHE_HOME=os.path.join(self.dir, "cache"))
         self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                     start_new_session=True)
+                                     start_new_session=True, env=env)
         self.address = self.proc.stdout.readline().strip()
         if not self.address:
-            stop(self.proc)
+            self.stop()
             raise AssertionError("dbus-daemon gave no address")
 
     def stop(self):
         stop(self.proc)
         self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def atspi_read(env, *names, timeout=30.0):
