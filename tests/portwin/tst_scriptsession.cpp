@@ -220,7 +220,11 @@ void tst_ScriptSession::keysGoBetweenPiecesOfALongWrite() {
 // go out, and the next script runs.
 void tst_ScriptSession::aCrashLeavesThePortWorking() {
     start(1, "debug.setupvalue(expect, 1, 0)\nexpect('x', 10)");
+#if defined(__SANITIZE_ADDRESS__) // the sanitizer ends the process itself
+    QTRY_VERIFY(ended().startsWith(u"error: the script "_s));
+#else
     QTRY_VERIFY(ended().startsWith(u"error: the script ended by signal "_s));
+#endif
     QVERIFY(!session->attached(script));
     session->SendString("z");
     QCOMPARE(pty->read(1), "z"_ba);

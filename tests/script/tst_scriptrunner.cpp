@@ -299,14 +299,21 @@ void tst_ScriptRunner::destroyedWhileBusy() {
 
 // A script that crashes its own process, or is killed, is an error in its
 // window; the port goes on working for the next one.
+// What a fault in the script's process ends as. Sanitizer builds catch it
+// first and end the process themselves (UBSan with exit code 1, ASan aborts).
+#if defined(__SANITIZE_ADDRESS__)
+const QString kFault = u"^error: the script (ended by signal (11 \\(Segmentation fault\\)|6 \\(Aborted\\))|process ended without a word \\(exit code 1\\))$"_s;
+#else
+const QString kFault = u"^error: the script ended by signal 11 \\(Segmentation fault\\)$"_s;
+#endif
+
 void tst_ScriptRunner::crash_data() {
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<QString>("status"); // a regular expression
 
-    // Under AddressSanitizer a fault ends as an abort instead.
     QTest::newRow("a function of ours given a bad upvalue")
         << "print('in')\ndebug.setupvalue(expect, 1, 0)\nexpect('x', 10)"_ba
-        << u"^error: the script ended by signal (11 \\(Segmentation fault\\)|6 \\(Aborted\\))$"_s;
+        << kFault;
     QTest::newRow("abort() of the C library through package.loadlib")
         << "print('in')\npackage.loadlib('libc.so.6', 'abort')()"_ba
         << u"^error: the script ended by signal 6 \\(Aborted\\)$"_s;
