@@ -19,6 +19,7 @@ void PortSession::eachTap(Call call) {
     for (std::size_t i = 0; i < m_taps.size(); ++i) // a tap may remove itself meanwhile
         if (TrafficTap *tap = m_taps[i])
             call(*tap);
+    call(m_history); // last: the window may react to it, even by ending the program
     if (--m_tapping == 0)
         std::erase(m_taps, nullptr);
 }
@@ -45,7 +46,6 @@ PortSession::PortSession(QObject *parent)
     Timer1.setTimerType(Qt::PreciseTimer);
     connect(&Timer1, &QTimer::timeout, this, &PortSession::Timer1_Timer);
 
-    m_taps.push_back(&m_history);
     // Load step: the timer runs from here to the unload step.
     timerEnabled = true;
     armTimer();

@@ -87,9 +87,10 @@ public:
     QString sendUnavailable() const;
     bool sendBreak(SerialError *err);
 
-    // Listeners on the traffic (see TrafficTap), called in order: the
-    // histories are the session's own and come first until a tap asks to be
-    // ahead of them (a script's inbox: it answers while the box paints).
+    // Listeners on the traffic (see TrafficTap), called in order (First: a
+    // script's inbox, which answers while the box paints). The histories are
+    // the session's own tap and come after all of them: a capture has every
+    // byte before the window reacts to the boxes changing.
     // A tap removes itself before it goes; it may do so inside a call.
     enum class TapPlace { First, Last };
     void addTap(TrafficTap *tap, TapPlace place = TapPlace::Last);
@@ -164,7 +165,7 @@ private:
     void settingsMayHaveChanged();
 
     PortWindowState s;
-    // The Receive and Transmit histories: the first tap.
+    // The Receive and Transmit histories: the last tap.
     struct History : TrafficTap {
         explicit History(PortSession &owner) : session(owner) {}
         void received(const QByteArray &bytes, const TrafficStamp &at) override;

@@ -622,9 +622,14 @@ void tst_PortSession::tapsHearTheTrafficInOrder() {
     p.addTap(&last);
     p.addTap(&leaving);
     p.addTap(&first, PortSession::TapPlace::First);
-    qsizetype shownBefore = -1, shownAfter = -1;
-    first.onReceived = [&] { shownBefore = p.state().rxDropped + p.state().sRxHistory.size(); };
-    last.onReceived = [&] { shownAfter = p.state().rxDropped + p.state().sRxHistory.size(); };
+    // The window hears of a read from the histories after every tap has it.
+    std::size_t shown = 0;
+    bool tapsBeforeTheBox = true;
+    connect(&p, &PortSession::rxChanged, &p, [&] {
+        ++shown;
+        tapsBeforeTheBox = tapsBeforeTheBox && first.stamps.size() == shown &&
+                           last.stamps.size() == shown;
+    });
     leaving.onReceived = [&] { p.removeTap(&leaving); };
 
     QByteArray all;
@@ -639,9 +644,8 @@ void tst_PortSession::tapsHearTheTrafficInOrder() {
     QCOMPARE(leaving.stamps.size(), std::size_t(1));
     QCOMPARE(first.stamps, last.stamps); // the same instant for every tap
     QVERIFY(std::is_sorted(first.stamps.begin(), first.stamps.end()));
-    // The first tap hears a read before the Receive history has it; the last after.
-    QVERIFY(shownAfter > shownBefore);
-    QCOMPARE(shownAfter, p.state().rxDropped + p.state().sRxHistory.size());
+    QVERIFY(shown > 0);
+    QVERIFY(tapsBeforeTheBox);
 
     p.noteSettings();
     QCOMPARE(first.events.size(), 1);
