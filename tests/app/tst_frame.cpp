@@ -12,6 +12,7 @@
 #include "portwin/portwindow.h"
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
+#include "tests/support/barrier.h"
 #include "tests/support/testpty.h"
 
 #include <QApplication>
@@ -162,10 +163,12 @@ private Q_SLOTS:
         QCoreApplication::sendEvent(frame.get(), &activate);
         QCoreApplication::sendEvent(frame.get(), &activate);
         QTRY_VERIFY(!frame->firstActivatePending());
-        QTest::qWait(20);
+        // Each activation's look comes through the event loop: once a call
+        // posted after them has run, every one of them has had its turn.
+        QVERIFY(barrier::roundTrip(frame.get()));
         QCOMPARE(script.seen, QStringList{u"Select Port"_s});
         QCoreApplication::sendEvent(frame.get(), &activate);
-        QTest::qWait(20);
+        QVERIFY(barrier::roundTrip(frame.get()));
         QCOMPARE(script.seen.size(), 1);
         QVERIFY(frame->portWindows().isEmpty()); // cancelled: the frame stays empty
     }

@@ -1,5 +1,6 @@
 #include "capture/capturewriter.h"
 #include "capture/logformat.h"
+#include "tests/support/barrier.h"
 #include "tests/support/frozenfuse.h"
 #include "tests/support/smalldisk.h"
 
@@ -295,11 +296,16 @@ void TestCaptureWriter::diskFull() {
     QSignalSpy failed(&w, &CaptureWriter::failed);
     QVERIFY(startAndWait(w, path, format));
     const QByteArray chunk = allByteValues(16); // 4 KiB, a line end every 256 bytes
-    qint64 handed = 0;
-    for (int i = 0; i < 64 && failed.isEmpty(); ++i) { // 256 KiB into 64 KiB
+    // The first chunk fits and is written (16 whole lines); the rest, 252 KiB
+    // into what is left of 64 KiB, fills the disk in a later write.
+    w.received(chunk.constData(), chunk.size());
+    qint64 handed = chunk.size();
+    QTRY_VERIFY(format == CaptureWriter::Format::Raw ? fileBytes(path).size() == chunk.size()
+                                                     : fileBytes(path).count('\n') >= 16);
+    QVERIFY(failed.isEmpty() && w.isRunning());
+    for (int i = 1; i < 64; ++i) { // 256 KiB into 64 KiB
         w.received(chunk.constData(), chunk.size());
         handed += chunk.size();
-        QTest::qWait(2);
     }
     QTRY_COMPARE(failed.size(), 1);
     QVERIFY(!w.isRunning());
@@ -319,9 +325,12 @@ void TestCaptureWriter::diskFull() {
         QVERIFY(lost > 0 && lost < handed);
         QVERIFY(lost >= handed - onDisk.size());
     }
-    // Further bytes go nowhere and nothing more is reported.
+    // Further bytes go nowhere and nothing more is reported: the worker is
+    // over (allFinished() above), and whatever the writer posted itself about
+    // them has been delivered once a call posted after them has run.
     w.received("x", 1);
-    QTest::qWait(100);
+    QVERIFY(allFinished());
+    QVERIFY(barrier::roundTrip(&w));
     QCOMPARE(failed.size(), 1);
 }
 

@@ -11,6 +11,7 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -41,7 +42,7 @@ def wait_until(what, probe, timeout=20.0, interval=0.05):
             return value
         if time.monotonic() > deadline:
             raise Timeout("timed out waiting for " + what)
-        time.sleep(interval)
+        time.sleep(interval)  # stays: what probe() looks at tells nobody when it changes
 
 
 class Pty:
@@ -69,7 +70,9 @@ class Pty:
         except OSError as e:
             if e.errno != errno.EIO:
                 raise
-            time.sleep(0.01)  # no slave open (yet): select keeps saying readable
+            # Stays: no slave open (any more), select keeps saying readable,
+            # and nothing tells when the program opens it again.
+            time.sleep(0.01)
             return b""
 
     def write(self, data):
@@ -105,17 +108,20 @@ class Pty:
                 out += self._read(n - len(out))
         return bytes(out)
 
-    def read_for(self, seconds):
-        """Everything that arrives within the given time."""
+    def read_until(self, marker, timeout=20.0):
+        """Everything up to and including the first marker. Bytes the program
+        wrote to this port before the marker come before it: a marker sent
+        after what must not write anything more shows that nothing did."""
         out = bytearray()
-        deadline = time.monotonic() + seconds
-        while True:
+        deadline = time.monotonic() + timeout
+        while marker not in out:
             left = deadline - time.monotonic()
             if left <= 0:
-                return bytes(out)
+                raise Timeout("expected %r on %s, got %r" % (marker, self.path, bytes(out)))
             r, _, _ = select.select([self.master], [], [], left)
             if r:
                 out += self._read(65536)
+        return bytes(out)
 
     def drain(self):
         try:
@@ -138,6 +144,27 @@ class Pty:
                 except OSError:
                     pass
         self.master = self.slave = None
+
+
+def poll_timeout_ms(pid, words):
+    """The timeout of the poll() or ppoll() a thread sleeps in, from the words
+    of its /proc syscall file: milliseconds, None for no timeout, False when
+    it sleeps in no poll at all."""
+    if not words or words[0] not in ("7", "271"):
+        return False
+    arg = int(words[3], 16)
+    if words[0] == "7":  # poll(fds, nfds, int timeout)
+        arg &= 0xFFFFFFFF
+        return None if arg >= 0x80000000 else arg
+    if arg == 0:  # ppoll(fds, nfds, const struct timespec *timeout, ...)
+        return None
+    try:
+        with open("/proc/%d/mem" % pid, "rb") as mem:
+            mem.seek(arg)
+            sec, nsec = struct.unpack("qq", mem.read(16))
+    except (OSError, struct.error):
+        return False
+    return sec * 1000 + nsec // 1000000
 
 
 def stop(proc, grace=5.0):
@@ -189,10 +216,13 @@ def atspi_read(env, *names, timeout=30.0):
         out = subprocess.run([SYSTEM_PYTHON, "-B", reader] + list(names), env=env,
                              capture_output=True, text=True, timeout=timeout)
         # A reader that could not register with the accessibility bus (its
-        # launcher busy on a loaded machine) read nothing: ask again.
+        # launcher busy on a loaded machine) read nothing: ask again once the
+        # launcher answers.
         if out.returncode == 0 or "register with accessibility bus" not in out.stderr:
             break
-        time.sleep(0.2)
+        subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                        "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=env,
+                       capture_output=True, timeout=timeout)
     if out.returncode != 0:
         raise AssertionError("AT-SPI reader failed: " + out.stderr.strip()[-2000:])
     return json.loads(out.stdout)
@@ -379,6 +409,32 @@ class Session:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise Timeout("the program did not end")
+
+    def asleep(self):
+        """True when the program waits and does nothing else: every thread
+        sleeps in the kernel (none is running or ready to run), and the main
+        thread's event loop waits in poll() with no timer due within 100 ms. A
+        program that spins, or polls on a short tick, never is; one that was
+        woken for a moment is on a later look (wait_until it)."""
+        pid = self.proc.pid
+        for tid in os.listdir("/proc/%d/task" % pid):
+            task = "/proc/%d/task/%s/" % (pid, tid)
+            try:
+                with open(task + "stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "R":
+                        return False
+                if int(tid) != pid:
+                    continue
+                with open(task + "syscall") as f:
+                    words = f.read().split()
+            except (OSError, IndexError):
+                if int(tid) == pid:
+                    return False
+                continue  # a thread that ended meanwhile
+            wait = poll_timeout_ms(pid, words)
+            if wait is False or (wait is not None and wait < 100):
+                return False
+        return True
 
     def cpu_seconds(self):
         """User plus system CPU time of the program so far."""

@@ -3,12 +3,12 @@
 with some traffic on an 800x600 screen, cropped to the frame."""
 import os
 import sys
-import time
 
 import run
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+import screen  # noqa: E402
 
 
 def main():
@@ -28,8 +28,13 @@ def main():
             frame = s.wait_window("Kelvo Qarvelo")
             x, y, w, hgt = s.window_geometry(frame)
             s.xdotool("mousemove", "--sync", 799, 599)  # out of the picture
-            time.sleep(0.5)  # let the last paint land; this picture is not a test
-            h.crop(s.screenshot(), x, y, x + w, y + hgt).save_png(out)
+
+            def shown():  # the lights that the last bytes each way step to: TX 29, RX 38
+                img = s.screenshot()
+                wins = screen.port_windows(img)
+                return img if len(wins) == 1 and screen.lit_cells(img, wins[0]) == ([5], [6]) \
+                    else None
+            h.crop(h.wait_until("the last bytes shown", shown), x, y, x + w, y + hgt).save_png(out)
     finally:
         com1.close()
 

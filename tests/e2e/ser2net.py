@@ -57,7 +57,7 @@ class Ser2net:
             while time.monotonic() < deadline and self.proc.poll() is None:
                 if listening(self.port) and (not raw_device or listening(self.raw_port)):
                     return
-                time.sleep(0.01)
+                time.sleep(0.01)  # stays: nothing tells us when another process listens
             self.stop()
         raise AssertionError("ser2net did not start: " + self.log())
 

@@ -48,6 +48,13 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(len(wins), 1, "one port window on screen: %r" % wins)
         return img, wins[0]
 
+    def nothing_more(self, s, pty, what="nothing more", marker="#"):
+        """Types a marker key on the active port window and reads up to it:
+        whatever the program still had to send comes before the marker on the
+        line (one send path, keys in order), so the marker must come alone."""
+        s.type(marker)
+        self.assertEqual(pty.read_until(marker.encode()), marker.encode(), what)
+
     def wait_screen(self, s, what, probe, scale=1, timeout=20):
         """Waits until probe(image, window) holds; returns that image."""
         def attempt():
@@ -78,10 +85,10 @@ class Scenarios(unittest.TestCase):
             s.type("Hello")
             s.key("Return")
             self.assertEqual(com1.read_exactly(6), b"Hello\r")
-            self.assertEqual(com1.read_for(0.3), b"", "nothing more than the keys")
             img = self.wait_screen(s, "TX6 lit",
                                    lambda img, w: screen.lit_cells(img, w) == ([6], []))
             s.save_screenshot("typed-hello", img)
+            self.nothing_more(s, com1, "nothing more than the keys")
 
     def test_received_bytes_step_the_rx_light(self):
         com1 = self.pty()
@@ -99,16 +106,19 @@ class Scenarios(unittest.TestCase):
             s.open_port()
             s.key("F1")
             self.assertEqual(com1.read_exactly(26), ALPHABET)
-            self.assertEqual(com1.read_for(0.3), b"")
+            self.nothing_more(s, com1, "one alphabet")
+            s.key("F1")  # the last text sent is the alphabet again
+            self.assertEqual(com1.read_exactly(26), ALPHABET)
             s.key("ctrl+p")
             got = com1.read_exactly(26 * 3, timeout=10)
             s.key("ctrl+p")
-            # Repeat is off once the line falls quiet.
-            while True:
-                more = com1.read_for(1.0)
-                if not more:
-                    break
-                got += more
+            # Repeat is off: what it still sent comes before a key typed after
+            # Ctrl+P, and nothing comes between that key and the next one.
+            s.type("#")
+            before, _, after = com1.read_until(b"#").partition(b"#")
+            got += before
+            self.assertEqual(after, b"", "Repeat went on")
+            self.nothing_more(s, com1, "Repeat went on", marker="%")
             self.assertGreaterEqual(len(got), 26 * 3)
             self.assertEqual(len(got) % 26, 0, "only whole alphabets: %d bytes" % len(got))
             self.assertEqual(got, ALPHABET * (len(got) // 26))
@@ -195,7 +205,11 @@ class Scenarios(unittest.TestCase):
                 s.open_port()  # the first entry offered
                 s.type("x")
                 self.assertEqual(free.read_exactly(1), b"x", "COM2 was opened")
-                self.assertEqual(busy.read_for(0.3), b"")
+                # Once the next key has reached COM2 the program is done with
+                # the first: anything it wrote to the busy port is readable.
+                s.type("y")
+                self.assertEqual(free.read_exactly(1), b"y")
+                self.assertEqual(busy.read_some(4096), b"", "the busy port got bytes")
         finally:
             h.stop(holder)
 
@@ -209,10 +223,7 @@ class Scenarios(unittest.TestCase):
             # The port is given up: its lines show off, nothing polls it.
             self.wait_screen(s, "every line off", lambda img, w: screen.indicators(img, w)
                              == dict.fromkeys(screen.INDICATOR_LEFT, "off"))
-            before = s.cpu_seconds()
-            time.sleep(2.0)
-            used = s.cpu_seconds() - before
-            self.assertLess(used, 0.5, "CPU seconds in 2 s after the hang-up")
+            h.wait_until("the program to wait asleep after the hang-up", s.asleep)
             s.save_screenshot("hung-up")
             for name in ("Configure COM1", "Port/Open"):
                 if s.windows(name):  # a note about the lost port may be up
@@ -230,7 +241,9 @@ class Scenarios(unittest.TestCase):
             s.open_port()  # COM1 is in use: the list starts at COM2
             s.type("2")
             self.assertEqual(com2.read_exactly(1), b"2")
-            self.assertEqual(com1.read_for(0.2), b"")
+            s.type("3")  # once it is on COM2, the program is done with the "2"
+            self.assertEqual(com2.read_exactly(1), b"3")
+            self.assertEqual(com1.read_some(4096), b"", "a key for COM2 reached COM1")
             s.menu("alt+w", "Down", "Down", "Down", "Return")  # Tile Vertical
             com1.write(b"abc")
             com2.write(b"defgh")
@@ -394,7 +407,9 @@ class Scenarios(unittest.TestCase):
             s.focus_frame()
             s.type("2")
             self.assertEqual(com2.read_exactly(1), b"2", "the key went to COM2, still active")
-            self.assertEqual(com1.read_for(0.5), b"", "nothing reached COM1")
+            s.type("3")  # once it is on COM2, the program is done with the "2"
+            self.assertEqual(com2.read_exactly(1), b"3")
+            self.assertEqual(com1.read_some(4096), b"", "nothing reached COM1")
 
     def test_frame_and_dialogs_placed_with_and_without_a_window_manager(self):
         for wm in (False, True):
@@ -624,16 +639,16 @@ class Scenarios(unittest.TestCase):
             self.caption(s, lambda c: c == "COM1   port gone, waiting for " + board)
             other = self.pty()
             self.repoint(os.path.join(links, "usb-Prolific_B-port0"), other.path)
-            s.type("x")
-            self.assertEqual(other.read_for(1.0), b"", "another device was opened")
-            self.assertEqual(self.caption(s, lambda c: True),
-                             "COM1   port gone, waiting for " + board)
-            self.assertTrue(h.flock_free(other.path), "the other device is not held")
-            # Its own link comes back: that one is taken.
-            self.repoint(board, other.path)
+            # Its own link comes back, after the other one: that one is taken.
+            # The window hears of the links in the order they came, so by then
+            # it has looked at the other device's link too.
+            back = self.pty()
+            self.repoint(board, back.path)
             self.caption(s, lambda c: c == "COM1   9600, None, 8, 1")
+            self.assertTrue(h.flock_free(other.path), "another device was opened")
             s.type("y")
-            self.assertEqual(other.read_exactly(1), b"y")
+            self.assertEqual(back.read_exactly(1), b"y")
+            self.assertEqual(other.read_some(4096), b"", "another device got the key")
 
     def test_a_port_held_when_it_comes_back_is_not_taken(self):
         board = os.path.join(self.link_dir(), "board")
@@ -758,7 +773,7 @@ class Scenarios(unittest.TestCase):
         def write(pty):
             times.append(time.time())
             pty.write(lines)
-            time.sleep(0.5)
+            time.sleep(0.5)  # stays: the device pauses, so the prompt's stamp is its own
             times.append(time.time())
             pty.write(prompt)
 
@@ -810,7 +825,7 @@ class Scenarios(unittest.TestCase):
             s.xdotool("mousemove", "--sync", 0, 0)  # the pointer is drawn on the screen too
 
             def ink():
-                """The bounds of the text drawn in the Receive box, once all of it is."""
+                """The bounds of the text drawn in the Receive box."""
                 img, win = self.one_window(s)
                 x0, y0, x1, y1 = win.receive[:4]
                 dark = [(x, y) for y in range(y0 + 2, y1 - 2) for x in range(x0 + 2, x1 - 2)
@@ -820,12 +835,7 @@ class Scenarios(unittest.TestCase):
                 xs, ys = [p[0] for p in dark], [p[1] for p in dark]
                 return min(xs), min(ys), max(xs) + 1, max(ys) + 1
 
-            def settled():
-                a = ink()
-                time.sleep(0.1)
-                return a if a and a == ink() else None
-            x0, y0, x1, y1 = h.wait_until("the received text drawn", settled)
-            cw = (x1 - x0) / len(text)  # a fixed-pitch font: one advance a character
+            x0, y0, x1, y1 = h.wait_until("the received text drawn", ink)
             row = (y0 + y1) // 2
 
             self.context_menu(s, x1 + 40, row, 1)  # Copy All
@@ -833,6 +843,13 @@ class Scenarios(unittest.TestCase):
             targets = self.clipboard(s, "TARGETS").decode().split()
             self.assertIn("UTF8_STRING", targets)
             self.assertNotIn("text/html", targets, "plain text only")
+            # The box held all of the text then, and has been drawn since the
+            # bytes came: a menu opened and closed over it. Its ink now is the
+            # whole text, whatever the first look caught.
+            s.xdotool("mousemove", "--sync", 0, 0)
+            x0, y0, x1, y1 = ink()
+            cw = (x1 - x0) / len(text)  # a fixed-pitch font: one advance a character
+            row = (y0 + y1) // 2
 
             # A double-click selects a word: "root", characters 10 to 13.
             s.xdotool("mousemove", "--sync", int(x0 + 12 * cw), row)
@@ -860,7 +877,7 @@ class Scenarios(unittest.TestCase):
             """4 KiB every 50 ms: far slower than the program writes."""
             deadline = time.monotonic() + seconds
             while time.monotonic() < deadline:
-                time.sleep(0.05)
+                time.sleep(0.05)  # stays: the reader's pace is what the scenario is about
                 got.extend(com1.read_some(4096))
 
         with self.session({"COM1": com1}, env=self.with_atspi()) as s:
@@ -875,9 +892,7 @@ class Scenarios(unittest.TestCase):
             self.assertTrue(read <= sent < len(data), "%s, %d read" % (label["name"], read))
 
             # The line stalls: the program waits for it without spinning.
-            before = s.cpu_seconds()
-            time.sleep(1.0)
-            self.assertLess(s.cpu_seconds() - before, 0.3, "CPU seconds in 1 s of a stalled send")
+            h.wait_until("the program to wait asleep for the stalled line", s.asleep)
 
             # The progress window left the keys with the frame: typing on is
             # refused (nothing of it on the line) and never cancels the send.
@@ -889,21 +904,19 @@ class Scenarios(unittest.TestCase):
             s.wait_focused("Send File - COM1")
             s.key("Escape")  # Cancel
             s.wait_no_window("Send File - COM1")
-            while True:  # what the device took before the cancel, and no more
-                more = com1.read_for(1.0)
-                if not more:
-                    break
-                got.extend(more)
+            # What the device took before the cancel, and no more: F1 sends
+            # again, and what is sent now goes out after all of it.
+            s.focus_frame()
+            s.key("F1")
+            rest = com1.read_until(ALPHABET, timeout=60)
+            self.assertTrue(rest.endswith(ALPHABET), "F1 sends again: %r" % rest[-60:])
+            got.extend(rest[:-len(ALPHABET)])
             self.assertLess(len(got), len(data), "the send stopped early")
             self.assertGreater(len(got), 0)
             self.assertTrue(data.startswith(got), "an exact prefix of the file (%d bytes)" % len(got))
-
-            s.focus_frame()
-            s.key("F1")
-            self.assertEqual(com1.read_exactly(26), ALPHABET, "F1 sends again")
             s.type("k")
             self.assertEqual(com1.read_exactly(1), b"k")
-            self.assertEqual(com1.read_for(0.3), b"")
+            self.nothing_more(s, com1)
 
     BREAK_ITEM = ("Down",) * 7  # Run Script… comes before it
 
@@ -914,9 +927,13 @@ class Scenarios(unittest.TestCase):
             s.menu("alt+o", *self.BREAK_ITEM, "Return")
             h.wait_until("a received break in the Receive box", lambda: h.atspi_read(
                 s.env, "Receive").get("Receive", {}).get("text") == "<00>")
-            time.sleep(0.5)
-            self.assertEqual(h.atspi_read(s.env, "Receive")["Receive"]["text"], "<00>",
-                             "one break, one NUL")
+            # The plug carries in order: a key sent after the break comes back
+            # after all the break gave.
+            s.type("k")
+            text = h.wait_until("the key back from the plug", lambda: (
+                lambda t: t if t.endswith("k") else None)(
+                    h.atspi_read(s.env, "Receive").get("Receive", {}).get("text") or ""))
+            self.assertEqual(text, "<00>k", "one break, one NUL")
             self.assertEqual(s.windows("Send Break"), [], "no message")
 
         com1 = self.pty()
@@ -932,8 +949,17 @@ class Scenarios(unittest.TestCase):
             x, y, w, hgt = item["extents"] or (0, 0, 0, 0)
             self.assertTrue(w > 0 and hgt > 0, "Send Break's place on screen: %r" % (item,))
             s.click(x + w // 2, y + hgt // 2)
-            time.sleep(0.5)
-            self.assertEqual(s.program_windows(), before | {menu})
+            # The program takes clicks in order: once a click on Enter Sends
+            # has opened its submenu, the one on Send Break has been handled.
+            sub = h.wait_until("Enter Sends over AT-SPI",
+                               lambda: h.atspi_read(s.env, "Enter Sends").get("Enter Sends"))
+            sx, sy, sw, sh = sub["extents"] or (0, 0, 0, 0)
+            self.assertTrue(sw > 0 and sh > 0, "Enter Sends' place on screen: %r" % (sub,))
+            s.click(sx + sw // 2, sy + sh // 2)
+            submenu = h.wait_until("the Enter Sends submenu",
+                                   lambda: s.program_windows() - before - {menu})
+            self.assertEqual(s.program_windows(), before | {menu} | submenu)
+            self.assertEqual(len(submenu), 1, "only the submenu opened")
             # Closed by a click beside it: Escape would leave the menu bar
             # with the keys.
             fx, fy, fw, fh = s.window_geometry(s.wait_window("Kelvo Qarvelo"))
@@ -942,7 +968,7 @@ class Scenarios(unittest.TestCase):
             s.focus_frame()
             s.type("b")
             self.assertEqual(com1.read_exactly(1), b"b")
-            self.assertEqual(com1.read_for(0.3), b"", "nothing but the key")
+            self.nothing_more(s, com1, "nothing but the key")
 
     def test_a_pty_named_on_the_command_line_opens_at_once_with_its_settings(self):
         com = self.pty()
@@ -1046,14 +1072,13 @@ class Scenarios(unittest.TestCase):
                          lambda: h.atspi_read(s.env, "7 bytes").get("7 bytes"))
             s.key("Return")
             self.assertEqual(com1.read_exactly(7), received)
-            self.assertEqual(com1.read_for(0.3), b"", "the 7 bytes and no more")
             h.wait_until("the bytes in the Transmit box", lambda: h.atspi_read(
                 s.env, "Transmit").get("Transmit", {}).get("text") == text)
             # The keys are back with the port window; Send Bytes stays open.
             s.focus_frame()
             self.assertTrue(s.windows("Send Bytes - COM1"))
-            s.type("k")
-            self.assertEqual(com1.read_exactly(1), b"k")
+            s.type("k")  # the next byte on the line: the 7 bytes and no more
+            self.assertEqual(com1.read_exactly(1), b"k", "the 7 bytes and no more")
 
             self.enter_sends(s, 1)
             s.key("Return")
@@ -1065,7 +1090,6 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(com1.read_exactly(2), b"\r\n", "so does the keypad's Enter")
             s.key("ctrl+m", "ctrl+j")
             self.assertEqual(com1.read_exactly(2), b"\r\n", "Ctrl+M and Ctrl+J keep 13 and 10")
-            self.assertEqual(com1.read_for(0.3), b"")
 
             # Esc closes Send Bytes and the keys come back.
             s.focus(s.wait_window("Send Bytes - COM1"))
@@ -1073,9 +1097,9 @@ class Scenarios(unittest.TestCase):
             s.key("Escape")
             s.wait_no_window("Send Bytes - COM1")
             s.focus_frame()
-            s.type("z")
-            self.assertEqual(com1.read_exactly(1), b"z")
-            self.assertEqual(com1.read_for(0.3), b"", "nothing but the key")
+            s.type("z")  # the next byte on the line: Esc sent nothing
+            self.assertEqual(com1.read_exactly(1), b"z", "nothing before the key")
+            self.nothing_more(s, com1, "nothing but the key")
 
 
     SCRIPT_ITEM = ("Down",) * 6  # Options/Run Script…, after Send File…

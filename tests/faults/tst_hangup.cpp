@@ -3,6 +3,7 @@
 #include "portwin/portwindow.h"
 #include "serial/ownership/portlock.h"
 #include "serial/ports/portmap.h"
+#include "tests/support/barrier.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"
 
@@ -61,11 +62,12 @@ private Q_SLOTS:
         QTimer::singleShot(0, this, [&] { handled = true; });
         QTRY_VERIFY(handled);
 
-        // And idle: a second of event loop costs next to no CPU time.
-        const double cpu0 = cpuSeconds();
-        QTest::qWait(1000);
-        const double used = cpuSeconds() - cpu0;
-        QVERIFY2(used < 0.3, qPrintable(u"%1 s CPU in one second after the hang-up"_s.arg(used)));
+        // And idle: the event loop comes to rest (nothing is ready on a dead
+        // descriptor, no timer of 0 ms, no event posting itself again), no other
+        // thread keeps running, and no timer polls the vanished port.
+        QVERIFY2(barrier::settles(), "the event loop keeps finding work after the hang-up");
+        QTRY_VERIFY2(barrier::busyThreads().isEmpty(),
+                     qPrintable(barrier::busyThreads().join(u", ")));
         QVERIFY2(!w->timerRunning(), "nothing left to poll on a vanished port");
         QVERIFY(w->portGone());
 

@@ -46,7 +46,7 @@ modprobe -a xhci_pci ftdi_sio
 "$HIL_UDEVADM" settle --timeout=20
 for i in $(seq 100); do
     [ -e "$HIL_BYID0" ] && [ -e "$HIL_BYID1" ] && break
-    sleep 0.1
+    sleep 0.1 # stays: nothing tells when udev has made both links
 done
 ls -l /dev/serial/by-id >/dev/console 2>&1
 echo "HIL-DEVICES $(ls /dev/ttyUSB* 2>/dev/null | tr '\n' ' ')" >/dev/console

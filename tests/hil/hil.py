@@ -231,7 +231,7 @@ class Far:
                 if pace:
                     pace(len(data) - len(view))
             except BlockingIOError:
-                time.sleep(0.002)
+                time.sleep(0.002)  # stays: poll() on a pty master misses the room made
             except OSError:
                 return len(data) - len(view)
         return len(data) - len(view)
@@ -251,7 +251,7 @@ class Qmp:
                 self.sock.close()
                 if time.monotonic() > deadline:
                     raise
-                time.sleep(0.05)
+                time.sleep(0.05)  # stays: QEMU makes its QMP socket when it gets to it
         self.sock.settimeout(10)
         self.buf = b""
         self.events = []
@@ -453,7 +453,7 @@ class Guest:
                 elif data:
                     fds[fd].feed(data)
                 else:
-                    time.sleep(0.01)
+                    time.sleep(0.01)  # stays: a far end whose peer went keeps selecting readable
 
     # What the device models were told, from QEMU's trace.
     def trace_lines(self):
@@ -631,7 +631,7 @@ class Guest:
                 with open(ans + ".tmp", "w") as f:
                     f.write(answer)
                 os.rename(ans + ".tmp", ans)
-            time.sleep(0.01)
+            time.sleep(0.01)  # stays: the guest's requests come as files over 9p
 
     def wait(self, timeout):
         try:

@@ -59,7 +59,7 @@ QString ask(const QString &request, int timeoutMs = 20000) {
             f.remove();
             return text;
         }
-        QTest::qWait(5);
+        QTest::qWait(5); // stays: the answer comes as a file over 9p, which no watch sees
     }
     return u"timeout"_s;
 }
@@ -194,7 +194,7 @@ class TestHilSerial : public QObject {
                     got = f.readAll();
                 break;
             }
-            QTest::qWait(50);
+            QTest::qWait(50); // stays: only asking the harness again tells
         } while (!deadline.hasExpired());
         if (got != expected)
             qWarning() << "far side of" << dev << "got" << got.size() << "bytes, expected"
@@ -375,7 +375,10 @@ private Q_SLOTS:
                    : line == u"dsr"_s ? comm.DSRHolding()
                                       : comm.CDHolding();
         };
-        QTest::qWait(100); // the port settles with the lines low
+        // Stays: the port settles with the lines low. QEMU's device models
+        // take up the far end's lines on timers of their own, which nothing
+        // in the guest can wait for.
+        QTest::qWait(100);
         events.clear();
         QVERIFY(!holding());
 

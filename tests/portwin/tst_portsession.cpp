@@ -498,13 +498,19 @@ void tst_PortSession::fileKeepsCloseToTheLine() {
     QVERIFY2(f.start(path, &why), qPrintable(why));
     QTRY_VERIFY(f.isOpen());
     const qint64 lead = 115200 / 10 / 4;
-    for (int i = 0; i < 5; ++i) {
-        QTest::qWait(100);
+    // Every step the device takes is checked against what the line has carried
+    // by then, until it has carried two leads' worth.
+    QString ahead;
+    int steps = 0;
+    connect(&f, &FileSender::progress, &f, [&](qint64 sent, qint64) {
         const qint64 carried = clock.elapsed() * 11520 / 1000;
-        const qint64 sent = f.sentBytes();
-        QVERIFY2(sent > 0 && sent <= carried + lead + 512,
-                 qPrintable(u"%1 sent, %2 carried"_s.arg(sent).arg(carried)));
-    }
+        ++steps;
+        if (ahead.isEmpty() && !(sent > 0 && sent <= carried + lead + 512))
+            ahead = u"%1 sent, %2 carried"_s.arg(sent).arg(carried);
+    });
+    QTRY_VERIFY(f.sentBytes() > 2 * lead + 512 || !ahead.isEmpty());
+    QVERIFY2(ahead.isEmpty(), qPrintable(ahead));
+    QVERIFY(steps > 1);
     f.cancel();
     QCOMPARE(ended.count, 1);
     QVERIFY(ended.why.isEmpty());

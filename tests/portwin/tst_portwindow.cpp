@@ -1,6 +1,7 @@
 #include "portwin/filesender.h"
 #include "script/scriptwindow.h"
 #include "tests/portwin/portwindowfixture.h"
+#include "tests/support/barrier.h"
 #include "tests/support/smalldisk.h"
 
 #include "app/appstate.h"
@@ -481,17 +482,20 @@ void tst_PortWindow::sendFileToASlowReaderAndCancel() {
     // gives them back, and typed keys would go nowhere.
     QTRY_COMPARE(QApplication::activeWindow(), &f.main);
     QVERIFY(!w->fileSender());
-    QTest::qWait(0);
-    QVERIFY(messages.isEmpty()); // a cancel is no failure
+    QVERIFY(barrier::roundTrip(w)); // a message posted about the end has been shown
+    QVERIFY(messages.isEmpty());    // a cancel is no failure
     const qint64 sent = ended[0][0].toLongLong();
     // The reader drains the line: exactly the first `sent` bytes, nothing typed.
-    QTRY_COMPARE_WITH_TIMEOUT(qint64(pty->read().size()), sent, 60000);
-    QTest::qWait(100);
-    QCOMPARE(pty->read(), content.first(sent));
     QVERIFY(!w->transmitBox()->text().endsWith(QStringLiteral("typed")));
-    // Sending works again.
+    // The reader drains the line until the window has nothing left to follow
+    // (its tick stops) and its event loop comes to rest. Sending works again,
+    // and what is sent now goes out after anything the window still had to
+    // send: once it arrived, nothing else came before it.
+    QTRY_VERIFY_WITH_TIMEOUT((pty->read(), !w->timerRunning()), 60000);
+    QVERIFY(barrier::settles());
     w->SendString("after");
-    QTRY_VERIFY(pty->read().endsWith("after"));
+    QTRY_VERIFY_WITH_TIMEOUT(pty->read().endsWith("after"), 60000);
+    QCOMPARE(pty->read(), content.first(sent) + "after");
 }
 
 namespace {
@@ -576,7 +580,7 @@ void tst_PortWindow::scriptStopHandsTheKeysBack() {
     {
         QFile out(path);
         QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write("msleep(600000)\n");
+        out.write("msleep(600000)\n"); // a script asleep, for Stop to end
     }
     Frame f;
     MDIChild1 *w = f.open(1);

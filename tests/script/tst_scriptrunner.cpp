@@ -220,6 +220,8 @@ void tst_ScriptRunner::functions() {
 // A script waits for the port to come back; what came before the loss is
 // not matched again, only what the device sends from then on.
 void tst_ScriptRunner::bytesBeforeALossAreForgotten() {
+    // The script looks at its lines until the port is back (tio's functions
+    // have no wait for that): its msleep is the script's own, not the test's.
     start("print(expect('x'))\nwhile not lines() do msleep(5) end\nprint(expect('^ok', 5000))");
     runner->received("o");
     QTRY_VERIFY(waiting());
@@ -237,6 +239,7 @@ void tst_ScriptRunner::stop_data() {
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<bool>("takeWrites");
 
+    // The scripts' sleeps (msleep, a `sleep 1000` child) are what Stop must end.
     QTest::newRow("a busy loop") << "print('in')\nwhile true do end"_ba << true;
     QTest::newRow("a busy loop that catches every error")
         << "print('in')\nwhile true do pcall(function() while true do end end) end"_ba << true;
@@ -289,6 +292,7 @@ void tst_ScriptRunner::stop() {
 // Closing the window while a script spins: the runner goes, and with it the
 // thread (the destructor waits for it; a second's bound is never needed here).
 void tst_ScriptRunner::destroyedWhileBusy() {
+    // The `sleep 1000` child is what the window's end must take along.
     start("print('in')\nos.execute('sleep 1000 &')\nwhile true do string.rep('x', 1e8) end");
     QTRY_COMPARE(printed, QStringList{u"in"_s});
     const pid_t group = runner->pid();
@@ -385,6 +389,8 @@ void tst_ScriptRunner::printedAndErrorsAreCut() {
 // The script keeps the newest 4 MiB it has not read, not more, and never a
 // splice of older and newer bytes.
 void tst_ScriptRunner::unreadKeepsTheNewest4MiB() {
+    // DCD is the test's go signal, which the script looks for between msleeps
+    // (tio's functions have no wait for a line change).
     start("print('in')\nwhile not lines().DCD do msleep(5) end\n"
           "local total, tail = 0, ''\n"
           "repeat\n"
@@ -406,6 +412,7 @@ void tst_ScriptRunner::unreadKeepsTheNewest4MiB() {
 
 // A line whose start went with the bound still ends where its LF is.
 void tst_ScriptRunner::readLineAfterTheUnreadWasCut() {
+    // DCD is the go signal, as above.
     start("print('in')\nwhile not lines().DCD do msleep(5) end\n"
           "local n, line = read_line(3000)\n"
           "print(n, #line, line:match('^x*$') ~= nil)\nprint(read(9, 1000))");

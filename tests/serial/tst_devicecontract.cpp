@@ -2,6 +2,7 @@
 // loopback plug and a fake made through the factory (which also answers late).
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
+#include "tests/support/barrier.h"
 #include "tests/support/fakedevice.h"
 #include "tests/support/testpty.h"
 
@@ -9,9 +10,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/ioctl.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// Bytes waiting in the open tty's input, not read by the device yet.
+int slaveWaiting(const SerialComm &c) {
+    int n = -1;
+    return c.CommID() >= 0 && ::ioctl(c.CommID(), FIONREAD, &n) == 0 ? n : -1;
+}
 
 // COMn open with the settings; lastError() says why not.
 bool openAt(SerialComm &c, int port, const QString &settings) {
@@ -56,7 +65,8 @@ void TestDeviceContract::init() {
     pty_ = std::make_unique<TestPty>();
     QVERIFY(pty_->ok());
     fake_ = std::make_unique<FakeDeviceInstaller>();
-    PortMap::setCurrent({{1, pty_->slave}, {2, u"loopback"_s}, {3, u"/fake/3"_s}});
+    PortMap::setCurrent(
+        {{1, pty_->slave}, {2, u"loopback"_s}, {3, u"/fake/3"_s}, {4, u"loopback"_s}});
 }
 
 void TestDeviceContract::cleanup() {
@@ -254,7 +264,22 @@ void TestDeviceContract::inputPausesAndResumes() {
     QVERIFY2(held < total, "the bound must stop delivery before everything came");
     if (fake)
         QVERIFY(fake->paused);
-    QTest::qWait(60); // a device that kept reading would deliver more meanwhile
+    // A device that kept reading would deliver more by the time the rest is
+    // there to be read and the event loop has come to rest.
+    if (port == 1) { // the rest waits in the slave's input, readable
+        QTRY_VERIFY(slaveWaiting(c) > 0 || c.inputWaiting() > held);
+    } else if (port == 2) {
+        // The plug carries bytes by the clock: once another plug at the same
+        // rate has carried a marker, longer than the plug's delivery tick,
+        // this one has had the line time to carry more.
+        SerialComm other;
+        QVERIFY2(openAt(other, 4, u"115200,n,8,1"_s), qPrintable(other.lastError().message));
+        const QByteArray marker(256, 'm');
+        QCOMPARE(other.Output(marker), marker.size());
+        QByteArray back;
+        QTRY_COMPARE((back += other.Input()).size(), marker.size());
+    }
+    QVERIFY(barrier::settles());
     QCOMPARE(c.inputWaiting(), held);
 
     QByteArray got;
@@ -295,19 +320,24 @@ void TestDeviceContract::closeDropsQueuedOutput() {
     QCOMPARE(c.Output("late"_ba), 0);
 
     if (port == 1) {
-        // Reads whatever the master has, waiting for the small case to show.
-        const QByteArray got = pty_->read(arrives ? size : 0, arrives ? 5000 : 100);
+        // Everything the port ever sent: the master reads up to its end once
+        // nobody has the slave open any more, and nothing can come later.
+        bool closed = false;
+        const QByteArray got = pty_->readUntilClosed(5000, &closed);
+        QVERIFY2(closed, "the slave is still open");
         if (arrives)
             QCOMPARE(got, out);
         else // what the far end had read already may stay, the queue does not
             QVERIFY2(got.size() < size, qPrintable(QString::number(got.size())));
-        QTest::qWait(60);
-        QCOMPARE(pty_->read(0, 0), QByteArray()); // and nothing later
     } else {
-        // Open again: nothing of the old wire comes back as received.
+        // Open again: nothing of the old wire comes back as received. The
+        // wire carries in order, so a marker written now comes after anything
+        // of the old wire: it arrives alone.
         QVERIFY(c.setPortOpen(true));
-        QTest::qWait(100); // 64 bytes at 9600 baud would have arrived by now
-        QCOMPARE(c.inputWaiting(), 0);
+        QCOMPARE(c.Output("!"_ba), 1);
+        QByteArray got;
+        QTRY_VERIFY((got += c.Input()).endsWith('!'));
+        QCOMPARE(got, "!"_ba);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "serial/ownership/portholder.h"
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
+#include "tests/support/barrier.h"
 #include "tests/support/openanswered.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"
@@ -349,11 +350,12 @@ void TestSerialComm::outputBound() {
     QCOMPARE(c.Output(big), SerialComm::kOutputQueueLimit);
     QCOMPARE(c.outputRefused(), 4096u);
     QCOMPARE(c.lastError().kind, SerialErrorKind::QueueFull);
-    QTest::qWait(50);
+    QTRY_VERIFY(c.outputQueued() < SerialComm::kOutputQueueLimit); // the line took some
     const qsizetype queued = c.outputQueued();
     QVERIFY(queued > 0);
     const qsizetype more = c.Output(QByteArray(SerialComm::kOutputQueueLimit, 'r'));
     QVERIFY2(more < SerialComm::kOutputQueueLimit, "only what the line took can be refilled");
+    QVERIFY2(more > 0, "what the line took can be refilled");
     QCOMPARE(c.outputRefused(), 4096u + quint64(SerialComm::kOutputQueueLimit - more));
     QVERIFY(c.PortOpen());
 }
@@ -580,11 +582,11 @@ void TestSerialComm::hangupClosesPort() {
     QCOMPARE(openFdCount(), fdsBefore - 1);
     QVERIFY2(QDir(lockDir_.path()).entryList(QDir::Files).isEmpty(), "lock released");
 
-    // Nothing spins on the dead descriptor.
-    const double cpu0 = cpuSeconds();
-    QTest::qWait(500);
-    const double used = cpuSeconds() - cpu0;
-    QVERIFY2(used < 0.25, qPrintable(u"%1 s CPU in 0.5 s after the hang-up"_s.arg(used)));
+    // Nothing spins on the dead descriptor: the event loop comes to rest and
+    // no other thread keeps running; a second notice of the loss would have
+    // been delivered by then.
+    QVERIFY2(barrier::settles(), "the event loop keeps finding work after the hang-up");
+    QTRY_VERIFY2(barrier::busyThreads().isEmpty(), qPrintable(barrier::busyThreads().join(u", ")));
     QCOMPARE(events.count(SerialComm::comEvPortGone), 1);
     QCOMPARE(c.Output("late"_ba), 0);
     QVERIFY(!c.PortOpen());

@@ -13,10 +13,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,19 +185,20 @@ private:
         return true;
     }
 
+    // Looks at the kernel's socket table until ser2net listens (nothing tells
+    // a process outside when another one starts listening), or has given up.
     bool listening() {
-        const QDeadlineTimer deadline(10s);
-        while (!deadline.hasExpired()) {
-            const quint64 inode = listeningInode(port_);
-            const quint64 raw = rawPort_ ? listeningInode(rawPort_) : 0;
-            if (inode != 0 && processHoldsSocket(pid_, inode) &&
-                (!rawPort_ || (raw != 0 && processHoldsSocket(pid_, raw))))
-                return true;
-            if (log().contains("Address already in use") || !running())
-                return false;
-            QTest::qWait(10);
-        }
-        return false;
+        bool listens = false;
+        (void)QTest::qWaitFor(
+            [&] {
+                const quint64 inode = listeningInode(port_);
+                const quint64 raw = rawPort_ ? listeningInode(rawPort_) : 0;
+                listens = inode != 0 && processHoldsSocket(pid_, inode) &&
+                          (!rawPort_ || (raw != 0 && processHoldsSocket(pid_, raw)));
+                return listens || log().contains("Address already in use") || !running();
+            },
+            10000);
+        return listens;
     }
 
     bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
@@ -203,15 +206,19 @@ private:
     void stop() {
         if (pid_ <= 0)
             return;
+        // Its pidfd turns readable when it has ended.
+        const int exited = int(::syscall(SYS_pidfd_open, pid_, 0));
         ::kill(pid_, SIGTERM);
         // ser2net has been seen to sit through a SIGTERM; it gets two seconds.
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
+        pollfd p{exited, POLLIN, 0};
+        if (exited >= 0) {
+            while (::poll(&p, 1, 2000) < 0 && errno == EINTR) {
             }
-            const timespec tick{0, 10'000'000};
-            ::nanosleep(&tick, nullptr);
+            ::close(exited);
+        }
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
         }
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);

@@ -3,6 +3,8 @@
 // A pseudo-terminal for tests: the test holds the raw master, the program under
 // test opens the slave as a serial port.
 
+#include "tests/support/barrier.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -11,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,7 +50,8 @@ struct TestPty {
                 done += n;
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return false;
-            else
+            else // stays: a master's poll() is not woken when the slave's reader
+                 // makes room (only when it was throttled); the program reads meanwhile
                 QTest::qWait(1);
         }
         return true;
@@ -64,9 +68,51 @@ struct TestPty {
                 out.append(buf, n);
                 continue;
             }
+            const bool noSlave = n < 0 && errno == EIO;
             if (out.size() >= atLeast || deadline.hasExpired())
                 return out;
-            QTest::qWait(2);
+            if (noSlave) // the event loop runs until somebody opens the slave
+                untilSlaveOpened(deadline);
+            else // the event loop runs until the master has bytes
+                barrier::untilReady(master, POLLIN, deadline);
+        }
+    }
+    // Runs the event loop until the slave is open (a master whose slave nobody
+    // has open polls as hung up and reads EIO) or until the deadline.
+    void untilSlaveOpened(QDeadlineTimer deadline) const {
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch < 0 ||
+            ::inotify_add_watch(watch, QFile::encodeName(slave).constData(), IN_OPEN) < 0) {
+            if (watch >= 0)
+                ::close(watch);
+            QTest::qWait(2); // no watch to be had: look again in a moment
+            return;
+        }
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)) // still nobody: wait for an open
+            barrier::untilReady(watch, POLLIN, deadline);
+        ::close(watch);
+    }
+    // Everything the program wrote until nobody had the slave open any more (the
+    // master reads EIO then, after the last byte): nothing can follow it. Stops
+    // at the deadline too; `closed` says which.
+    QByteArray readUntilClosed(int timeoutMs = 5000, bool *closed = nullptr) const {
+        QByteArray out;
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            char buf[65536];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, n);
+                continue;
+            }
+            const bool eio = n < 0 && errno == EIO;
+            if (eio || deadline.hasExpired()) {
+                if (closed)
+                    *closed = eio;
+                return out;
+            }
+            barrier::untilReady(master, POLLIN, deadline);
         }
     }
 };

@@ -12,11 +12,11 @@
 #include "tests/support/ser2net.h"
 #include "tests/support/testpty.h"
 
-#include <QDeadlineTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -36,7 +36,8 @@ bool offered(int port) {
 // of its own: true when both came back within `ms`. The thread is joined in
 // any case, so the caller must first make sure it can end.
 struct TimedCheck {
-    std::atomic<bool> done{false};
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
     std::thread thread;
     QMap<int, Verdict> verdicts;
     QString holder;
@@ -45,14 +46,11 @@ struct TimedCheck {
         thread = std::thread([this, map, holderOf] {
             verdicts = PortProbe::check(map);
             holder = findPortHolder(holderOf);
-            done = true;
+            done.set_value();
         });
     }
     bool waitDone(int ms) {
-        const QDeadlineTimer deadline(ms);
-        while (!done && !deadline.hasExpired())
-            QThread::msleep(5);
-        return done;
+        return finished.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
     }
     ~TimedCheck() { thread.join(); }
 };

@@ -7,6 +7,7 @@
 #include "serial/reconnect/autoreopen.h"
 #include "serial/rfc2217/rfc2217device.h"
 #include "serial/serialcomm.h"
+#include "tests/support/barrier.h"
 #include "tests/support/rfc2217peer.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/testpty.h"
@@ -19,6 +20,7 @@
 
 #include <functional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <termios.h>
 
@@ -39,11 +41,13 @@ QString address(quint16 port, const QString &host = u"127.0.0.1"_s) {
     return u"rfc2217://%1:%2"_s.arg(host).arg(port);
 }
 
-// Runs the event loop until the component answered what it was asked.
+// Runs the event loop until the component answered what it was asked
+// (answered() says when).
 bool settle(SerialComm &c, int ms = 10000) {
+    QSignalSpy answered(&c, &SerialComm::answered);
     QDeadlineTimer deadline(ms);
     while (c.answerPending() && !deadline.hasExpired())
-        QTest::qWait(5);
+        answered.wait(int(qMax<qint64>(1, deadline.remainingTime())));
     return !c.answerPending();
 }
 
@@ -60,28 +64,9 @@ bool openPort(SerialComm &c, int port, SerialError *err) {
 
 QByteArray readComm(SerialComm &c, qsizetype atLeast) {
     QByteArray got;
-    QDeadlineTimer deadline(10000);
-    while (got.size() < atLeast && !deadline.hasExpired()) {
-        QTest::qWait(2);
-        got += c.Input();
-    }
+    (void)QTest::qWaitFor([&] { return (got += c.Input()).size() >= atLeast; }, 10000);
     return got;
 }
-
-// Counts what wakes the process: socket activations and timer events, anywhere.
-struct WakeCounter : QObject {
-    int sockets = 0;
-    int timers = 0;
-    WakeCounter() { QCoreApplication::instance()->installEventFilter(this); }
-    ~WakeCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
-    bool eventFilter(QObject *, QEvent *e) override {
-        if (e->type() == QEvent::SockAct)
-            ++sockets;
-        else if (e->type() == QEvent::Timer)
-            ++timers;
-        return false;
-    }
-};
 
 // A listening socket whose accept queue is full: connecting there gets no answer.
 struct Blackhole {
@@ -98,12 +83,23 @@ struct Blackhole {
             return;
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
         port = ntohs(a.sin_port);
-        for (int i = 0; i < 3; ++i) {
+        // Connections that the kernel completes wait in the queue, never
+        // accepted, until the kernel says the queue is full.
+        for (int i = 0; i < 3 && !full(); ++i) {
             auto *s = new QTcpSocket;
             s->connectToHost(QHostAddress::LocalHost, port);
-            s->waitForConnected(200);
             fillers.push_back(s);
+            if (s->waitForConnected(5000))
+                (void)QTest::qWaitFor([this] { return full(); }, 5000);
         }
+    }
+    // The kernel's own measure: a listener's TCP_INFO counts the connections
+    // in its accept queue (unacked) against the queue's length (sacked).
+    bool full() const {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+               info.tcpi_unacked > info.tcpi_sacked;
     }
     ~Blackhole() {
         qDeleteAll(fillers);
@@ -221,13 +217,12 @@ void TestRfc2217Device::serverKilledMidStream() {
         return comm.CommEvent() == SerialComm::comEvPortGone;
     }));
 
-    // Nothing keeps waking: no socket activity and no timer ticking for nothing.
-    {
-        WakeCounter wakes;
-        QTest::qWait(300);
-        QCOMPARE(wakes.sockets, 0);
-        QVERIFY2(wakes.timers <= 2, qPrintable(QString::number(wakes.timers)));
-    }
+    // Nothing keeps waking: the event loop comes to rest (no socket keeps
+    // being reported ready) and no timer of the component, or of anything it
+    // owns, is left to tick for nothing.
+    QVERIFY2(barrier::settles(), "the event loop keeps finding work after the loss");
+    const QStringList timers = barrier::timersUnder(&comm);
+    QVERIFY2(timers.isEmpty(), qPrintable(timers.join(u", ")));
 
     // A dead server is dialled anew on reopen (and named); a live one opens.
     QVERIFY(comm.reopen(&err));
