@@ -112,12 +112,10 @@ std::deque<CaptureBlock> CaptureQueue::take() {
     return out;
 }
 
-std::unique_ptr<char[]> CaptureQueue::recycle(std::unique_ptr<char[]> bytes) {
-    if (bytes && spare_.size() < size_t(kSpareBlocks)) {
-        spare_.push_back(std::move(bytes));
-        return nullptr;
-    }
-    return bytes;
+void CaptureQueue::recycle(std::vector<std::unique_ptr<char[]>> &bytes) {
+    for (auto &b : bytes)
+        if (b && spare_.size() < size_t(kSpareBlocks))
+            spare_.push_back(std::move(b));
 }
 
 void CaptureRecords::readHeader(const char *h) {

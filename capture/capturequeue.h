@@ -17,8 +17,8 @@
 //
 // cost() is what the blocks take from memory: every byte stored, the room a
 // header did not fit in at a block's end, and kBlockOverhead a block; the room
-// not yet used in the newest block, and the few spare blocks kept for reuse,
-// are the only parts not counted.
+// not yet used in the newest block, and the spare blocks kept for reuse (at
+// most kSpareBlocks, 2 MiB), are the only parts not counted.
 struct CaptureBlock {
     std::unique_ptr<char[]> bytes;
     qsizetype used = 0;
@@ -39,14 +39,16 @@ public:
     // spans blocks (it is cut at kMaxEventBytes); bytes may.
     qsizetype append(Kind kind, const char *data, qsizetype size, LogTime at);
     bool isEmpty() const { return blocks_.empty(); }
+    qsizetype blockCount() const { return qsizetype(blocks_.size()); }
     qsizetype cost() const { return cost_; }
     // Everything queued, oldest first; the queue is empty afterwards.
     std::deque<CaptureBlock> take();
-    // A taken block's memory back for new blocks, up to kSpareBlocks of them:
-    // fresh memory would cost the appending thread its page faults again.
-    // Returns what it did not keep.
-    std::unique_ptr<char[]> recycle(std::unique_ptr<char[]> bytes);
-    static constexpr int kSpareBlocks = 4;
+    // Taken blocks' memory back for new blocks, up to kSpareBlocks of them
+    // (as many as a batch of a fast line holds, see CaptureWriter): fresh
+    // memory would cost the appending thread its page faults again. What it
+    // does not keep stays in `bytes`, for the caller to free outside its lock.
+    void recycle(std::vector<std::unique_ptr<char[]>> &bytes);
+    static constexpr int kSpareBlocks = 32;
 
 private:
     char *room(qsizetype atLeast, qsizetype *added);

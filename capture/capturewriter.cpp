@@ -1,5 +1,6 @@
 #include "capture/capturewriter.h"
 
+#include "capture/captureencoder.h"
 #include "capture/capturequeue.h"
 #include "files/userfile.h"
 #include "serial/base/worker.h"
@@ -18,17 +19,34 @@
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+namespace {
+
+// A raw capture keeps the received bytes alone, as they come; the other
+// formats every stream with the time it came, and the port's events.
+bool keepsTime(CaptureWriter::Format f) {
+    return f != CaptureWriter::Format::Raw;
+}
+
+std::unique_ptr<CaptureEncoder> encoderFor(CaptureWriter::Format f) {
+    if (f == CaptureWriter::Format::Raw)
+        return std::make_unique<RawEncoder>();
+    return std::make_unique<LogEncoder>(QList<QByteArray>{"RX", "TX"});
+}
+
+} // namespace
+
 // Shared by the writer (the GUI side) and its worker. The worker holds it for
 // as long as it runs, also after the writer has let go of it (detached).
 struct CaptureWriter::Shared {
     Shared(const QString &file, const QString &who, Format how, Clocks c, quint64 gen)
         : path(file), name(who), format(how), clocks(std::move(c)), generation(gen),
-          queue(how == Format::Log) {}
+          queue(keepsTime(how)) {}
 
     void run();
     void writeLoop();
     bool writeAll(const QByteArray &bytes, qint64 *written, QString *why);
-    void release(CaptureBlock &b);
+    // Blocks written out: their cost off the bound, their memory back for reuse.
+    void release(std::vector<CaptureBlock> &done);
     void fail(const QString &why);
     bool abandoned() const;
     bool capturing(); // neither stopped nor given up
@@ -79,6 +97,8 @@ Registry &registry() {
 std::atomic<bool> leaving{false};
 
 constexpr int kEvent = int(CaptureQueue::Kind::Event);
+// A batch of a fast line's blocks goes back to the queue's spares whole.
+static_assert(CaptureQueue::kSpareBlocks >= 2 * CaptureWriter::kBatchBlocks);
 constexpr qsizetype kPiece = 4096; // of a record, formatted at once
 
 } // namespace
@@ -175,12 +195,12 @@ void CaptureWriter::received(const char *data, qsizetype size) {
 }
 
 void CaptureWriter::sent(const char *data, qsizetype size) {
-    if (size > 0 && format_ == Format::Log)
+    if (size > 0 && keepsTime(format_))
         enqueue(int(CaptureQueue::Kind::Tx), data, size);
 }
 
 void CaptureWriter::portEvent(const QString &text) {
-    if (format_ == Format::Log) {
+    if (keepsTime(format_)) {
         const QByteArray utf8 = text.toUtf8();
         enqueue(kEvent, utf8.constData(), utf8.size());
     }
@@ -199,15 +219,17 @@ void CaptureWriter::enqueue(int kind, const char *data, qsizetype size) {
         std::lock_guard lk(d_->mutex);
         if (d_->failed || d_->stop)
             return; // counted as not written
-        // Only the first record wakes the worker: while it gathers a batch it
-        // waits for nothing else, and a wake per record costs a context switch.
-        wake = d_->queue.isEmpty();
+        // Only the first record wakes the worker, and the one that fills
+        // kBatchBlocks: while it gathers a batch it waits for nothing else,
+        // and a wake per record costs a context switch.
+        const qsizetype blocksBefore = d_->queue.blockCount();
         // Stamped under the lock: whatever the worker did not find queued came
         // after its own look at the clock (see writeLoop()).
-        const LogTime at =
-            format_ == Format::Log ? LogTime{clocks_.wall(), clocks_.mono()} : LogTime{};
+        const LogTime at = keepsTime(format_) ? LogTime{clocks_.wall(), clocks_.mono()} : LogTime{};
         d_->cost += d_->queue.append(CaptureQueue::Kind(kind), data, size, at);
         over = d_->cost > queueLimit_;
+        wake = blocksBefore == 0 ||
+               (blocksBefore < kBatchBlocks && d_->queue.blockCount() >= kBatchBlocks);
     }
     if (over)
         giveUp(QStringLiteral("the disk could not keep up with the port writing %1").arg(path_));
@@ -327,15 +349,18 @@ void CaptureWriter::Shared::fail(const QString &why) {
     tell([why](CaptureWriter *w) { w->onFailed(why); });
 }
 
-void CaptureWriter::Shared::release(CaptureBlock &b) {
-    if (!b.bytes)
-        return;
-    std::unique_ptr<char[]> unused;
-    {
-        std::lock_guard lk(mutex);
-        cost -= b.cost;
-        unused = queue.recycle(std::move(b.bytes));
+void CaptureWriter::Shared::release(std::vector<CaptureBlock> &done) {
+    std::vector<std::unique_ptr<char[]>> bytes; // what the queue does not keep is freed here
+    bytes.reserve(done.size());
+    qsizetype freed = 0;
+    for (CaptureBlock &b : done) {
+        freed += b.cost;
+        bytes.push_back(std::move(b.bytes));
     }
+    done.clear();
+    std::lock_guard lk(mutex);
+    cost -= freed;
+    queue.recycle(bytes);
 }
 
 bool CaptureWriter::Shared::capturing() {
@@ -433,10 +458,14 @@ bool CaptureWriter::Shared::writeAll(const QByteArray &bytes, qint64 *written, Q
 void CaptureWriter::Shared::writeLoop() {
     const auto writeInterval = milliseconds(kWriteIntervalMs);
     const auto syncInterval = milliseconds(kSyncIntervalMs);
-    LogFormatter log;
-    CaptureRecords records(format == Format::Log);
+    const std::unique_ptr<CaptureEncoder> encoder = encoderFor(format);
+    CaptureRecords records(keepsTime(format));
     QByteArray out;
     out.reserve(kSliceBytes + 2 * LogFormatter::kMaxChars);
+    {
+        struct stat st {};
+        encoder->begin(::fstat(fd, &st) == 0 ? qint64(st.st_size) : 0, out);
+    }
     auto lastWrite = Clock::now() - writeInterval;
     auto lastSync = Clock::now();
     bool dirty = false;
@@ -451,7 +480,7 @@ void CaptureWriter::Shared::writeLoop() {
                 auto until = Clock::time_point::max();
                 if (dirty)
                     until = lastSync + syncInterval;
-                if (const qint64 idle = log.idleDeadline(); idle >= 0)
+                if (const qint64 idle = encoder->idleDeadline(); idle >= 0)
                     until = std::min(
                         until, Clock::now() + milliseconds(qMax<qint64>(0, idle - clocks.mono())));
                 if (until == Clock::time_point::max())
@@ -459,10 +488,12 @@ void CaptureWriter::Shared::writeLoop() {
                 else
                     wake.wait_until(lk, until, somethingToDo);
             }
-            // One write per interval: what comes meanwhile joins the batch.
+            // One write per interval: what comes meanwhile joins the batch, up
+            // to kBatchBlocks (a fast line), which are taken at once.
             if (!queue.isEmpty())
-                wake.wait_until(lk, lastWrite + writeInterval,
-                                [this] { return stop || abandoned(); });
+                wake.wait_until(lk, lastWrite + writeInterval, [this] {
+                    return stop || abandoned() || queue.blockCount() >= kBatchBlocks;
+                });
             batch = queue.take();
             stopping = stop;
         }
@@ -477,7 +508,7 @@ void CaptureWriter::Shared::writeLoop() {
             out.resize(0); // keeps its capacity for the next slice
             lastWrite = Clock::now();
             dirty = dirty || written > 0;
-            const qint64 lines = log.takeWrittenBytes();
+            const qint64 encoded = encoder->takeEncodedBytes();
             // Writes to a file that was removed (or whose directory was) succeed
             // and go nowhere: this slice counts as not written.
             struct stat st {};
@@ -486,31 +517,29 @@ void CaptureWriter::Shared::writeLoop() {
                 failedNow = true;
                 return;
             }
-            if (format == Format::Raw)
+            if (encoder->oneForOne())
                 reached += written;
             else if (ok && !abandoned())
-                reached += lines;
+                reached += encoded;
             if (!ok) {
                 fail(why);
                 failedNow = true;
             }
         };
+        std::vector<CaptureBlock> done;
         for (CaptureBlock &b : batch) {
             if (!failedNow && !abandoned()) {
                 records.read(b, [&](CaptureQueue::Kind k, const char *p, qsizetype n, LogTime t) {
                     if (k == CaptureQueue::Kind::Event) {
-                        log.event(QString::fromUtf8(p, n), t.wallMs, out);
+                        encoder->event(QString::fromUtf8(p, n), t.wallMs, out);
                         n = 0;
                     }
+                    const int stream = k == CaptureQueue::Kind::Rx ? CaptureEncoder::Received
+                                                                   : CaptureEncoder::Sent;
                     // In pieces: the text waiting for the disk stays about a slice.
                     for (qsizetype at = 0; at < n && !failedNow && !abandoned(); at += kPiece) {
                         const qsizetype m = qMin(kPiece, n - at);
-                        if (format == Format::Raw)
-                            out.append(p + at, m);
-                        else
-                            log.feed(k == CaptureQueue::Kind::Rx ? LogFormatter::Direction::Rx
-                                                                 : LogFormatter::Direction::Tx,
-                                     p + at, m, t, out);
+                        encoder->data(stream, p + at, m, t, out);
                         if (out.size() >= kSliceBytes)
                             writeOut();
                     }
@@ -519,26 +548,27 @@ void CaptureWriter::Shared::writeLoop() {
                     return !failedNow && !abandoned();
                 });
             }
-            release(b);
+            done.push_back(std::move(b));
+            if (qsizetype(done.size()) >= kBatchBlocks)
+                release(done);
         }
+        release(done);
         if (failedNow || abandoned())
             return;
-        if (format == Format::Log) {
-            if (stopping) {
-                log.flushAll(out);
-            } else {
-                // A line whose next bytes are already queued has not idled,
-                // however late the worker got to it. Those queued later were
-                // stamped after this look at the clock.
-                const qint64 now = clocks.mono();
-                bool more = false;
-                {
-                    std::lock_guard lk(mutex);
-                    more = !queue.isEmpty();
-                }
-                if (!more)
-                    log.flushIdle(now, out);
+        if (stopping) {
+            encoder->end(out);
+        } else if (encoder->idleDeadline() >= 0) {
+            // A line whose next bytes are already queued has not idled,
+            // however late the worker got to it. Those queued later were
+            // stamped after this look at the clock.
+            const qint64 now = clocks.mono();
+            bool more = false;
+            {
+                std::lock_guard lk(mutex);
+                more = !queue.isEmpty();
             }
+            if (!more)
+                encoder->idle(now, out);
         }
         writeOut();
         if (failedNow || abandoned())

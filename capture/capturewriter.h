@@ -28,12 +28,14 @@
 //   worker still holds included. Past it the capture stops there and then: the
 //   queue is dropped, and failed() says why and how many handed-in bytes did
 //   not reach the file, whatever the worker is waiting for.
-// - The worker gathers what comes for kWriteIntervalMs and then writes it (in
-//   slices of kSliceBytes), so a handed-in byte reaches the file within about that
-//   time (in a text log, once its line has ended), and syncs the file at most once
+// - The worker gathers what comes for kWriteIntervalMs, or until kBatchBlocks
+//   of the queue's blocks are full (a fast line), and then writes it (in slices
+//   of kSliceBytes), so a handed-in byte reaches the file within about that time
+//   (in a text log, once its line has ended), and syncs the file at most once
 //   every kSyncIntervalMs.
 // - A raw capture holds exactly the received bytes; a text log holds the lines of
-//   LogFormatter, with the received and sent bytes and the events.
+//   LogFormatter, with the received and sent bytes and the events. Each format
+//   is a CaptureEncoder the worker hands the queued records to.
 // - When the file cannot be written (disk full, file or directory removed, no
 //   permission, read-only) the capture stops and failed() says why and how many
 //   handed-in bytes did not reach the file.
@@ -51,6 +53,7 @@ public:
     enum class Format { Log, Raw };
     static constexpr qsizetype kQueueLimit = 32 * 1024 * 1024;
     static constexpr int kWriteIntervalMs = 50;
+    static constexpr qsizetype kBatchBlocks = 16; // of CaptureQueue::kBlockBytes
     static constexpr int kSyncIntervalMs = 1000;
     static constexpr qsizetype kSliceBytes = 256 * 1024;
     static constexpr int kOpenTimeoutMs = 2000;

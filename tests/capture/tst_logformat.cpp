@@ -45,6 +45,8 @@ private Q_SLOTS:
     void lines_data();
     void lines();
     void idleDeadlineFollowsTheLastByte();
+    void labelledStreams();
+    void linesContinueAcrossFeedsAndOtherOutput();
 };
 
 void TestLogFormat::stamp_data() {
@@ -218,6 +220,67 @@ void TestLogFormat::idleDeadlineFollowsTheLastByte() {
     f.feed(LogFormatter::Direction::Rx, "\n", 1, at(1110), out);
     f.feed(LogFormatter::Direction::Tx, "\n", 1, at(1120), out);
     QCOMPARE(f.idleDeadline(), -1);
+}
+
+// Any number of streams, each shown by its label; lines that end together go
+// in the order they began, a stream listed earlier first when they began
+// together.
+void TestLogFormat::labelledStreams() {
+    LogFormatter f({"RX", "TX", "DBG", QByteArray(20, 'L')});
+    QCOMPARE(f.streams(), 4);
+    QByteArray out;
+    const qint64 t = base();
+    f.feed(2, "d1", 2, {t + 5, 5}, out);
+    f.feed(3, "long", 4, {t + 5, 5}, out);
+    f.feed(1, "t\n", 2, {t + 6, 6}, out);
+    f.feed(0, "r", 1, {t + 7, 7}, out);
+    f.feed(1, "u", 1, {t + 7, 7}, out);
+    f.feed(2, "d2\n", 3, {t + 8, 8}, out);
+    f.flushIdle(300, out);
+    const QByteArray s5 = LogFormatter::stamp(t + 5), s6 = LogFormatter::stamp(t + 6),
+                     s7 = LogFormatter::stamp(t + 7);
+    QCOMPARE(out, s6 + " TX t<0A>\n" + s5 + " DBG d1d2<0A>\n" + s5 + " " + QByteArray(16, 'L') +
+                      " long\n" + s7 + " RX r\n" + s7 + " TX u\n");
+    QCOMPARE(f.takeWrittenBytes(), 13);
+    QCOMPARE(f.idleDeadline(), -1);
+
+    // The default streams are RX and TX, as labelled ones are.
+    LogFormatter plain, named({"RX", "TX"});
+    QByteArray a, b;
+    for (LogFormatter *g : {&plain, &named}) {
+        QByteArray &o = g == &plain ? a : b;
+        g->feed(LogFormatter::Direction::Tx, "ls\r", 3, {t, 0}, o);
+        g->feed(LogFormatter::Direction::Rx, "x\ny", 3, {t + 1, 1}, o);
+        g->flushAll(o);
+    }
+    QCOMPARE(a, b);
+    QCOMPARE(a, LogFormatter::stamp(t + 1) + " RX x<0A>\n" + LogFormatter::stamp(t) +
+                    " TX ls<0D>\n" + LogFormatter::stamp(t + 1) + " RX y\n");
+}
+
+// An open line is held between feeds, whatever else is written meanwhile or
+// whatever the caller does with what was written: it goes on where it was,
+// and the output holds whole lines only.
+void TestLogFormat::linesContinueAcrossFeedsAndOtherOutput() {
+    LogFormatter f;
+    QByteArray out;
+    const qint64 t = base();
+    const QByteArray body(3000, 'a');
+    f.feed(0, body.constData(), body.size(), {t, 0}, out);
+    QCOMPARE(out, QByteArray()); // nothing whole yet
+    f.feed(1, "t\n", 2, {t + 1, 1}, out);
+    QCOMPARE(out, LogFormatter::stamp(t + 1) + " TX t<0A>\n");
+    out.clear(); // written out
+    f.feed(0, "\x01\n", 2, {t + 2, 2}, out);
+    QCOMPARE(out, LogFormatter::stamp(t) + " RX " + body + "<01><0A>\n");
+    out = "kept";
+    f.feed(0, body.constData(), body.size(), {t + 3, 3}, out);
+    QCOMPARE(out, QByteArray("kept"));
+    f.feed(0, body.constData(), 1200, {t + 4, 4}, out); // past 4096 characters: cut
+    QCOMPARE(out, "kept" + LogFormatter::stamp(t + 3) + " RX " + QByteArray(4096, 'a') + "\n");
+    f.flushAll(out); // the rest is stamped when it came
+    QCOMPARE(out, "kept" + LogFormatter::stamp(t + 3) + " RX " + QByteArray(4096, 'a') + "\n" +
+                      LogFormatter::stamp(t + 4) + " RX " + QByteArray(104, 'a') + "\n");
 }
 
 QTEST_APPLESS_MAIN(TestLogFormat)
