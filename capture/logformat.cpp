@@ -273,17 +273,19 @@ void LogFormatter::feed(int stream, const char *data, qsizetype size, LogTime at
             l.sourceBytes = 0;
             l.open = false;
         };
+        const auto startLine = [&] {
+            l.open = true;
+            l.first = at;
+            room(Line::kStampRoom + kMaxLabel + 2);
+            l.heldPrefix = putPrefix(l, o + used);
+            used += l.heldPrefix;
+            text = used;
+        };
         const uchar *p = reinterpret_cast<const uchar *>(data);
         const uchar *const end = p + size;
         while (p < end) {
-            if (!l.open) {
-                l.open = true;
-                l.first = at;
-                room(Line::kStampRoom + kMaxLabel + 2);
-                l.heldPrefix = putPrefix(l, o + used);
-                used += l.heldPrefix;
-                text = used;
-            }
+            if (!l.open)
+                startLine();
             // As many bytes as cannot reach kMaxChars, whatever their forms.
             const qsizetype safe = std::min<qsizetype>(end - p, (kMaxChars - l.size - 1) / 4);
             if (safe == 0) {
@@ -292,12 +294,7 @@ void LogFormatter::feed(int stream, const char *data, qsizetype size, LogTime at
                 const int length = kForms.length[c];
                 if (l.size + length > kMaxChars) {
                     endHere();
-                    l.open = true;
-                    l.first = at;
-                    room(Line::kStampRoom + kMaxLabel + 2);
-                    l.heldPrefix = putPrefix(l, o + used);
-                    used += l.heldPrefix;
-                    text = used;
+                    startLine();
                 }
                 room(4 + kLineEnd);
                 std::memcpy(o + used, kForms.text[c], 4);
