@@ -256,6 +256,11 @@ void TestSerialComm::permissionDenied() {
         return;
     }
     // As root, try it as nobody in a child and report the error kind back.
+#if defined(__SANITIZE_THREAD__)
+    // Opening a port starts a thread (its path is looked at within a bound),
+    // which ThreadSanitizer cannot follow in a forked child; the other builds run it.
+    QSKIP("ThreadSanitizer cannot follow a thread started in a forked child");
+#endif
     QVERIFY(::chown(slave.constData(), 0, 0) == 0);
     QByteArray report;
     // Our lock directory is root-only: nobody takes no lock file there.
