@@ -52,6 +52,7 @@ public:
     // The script's inbox: ahead of the Receive box, so it answers while the box paints.
     void received(const QByteArray &bytes, const TrafficStamp &at) override;
     void portEvent(const PortEvent &event, const TrafficStamp &at) override;
+    using TrafficTap::sent; // what the line took is counted by SendSource::sent
 
 Q_SIGNALS:
     void finished();                                // the script ended; it is detached
