@@ -56,19 +56,25 @@ struct TestPty {
         }
         return true;
     }
+    // Appends what the master holds now; the errno that ended the reading (0
+    // at end of file), EIO meaning nobody has the slave open.
+    int drainInto(QByteArray &out) const {
+        for (;;) {
+            char buf[65536];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0)
+                out.append(buf, n);
+            else
+                return n < 0 ? errno : 0;
+        }
+    }
     // Everything the program has written so far (keeps the event loop running
     // until at least `atLeast` bytes came or the deadline passed).
     QByteArray read(qsizetype atLeast = 0, int timeoutMs = 5000) const {
         QByteArray out;
         QDeadlineTimer deadline(timeoutMs);
         for (;;) {
-            char buf[65536];
-            const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) {
-                out.append(buf, n);
-                continue;
-            }
-            const bool noSlave = n < 0 && errno == EIO;
+            const bool noSlave = drainInto(out) == EIO;
             if (out.size() >= atLeast || deadline.hasExpired())
                 return out;
             if (noSlave) // the event loop runs until somebody opens the slave
@@ -100,13 +106,7 @@ struct TestPty {
         QByteArray out;
         QDeadlineTimer deadline(timeoutMs);
         for (;;) {
-            char buf[65536];
-            const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) {
-                out.append(buf, n);
-                continue;
-            }
-            const bool eio = n < 0 && errno == EIO;
+            const bool eio = drainInto(out) == EIO;
             if (eio || deadline.hasExpired()) {
                 if (closed)
                     *closed = eio;
