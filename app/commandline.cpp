@@ -52,18 +52,25 @@ struct Options {
 // -session, a user may pass -platform offscreen): left to it, in the forms it
 // knows, "-name" and "--name", those with a value also as "-name=value".
 QStringList withoutQtOptions(const QStringList &arguments) {
-    static const QStringList withValue = {
-        QStringLiteral("platform"),     QStringLiteral("platformpluginpath"),
-        QStringLiteral("platformtheme"), QStringLiteral("plugin"),
-        QStringLiteral("qwindowgeometry"), QStringLiteral("qwindowicon"),
-        QStringLiteral("qwindowtitle"), QStringLiteral("session"),
-        QStringLiteral("style"),        QStringLiteral("stylesheet"),
-        QStringLiteral("display"),      QStringLiteral("geometry"),
-        QStringLiteral("title"),        QStringLiteral("icon"),
-        QStringLiteral("name"),         QStringLiteral("qmljsdebugger")};
-    static const QStringList flags = {
-        QStringLiteral("reverse"), QStringLiteral("widgetcount"), QStringLiteral("testability"),
-        QStringLiteral("nograb"),  QStringLiteral("dograb"),      QStringLiteral("sync")};
+    static const QStringList withValue = {QStringLiteral("platform"),
+                                          QStringLiteral("platformpluginpath"),
+                                          QStringLiteral("platformtheme"),
+                                          QStringLiteral("plugin"),
+                                          QStringLiteral("qwindowgeometry"),
+                                          QStringLiteral("qwindowicon"),
+                                          QStringLiteral("qwindowtitle"),
+                                          QStringLiteral("session"),
+                                          QStringLiteral("style"),
+                                          QStringLiteral("stylesheet"),
+                                          QStringLiteral("display"),
+                                          QStringLiteral("geometry"),
+                                          QStringLiteral("title"),
+                                          QStringLiteral("icon"),
+                                          QStringLiteral("name"),
+                                          QStringLiteral("qmljsdebugger")};
+    static const QStringList flags = {QStringLiteral("reverse"),     QStringLiteral("widgetcount"),
+                                      QStringLiteral("testability"), QStringLiteral("nograb"),
+                                      QStringLiteral("dograb"),      QStringLiteral("sync")};
     QStringList kept;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString &arg = arguments.at(i);
@@ -114,19 +121,20 @@ QString portText(const QString &arg, QString *why) {
         return arg;
     if (arg.compare(QLatin1String(PortMap::kLoopback), Qt::CaseInsensitive) == 0 ||
         arg.contains(QLatin1String("://"))) {
-        QString reason;
-        const QString text = PortMap::deviceText(arg, &reason);
-        if (text.isEmpty()) {
-            *why = QStringLiteral("port \"%1\": %2").arg(Printable::escaped(arg), reason);
+        const Outcome<QString> text = PortMap::deviceText(arg);
+        if (!text) {
+            *why = QStringLiteral("port \"%1\": %2")
+                       .arg(Printable::escaped(arg), text.error().message);
             return {};
         }
         // Here the port is part of the address (the map's entries default to 23).
-        if (PortAddressText::hasScheme(arg) && !PortAddressText::parse(arg).portGiven) {
+        const Outcome<ParsedPortAddress> parsed = PortAddressText::parse(arg);
+        if (PortAddressText::hasScheme(arg) && !(parsed && parsed.value().portGiven)) {
             *why = QStringLiteral("port \"%1\": no port number (rfc2217://host:port)")
                        .arg(Printable::escaped(arg));
             return {};
         }
-        return text;
+        return text.value();
     }
     *why = QStringLiteral("port \"%1\": not COMn, a device path such as /dev/ttyUSB0, "
                           "loopback or rfc2217://host:port")
@@ -171,10 +179,12 @@ Request parse(const QStringList &arguments) {
     if (settings.size() > 1)
         return error(QStringLiteral("--settings is given more than once"));
     if (!settings.isEmpty()) {
-        QString why;
         const QString shown = Printable::escaped(settings.first());
-        if (!parseSettingsText(settings.first(), &r.settings, &why))
-            return error(QStringLiteral("--settings %1: %2").arg(shown, Printable::escaped(why)));
+        const Outcome<LineSettings> parsed = parseSettingsText(settings.first());
+        if (!parsed)
+            return error(QStringLiteral("--settings %1: %2")
+                             .arg(shown, Printable::escaped(parsed.error().message)));
+        r.settings = parsed.value();
         if (const QString no = unusableReason(r.settings); !no.isEmpty())
             return error(QStringLiteral("--settings %1: %2").arg(shown, no));
     }

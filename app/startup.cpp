@@ -26,7 +26,12 @@ int portNumber(const QString &port, const QSet<int> &used, QString *why) {
     static const QRegularExpression com(QStringLiteral("^COM(\\d+)$"));
     if (const auto m = com.match(port); m.hasMatch())
         return m.captured(1).toInt(); // the parser let only COM1..COM32 through
-    return PortMap::portFor(port, used, why);
+    const Outcome<int> n = PortMap::portFor(port, used);
+    if (!n) {
+        *why = n.error().message;
+        return 0;
+    }
+    return n.value();
 }
 
 // work() on a thread of its own while this thread's event loop runs on (the
@@ -109,8 +114,8 @@ void run(MDIForm1 *frame, const CommandLine::Request &request) {
         QString why = refused.value(port);
         const int n = why.isEmpty() ? portNumber(port, used, &why) : 0;
         if (n == 0) {
-            tell(frame, QStringLiteral("%1 could not be opened: %2")
-                            .arg(Printable::escaped(port), why));
+            tell(frame,
+                 QStringLiteral("%1 could not be opened: %2").arg(Printable::escaped(port), why));
             continue;
         }
         used.insert(n);

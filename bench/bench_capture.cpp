@@ -56,9 +56,10 @@ double frozenRun(CaptureWriter::Format format, long bytes, int rate) {
     if (!rate)
         w.setClocks({[&now] { return now.load(); }, [&now] { return now.load(); }});
     QString failure;
-    QObject::connect(&w, &CaptureWriter::refused, [&](const QString &why) { failure = why; });
+    QObject::connect(&w, &CaptureWriter::refused,
+                     [&](const SerialError &why) { failure = why.message; });
     QObject::connect(&w, &CaptureWriter::failed,
-                     [&](const QString &why, qint64) { failure = why; });
+                     [&](const SerialError &why, qint64) { failure = why.message; });
     w.start(fuse->file(), format);
     w.received("hello\n", 6);
     const QByteArray native = QFile::encodeName(fuse->file());
@@ -223,12 +224,12 @@ int main(int argc, char **argv) {
             QTemporaryDir dir;
             CaptureWriter w;
             bool failed = false;
-            QObject::connect(&w, &CaptureWriter::failed, [&](const QString &why, qint64) {
-                std::fprintf(stderr, "%s\n", qPrintable(why));
+            QObject::connect(&w, &CaptureWriter::failed, [&](const SerialError &why, qint64) {
+                std::fprintf(stderr, "%s\n", qPrintable(why.message));
                 failed = true;
             });
-            QObject::connect(&w, &CaptureWriter::refused, [&](const QString &why) {
-                std::fprintf(stderr, "%s\n", qPrintable(why));
+            QObject::connect(&w, &CaptureWriter::refused, [&](const SerialError &why) {
+                std::fprintf(stderr, "%s\n", qPrintable(why.message));
                 failed = true;
             });
             w.start(dir.filePath(QStringLiteral("cap")), format);

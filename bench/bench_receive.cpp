@@ -150,7 +150,7 @@ CaptureCheck checkLog(const QString &path, qint64 total) {
     }
     const auto bad = [&c](const QString &why) {
         c.ok = false;
-        c.why = QStringLiteral("line %1: %2").arg(c.lines + c.events + 1).arg(why);
+        c.why = QStringLiteral("line %1: %2").arg(QString::number(c.lines + c.events + 1), why);
     };
     QByteArray lastStamp;
     while (c.ok && !f.atEnd()) {
@@ -237,10 +237,11 @@ Result portWindow(qint64 total, const QByteArray &block, bench::StubHost &host, 
                              std::exit(2);
                          });
         w->capture()->start(path, mode == Mode::Raw ? CaptureWriter::Format::Raw
-                                                           : CaptureWriter::Format::Log);
+                                                    : CaptureWriter::Format::Log);
         QObject::connect(
             w->capture(), &PortCapture::failed, w, [&](const QString &cause, qint64 lost) {
-                captureFailure = QStringLiteral("%1 (%2 bytes not written)").arg(cause).arg(lost);
+                captureFailure =
+                    QStringLiteral("%1 (%2 bytes not written)").arg(cause, QString::number(lost));
             });
     }
 

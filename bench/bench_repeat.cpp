@@ -69,12 +69,11 @@ bool runLine(bool loopback, double minutes, bench::StubHost &host) {
         std::fprintf(stderr, "OpenPort failed: %s\n", qPrintable(w->openError().message));
         return false;
     }
-    LineSettings ls;
-    w->comm()->readLineSettings(ls);
+    const Outcome<LineSettings> read = w->comm()->readLineSettings();
+    LineSettings ls = read ? read.value() : LineSettings{};
     ls.baud = loopback ? 150 : 115200;
-    SerialError err;
-    if (!w->comm()->writeLineSettings(ls, &err)) {
-        std::fprintf(stderr, "writeLineSettings failed: %s\n", qPrintable(err.message));
+    if (const Outcome<void> written = w->comm()->writeLineSettings(ls); !written) {
+        std::fprintf(stderr, "writeLineSettings failed: %s\n", qPrintable(written.error().message));
         return false;
     }
     w->resize(w->sizeHint());

@@ -31,10 +31,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <random>
-#include <atomic>
 #include <thread>
 
 #include <poll.h>
@@ -268,8 +268,7 @@ std::vector<double> expectReaction(DeviceProcess &dev, const QTemporaryDir &dir,
                                 "    timeout { exit 1 }\n"
                                 "  }\n"
                                 "}\n")
-                     .arg(slave)
-                     .arg(rounds)
+                     .arg(slave, QString::number(rounds))
                      .toUtf8());
     QProcess proc;
     proc.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -392,17 +391,17 @@ double scriptWrites(bench::StubHost &host, const QTemporaryDir &dir, qint64 tota
     bench::Pty pty(true);
     PortMap::setCurrent({{1, pty.slave}});
     MDIChild1 *w = bench::openWindow(host);
-    const QString path = saveFile(
-        dir, QStringLiteral("writer.lua"),
-        QStringLiteral("local piece = string.rep('0123456789abcdef', 65536)\n"
-                       "local left = %1\n"
-                       "while left > 0 do\n"
-                       "  local n = math.min(left, #piece)\n"
-                       "  if write(piece:sub(1, n)) ~= n then exit(2) end\n"
-                       "  left = left - n\n"
-                       "end\n")
-            .arg(total)
-            .toUtf8());
+    const QString path =
+        saveFile(dir, QStringLiteral("writer.lua"),
+                 QStringLiteral("local piece = string.rep('0123456789abcdef', 65536)\n"
+                                "local left = %1\n"
+                                "while left > 0 do\n"
+                                "  local n = math.min(left, #piece)\n"
+                                "  if write(piece:sub(1, n)) ~= n then exit(2) end\n"
+                                "  left = left - n\n"
+                                "end\n")
+                     .arg(total)
+                     .toUtf8());
     std::atomic<qint64> got{0};
     std::atomic<qint64> lastNs{0};
     QElapsedTimer clock;
@@ -454,8 +453,8 @@ double expectTrickle(bench::StubHost &host, const QTemporaryDir &dir, double sec
     bench::Pty pty(true);
     PortMap::setCurrent({{1, pty.slave}});
     MDIChild1 *w = bench::openWindow(host);
-    const QString path = saveFile(dir, QStringLiteral("trickle.lua"),
-                                  "print(expect('NEVER[0-9]+', 600000))");
+    const QString path =
+        saveFile(dir, QStringLiteral("trickle.lua"), "print(expect('NEVER[0-9]+', 600000))");
     QString why;
     if (!w->runScript(path, &why)) {
         std::fprintf(stderr, "runScript: %s\n", qPrintable(why));
@@ -464,7 +463,8 @@ double expectTrickle(bench::StubHost &host, const QTemporaryDir &dir, double sec
     ScriptRunner *runner = w->scriptSource()->runner();
     auto put = [&pty](const QByteArray &bytes) {
         for (qsizetype done = 0; done < bytes.size();) {
-            const ssize_t n = ::write(pty.master, bytes.constData() + done, size_t(bytes.size() - done));
+            const ssize_t n =
+                ::write(pty.master, bytes.constData() + done, size_t(bytes.size() - done));
             if (n > 0)
                 done += n;
         }

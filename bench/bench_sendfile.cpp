@@ -208,12 +208,11 @@ Transfer sendOnce(const QString &path, qint64 size, bool slow, double slowSecond
     else if (!slow && t.received != size)
         t.why = QStringLiteral("%1 of %2 bytes arrived").arg(t.received).arg(size);
     else if (!slow && (endedSent != size || !endedWhy.isEmpty()))
-        t.why = QStringLiteral("the send ended at %1: %2").arg(endedSent).arg(endedWhy);
+        t.why =
+            QStringLiteral("the send ended at %1: %2").arg(QString::number(endedSent), endedWhy);
     else if (slow && (endedSent != t.sentAtCancel || !endedWhy.isEmpty()))
         t.why = QStringLiteral("the cancel ended at %1 of %2: %3")
-                    .arg(endedSent)
-                    .arg(t.sentAtCancel)
-                    .arg(endedWhy);
+                    .arg(QString::number(endedSent), QString::number(t.sentAtCancel), endedWhy);
     else if (slow && t.received != t.sentAtCancel)
         t.why = QStringLiteral("%1 bytes arrived, %2 were handed to the port")
                     .arg(t.received)

@@ -2,6 +2,7 @@
 
 #include "capture/captureencoder.h"
 #include "capture/capturequeue.h"
+#include "files/pathlook.h"
 #include "files/userfile.h"
 #include "serial/base/worker.h"
 
@@ -44,10 +45,10 @@ struct CaptureWriter::Shared {
 
     void run();
     void writeLoop();
-    bool writeAll(const QByteArray &bytes, qint64 *written, QString *why);
+    Outcome<void> writeAll(const QByteArray &bytes, qint64 *written);
     // Blocks written out: their cost off the bound, their memory back for reuse.
     void release(std::vector<CaptureBlock> &done);
-    void fail(const QString &why);
+    void fail(const SerialError &why);
     bool abandoned() const;
     bool capturing(); // neither stopped nor given up
     // Waits for earlier captures of this file that are finishing; the name of
@@ -156,10 +157,12 @@ void CaptureWriter::start(const QString &path, Format format) {
                               leaving = true;
                               return d->fd.load();
                           }};
-    QString noThread;
-    if (!Worker::start([d = d_] { d->run(); }, std::move(atExit), &noThread).started()) {
+    if (const Outcome<Worker::Thread> t = Worker::start([d = d_] { d->run(); }, std::move(atExit));
+        !t) {
         r.live.pop_back();
-        const QString why = QStringLiteral("no thread to write %1: %2").arg(path, noThread);
+        SerialError why = t.error();
+        why.device = path;
+        why.message = QStringLiteral("no thread to write %1: %2").arg(path, why.message);
         QMetaObject::invokeMethod(
             this, [this, gen = generation_, why] { onRefusedFor(gen, why); }, Qt::QueuedConnection);
     }
@@ -232,14 +235,16 @@ void CaptureWriter::enqueue(int kind, const char *data, qsizetype size) {
                (blocksBefore < kBatchBlocks && d_->queue.blockCount() >= kBatchBlocks);
     }
     if (over)
-        giveUp(QStringLiteral("the disk could not keep up with the port writing %1").arg(path_));
+        giveUp(makeError(
+            SerialErrorKind::QueueFull, path_,
+            QStringLiteral("the disk could not keep up with the port writing %1").arg(path_)));
     else if (wake)
         d_->wake.notify_one();
 }
 
 // Past the bound: the capture ends now, whatever the worker is waiting for.
 // What it holds it may still write if its disk answers; nothing after that.
-void CaptureWriter::giveUp(const QString &why) {
+void CaptureWriter::giveUp(const SerialError &why) {
     std::deque<CaptureBlock> dropped;
     {
         std::lock_guard lk(d_->mutex);
@@ -275,19 +280,19 @@ void CaptureWriter::onOpened() {
     Q_EMIT opened();
 }
 
-void CaptureWriter::onRefused(const QString &why) {
+void CaptureWriter::onRefused(const SerialError &why) {
     if (state_ != State::Opening)
         return;
     detach();
     Q_EMIT refused(why);
 }
 
-void CaptureWriter::onRefusedFor(quint64 gen, const QString &why) {
+void CaptureWriter::onRefusedFor(quint64 gen, const SerialError &why) {
     if (generation_ == gen)
         onRefused(why);
 }
 
-void CaptureWriter::onFailed(const QString &why) {
+void CaptureWriter::onFailed(const SerialError &why) {
     if (state_ != State::Opening && state_ != State::Running)
         return;
     const qint64 lost = handedIn_ - d_->reached;
@@ -307,7 +312,7 @@ void CaptureWriter::onOpenTimeout() {
         d_->abandon = true;
     }
     detach();
-    Q_EMIT refused(QStringLiteral("%1 does not answer").arg(path_));
+    Q_EMIT refused(makeError(SerialErrorKind::NoAnswer, path_, PathLook::noAnswer(path_)));
 }
 
 bool CaptureWriter::finishAll(std::chrono::milliseconds wait) {
@@ -343,7 +348,7 @@ bool CaptureWriter::Shared::abandoned() const {
     return abandon || leaving;
 }
 
-void CaptureWriter::Shared::fail(const QString &why) {
+void CaptureWriter::Shared::fail(const SerialError &why) {
     std::lock_guard lk(mutex);
     failed = true;
     tell([why](CaptureWriter *w) { w->onFailed(why); });
@@ -393,9 +398,12 @@ QString CaptureWriter::Shared::waitForTheFile(std::unique_lock<std::mutex> &regi
 
 void CaptureWriter::Shared::run() {
     if (!abandoned()) { // given up on before it began: no file is made
-        UserFile::Opened f = UserFile::openRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const Outcome<UserFile::Opened> opened =
+            UserFile::openRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        UserFile::Opened f = opened ? opened.value() : UserFile::Opened{};
+        SerialError why = opened.error();
         QString holder;
-        if (f) {
+        if (f.fd >= 0) {
             struct stat st {};
             ::fstat(f.fd, &st);
             // A capture of the same file (by any name) stopped before this one
@@ -412,22 +420,24 @@ void CaptureWriter::Shared::run() {
         if (!holder.isEmpty()) {
             ::close(f.fd);
             f.fd = -1;
-            f.why = QStringLiteral("%1 already captures into it").arg(holder);
+            why = makeError(SerialErrorKind::Busy, path,
+                            holder + QStringLiteral(" already captures into it"));
+            why.holder = holder;
         }
         {
             std::lock_guard lk(mutex);
-            if (f)
+            if (f.fd >= 0)
                 tell([](CaptureWriter *w) { w->onOpened(); });
             else
-                tell([why = f.why](CaptureWriter *w) { w->onRefused(why); });
+                tell([why](CaptureWriter *w) { w->onRefused(why); });
         }
-        if (f && !abandoned()) {
+        if (f.fd >= 0 && !abandoned()) {
             fd = f.fd;
             writeLoop();
         }
         // Past the program's end the close is the keeper's: here it would
         // wait for a disk that does not answer.
-        if (f && !leaving)
+        if (f.fd >= 0 && !leaving)
             ::close(f.fd);
     }
     Registry &r = registry();
@@ -436,7 +446,7 @@ void CaptureWriter::Shared::run() {
     r.ended.notify_all();
 }
 
-bool CaptureWriter::Shared::writeAll(const QByteArray &bytes, qint64 *written, QString *why) {
+Outcome<void> CaptureWriter::Shared::writeAll(const QByteArray &bytes, qint64 *written) {
     qint64 done = 0;
     while (done < bytes.size() && !abandoned()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
@@ -447,12 +457,13 @@ bool CaptureWriter::Shared::writeAll(const QByteArray &bytes, qint64 *written, Q
         if (n < 0 && errno == EINTR)
             continue;
         *written = done;
-        *why = QStringLiteral("cannot write %1: %2")
-                   .arg(path, UserFile::systemMessage(n < 0 ? errno : EIO));
-        return false;
+        const int e = n < 0 ? errno : EIO;
+        return makeError(
+            UserFile::fileErrorKind(e), path,
+            QStringLiteral("cannot write %1: %2").arg(path, UserFile::systemMessage(e)), e);
     }
     *written = done;
-    return true;
+    return {};
 }
 
 void CaptureWriter::Shared::writeLoop() {
@@ -503,8 +514,7 @@ void CaptureWriter::Shared::writeLoop() {
             if (out.isEmpty() || failedNow || abandoned())
                 return;
             qint64 written = 0;
-            QString why;
-            const bool ok = writeAll(out, &written, &why);
+            const Outcome<void> ok = writeAll(out, &written);
             out.resize(0); // keeps its capacity for the next slice
             lastWrite = Clock::now();
             dirty = dirty || written > 0;
@@ -513,7 +523,8 @@ void CaptureWriter::Shared::writeLoop() {
             // and go nowhere: this slice counts as not written.
             struct stat st {};
             if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
-                fail(QStringLiteral("%1 was removed").arg(path));
+                fail(makeError(SerialErrorKind::NotFound, path,
+                               path + QStringLiteral(" was removed")));
                 failedNow = true;
                 return;
             }
@@ -522,7 +533,7 @@ void CaptureWriter::Shared::writeLoop() {
             else if (ok && !abandoned())
                 reached += encoded;
             if (!ok) {
-                fail(why);
+                fail(ok.error());
                 failedNow = true;
             }
         };
@@ -576,8 +587,11 @@ void CaptureWriter::Shared::writeLoop() {
         // Not at the stop: closing must not make anyone wait for the disk.
         if (dirty && !stopping && Clock::now() - lastSync >= syncInterval) {
             if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-                fail(QStringLiteral("cannot write %1: %2")
-                         .arg(path, UserFile::systemMessage(errno)));
+                const int e = errno;
+                fail(makeError(
+                    UserFile::fileErrorKind(e), path,
+                    QStringLiteral("cannot write %1: %2").arg(path, UserFile::systemMessage(e)),
+                    e));
                 return;
             }
             dirty = false;

@@ -2,7 +2,9 @@
 
 #include "capture/logformat.h"
 
+#include "serial/base/outcome.h"
 #include <QObject>
+
 #include <QString>
 #include <QTimer>
 
@@ -99,19 +101,19 @@ public:
 
 Q_SIGNALS:
     void opened();
-    void refused(const QString &why);
+    void refused(const SerialError &why);
     // The capture has stopped by itself.
-    void failed(const QString &why, qint64 bytesNotWritten);
+    void failed(const SerialError &why, qint64 bytesNotWritten);
 
 private:
     enum class State { Idle, Opening, Running, Failing };
     void enqueue(int kind, const char *data, qsizetype size);
-    void giveUp(const QString &why);
+    void giveUp(const SerialError &why);
     void detach();
     void onOpened();
-    void onRefused(const QString &why);
-    void onRefusedFor(quint64 gen, const QString &why);
-    void onFailed(const QString &why);
+    void onRefused(const SerialError &why);
+    void onRefusedFor(quint64 gen, const SerialError &why);
+    void onFailed(const SerialError &why);
     void onOpenTimeout();
 
     Clocks clocks_;

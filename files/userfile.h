@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/base/outcome.h"
+
 #include <QString>
 
 #include <sys/types.h>
@@ -20,19 +22,22 @@ namespace UserFile {
 // The system's text for an errno value.
 QString systemMessage(int errnoValue);
 
+// The kind of error an errno value from open/read/write on a user's file is.
+SerialErrorKind fileErrorKind(int errnoValue);
+
 struct Opened {
-    int fd = -1;      // owned by the caller; blocking mode once checked
-    qint64 size = 0;  // of the file as opened
-    QString why;      // when fd < 0: "<path> is not a regular file", "cannot open <path>: ..."
-    explicit operator bool() const { return fd >= 0; }
+    int fd = -1;     // owned by the caller; blocking mode once checked
+    qint64 size = 0; // of the file as opened
 };
 
 // Opens path with `flags` (O_RDONLY, or O_WRONLY with O_CREAT, O_APPEND or
-// O_TRUNC) as described above. A new file is made with `mode`.
-Opened openRegular(const QString &path, int flags, mode_t mode = 0644);
+// O_TRUNC) as described above. A new file is made with `mode`. Fails with
+// NotARegularFile ("<path> is not a regular file (it is a FIFO)") or the open's
+// errno ("cannot open <path>: ...").
+Outcome<Opened> openRegular(const QString &path, int flags, mode_t mode = 0644);
 
-// Why a stat of path says it must not be opened as a file; empty for a
-// regular file or a name that does not exist yet.
-QString refusal(const QString &path);
+// Succeeds for a regular file or a name that does not exist yet; else
+// NotARegularFile, from a stat of path.
+Outcome<void> regularOrNew(const QString &path);
 
 } // namespace UserFile

@@ -7,25 +7,27 @@
 
 namespace UserFile {
 
-SaveTarget saveTarget(const QString &path, const QString &suffix) {
+Outcome<SaveTarget> saveTarget(const QString &path, const QString &suffix) {
     SaveTarget t;
     t.path = path;
     const QFileInfo given(path);
     if (!given.exists() && !given.isSymLink() && given.suffix().isEmpty())
         t.path += suffix;
-    t.why = refusal(t.path);
-    t.exists = t.why.isEmpty() && QFileInfo::exists(t.path);
+    if (Outcome<void> regular = regularOrNew(t.path); !regular)
+        return regular.error();
+    t.exists = QFileInfo::exists(t.path);
     return t;
 }
 
-QString replaceContent(const QString &path, const QByteArray &bytes) {
-    if (QString why = refusal(path); !why.isEmpty())
-        return why;
+Outcome<void> replaceContent(const QString &path, const QByteArray &bytes) {
+    if (Outcome<void> regular = regularOrNew(path); !regular)
+        return regular;
     QSaveFile f(path);
     f.setDirectWriteFallback(false); // never into the target itself
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        return QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
-    return QString();
+        return makeError(SerialErrorKind::Io, path,
+                         QStringLiteral("cannot write %1: %2").arg(path, f.errorString()));
+    return {};
 }
 
 } // namespace UserFile

@@ -23,36 +23,34 @@ namespace {
     } while (0)
 
 void checkText(const QString &text) {
+    const Outcome<LineSettings> parsed = parseSettingsText(text);
+    const bool ok = bool(parsed);
     LineSettings s;
-    s.baud = 1234567; // must stay untouched on failure
-    const LineSettings before = s;
-    QString why;
-    const bool ok = parseSettingsText(text, &s, &why);
     if (!ok) {
-        CHECK(s == before, text);
-        CHECK(!why.isEmpty(), text);
+        CHECK(parsed.error().kind == SerialErrorKind::InvalidArgument, text);
+        CHECK(!parsed.error().message.isEmpty(), text);
     } else {
+        s = parsed.value();
         CHECK(isValidCombination(s), text);
         CHECK(s.baud >= 1 && s.baud <= 4000000, text);
         CHECK(s.parityCheck == (s.parity != Parity::None), text);
         const QString canonical = settingsText(s);
-        LineSettings again;
-        CHECK(parseSettingsText(canonical, &again), canonical);
-        CHECK(again == s, canonical);
-        CHECK(settingsText(again) == canonical, canonical);
+        const Outcome<LineSettings> again = parseSettingsText(canonical);
+        CHECK(bool(again), canonical);
+        CHECK(again && again.value() == s, canonical);
+        CHECK(again && settingsText(again.value()) == canonical, canonical);
     }
 
     SerialComm comm;
     const QString start = comm.Settings();
-    SerialError err;
-    const bool set = comm.setSettings(text, &err);
-    CHECK(set == (ok && isStandardRate(s.baud)), text);
+    const Outcome<void> set = comm.setSettings(text);
+    CHECK(bool(set) == (ok && isStandardRate(s.baud)), text);
     if (set) {
         CHECK(comm.Settings() == settingsText(s), text);
-        CHECK(!err, text);
+        CHECK(!set.error(), text);
     } else {
         CHECK(comm.Settings() == start, text);
-        CHECK(bool(err) && !err.message.isEmpty(), text);
+        CHECK(bool(set.error()) && !set.error().message.isEmpty(), text);
     }
 }
 
@@ -76,12 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s.stopBits = StopBits(in.ConsumeIntegralInRange<quint8>(0, 2));
     s.parityCheck = s.parity != Parity::None;
     const QString text = settingsText(s);
-    LineSettings back;
-    const bool ok = parseSettingsText(text, &back);
+    const Outcome<LineSettings> back = parseSettingsText(text);
     const bool valid = isValidCombination(s) && s.baud >= 1 && s.baud <= 4000000;
-    CHECK(ok == valid, text);
-    if (ok)
-        CHECK(back == s, text);
+    CHECK(bool(back) == valid, text);
+    if (back)
+        CHECK(back.value() == s, text);
     checkText(text);
     return 0;
 }

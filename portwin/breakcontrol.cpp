@@ -15,9 +15,8 @@ void BreakControl::sync() {
 }
 
 void BreakControl::send() {
-    SerialError err;
-    if (!m_session->sendBreak(&err))
+    if (const Outcome<void> sent = m_session->sendBreak(); !sent)
         m_host->warn(QStringLiteral("Send Break"),
-                     QStringLiteral("No break was sent: %1.").arg(err.message));
+                     QStringLiteral("No break was sent: %1.").arg(sent.error().message));
     m_host->syncPortItems(); // a failed break may have found the port gone
 }

@@ -285,11 +285,12 @@ void DisplayBox::saveAll() {
     }
     if (chosen.isEmpty())
         return;
-    const auto looked = [this, bytes](const UserFile::SaveTarget &t) {
-        if (!t.why.isEmpty()) {
-            saveFailed(t.why);
+    const auto looked = [this, bytes](const Outcome<UserFile::SaveTarget> &target) {
+        if (!target) {
+            saveFailed(target.error().message);
             return;
         }
+        const UserFile::SaveTarget &t = target.value();
         const QPointer<DisplayBox> alive(this);
         if (t.exists && ask(this, QMessageBox::Question,
                             QStringLiteral("%1 already exists.\nDo you want to replace it?")
@@ -304,21 +305,21 @@ void DisplayBox::saveAll() {
     };
     if (!Worker::run(
              this, [chosen] { return UserFile::saveTarget(chosen, QStringLiteral(".txt")); },
-             std::function<void(UserFile::SaveTarget)>(looked))
+             std::function<void(Outcome<UserFile::SaveTarget>)>(looked))
              .started())
         saveFailed(kNoThread);
 }
 
 void DisplayBox::saveTo(const QString &path, const QByteArray &bytes) {
-    const auto written = [this](const QString &why) {
-        if (why.isEmpty())
+    const auto written = [this](const Outcome<void> &done) {
+        if (done)
             Q_EMIT saveEnded(QString());
         else
-            saveFailed(why);
+            saveFailed(done.error().message);
     };
     if (!Worker::run(
              this, [path, bytes] { return UserFile::replaceContent(path, bytes); },
-             std::function<void(QString)>(written))
+             std::function<void(Outcome<void>)>(written))
              .started())
         saveFailed(kNoThread);
 }

@@ -35,17 +35,18 @@ struct FileSender::Reader {
     }
 
     void run(const QString &path) {
-        const UserFile::Opened f = UserFile::openRegular(path, O_RDONLY);
+        const Outcome<UserFile::Opened> opened = UserFile::openRegular(path, O_RDONLY);
+        const UserFile::Opened f = opened ? opened.value() : UserFile::Opened{};
         {
             std::lock_guard lk(mutex);
             answered = true;
             size = f.size;
-            if (!f) {
-                error = f.why;
+            if (!opened) {
+                error = opened.error().message;
                 done = true;
             }
             post();
-            if (!f)
+            if (!opened)
                 return;
         }
         qint64 read = 0;
@@ -128,11 +129,12 @@ bool FileSender::start(const QString &path, QString *whyNot) {
     m_reader->sender = this;
     m_reader->news = Worker::Link(this);
     // Nothing ever waits for it (a hung disk would keep us waiting).
-    QString noThread;
-    if (!Worker::start([reader = m_reader, path] { reader->run(path); }, {}, &noThread).started()) {
+    if (const Outcome<Worker::Thread> t =
+            Worker::start([reader = m_reader, path] { reader->run(path); });
+        !t) {
         QMetaObject::invokeMethod(
             this,
-            [this, why = QStringLiteral("no thread to read %1: %2").arg(path, noThread)] {
+            [this, why = QStringLiteral("no thread to read %1: %2").arg(path, t.error().message)] {
                 finish(why);
             },
             Qt::QueuedConnection);
@@ -158,8 +160,7 @@ void FileSender::readerNews() {
     bool done = false;
     {
         std::lock_guard lk(m_reader->mutex);
-        if (m_total < 0 && m_reader->answered && m_reader->size >= 0 &&
-            m_reader->error.isEmpty()) {
+        if (m_total < 0 && m_reader->answered && m_reader->size >= 0 && m_reader->error.isEmpty()) {
             m_total = m_reader->size;
             justOpened = true;
         }

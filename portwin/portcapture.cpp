@@ -19,11 +19,14 @@ void PortCapture::start(const QString &path, CaptureWriter::Format format) {
     if (m_session) // named in the refusal of another capture of the file
         m_writer->setName(m_session->portName());
     connect(m_writer, &CaptureWriter::opened, this, &PortCapture::opened);
-    connect(m_writer, &CaptureWriter::refused, this, [this, path](const QString &why) {
+    connect(m_writer, &CaptureWriter::refused, this, [this, path](const SerialError &why) {
         stop();
-        Q_EMIT refused(path, why);
+        Q_EMIT refused(path, why.message);
     });
-    connect(m_writer, &CaptureWriter::failed, this, &PortCapture::failed);
+    connect(m_writer, &CaptureWriter::failed, this,
+            [this](const SerialError &why, qint64 bytesNotWritten) {
+                Q_EMIT failed(why.message, bytesNotWritten);
+            });
     m_writer->start(path, format);
 }
 

@@ -13,8 +13,7 @@ QString modemLineName(ModemLine line) {
 
 } // namespace
 
-template <typename Call>
-void PortSession::eachTap(Call call) {
+template <typename Call> void PortSession::eachTap(Call call) {
     ++m_tapping;
     for (std::size_t i = 0; i < m_taps.size(); ++i) // a tap may remove itself meanwhile
         if (TrafficTap *tap = m_taps[i])
@@ -69,18 +68,20 @@ void PortSession::unload() {
 bool PortSession::OpenPort(qint16 nPortNum, const LineSettings &settings) {
     m_openError = {};
     m_portNumber = nPortNum;
-    SerialError err;
-    if (!MSComm1->setCommPort(nPortNum, &err) ||
-        !MSComm1->setSettings(settingsText(settings), &err)) {
-        m_openError = err;
+    if (const Outcome<void> set = MSComm1->setCommPort(nPortNum); !set) {
+        m_openError = set.error();
+        return false;
+    }
+    if (const Outcome<void> set = MSComm1->setSettings(settingsText(settings)); !set) {
+        m_openError = set.error();
         return false;
     }
     MSComm1->setInputLen(0);
     MSComm1->setRThreshold(1);
     MSComm1->setSThreshold(0);
     MSComm1->setHandshaking(0);
-    if (!MSComm1->setPortOpen(true, &err)) {
-        m_openError = err;
+    if (const Outcome<void> opened = MSComm1->setPortOpen(true); !opened) {
+        m_openError = opened.error();
     } else if (MSComm1->answerPending()) {
         m_openPending = true; // onAnswered() settles it
         return false;
@@ -272,8 +273,7 @@ bool PortSession::setLine(ModemLine line, bool on) {
     if (line != ModemLine::DTR && line != ModemLine::RTS)
         return false;
     const bool dtr = line == ModemLine::DTR;
-    if ((dtr ? MSComm1->DTREnable() : MSComm1->RTSEnable()) != on &&
-        !toggleLine(line, on))
+    if ((dtr ? MSComm1->DTREnable() : MSComm1->RTSEnable()) != on && !toggleLine(line, on))
         return false;
     Q_EMIT lineSwitched(line, on);
     return true;
@@ -400,7 +400,8 @@ void PortSession::dropBacklog(const QString &why) {
     for (SendSource *src : m_sources)
         lost.emplace_back(src, 0);
     for (const Piece &p : gone) {
-        auto it = std::find_if(lost.begin(), lost.end(), [&](auto &l) { return l.first == p.from; });
+        auto it =
+            std::find_if(lost.begin(), lost.end(), [&](auto &l) { return l.first == p.from; });
         if (it == lost.end())
             it = lost.insert(lost.end(), {p.from, 0});
         it->second += p.bytes.size() - std::exchange(done, 0);
@@ -462,8 +463,8 @@ qsizetype PortSession::sendBacklog() const {
 
 qint64 PortSession::lineRate() {
     if (m_lineRate < 0) {
-        LineSettings ls;
-        m_lineRate = MSComm1->readLineSettings(ls) ? ls.baud : 0;
+        const Outcome<LineSettings> ls = MSComm1->readLineSettings();
+        m_lineRate = ls ? ls.value().baud : 0;
     }
     return m_lineRate;
 }
@@ -489,34 +490,46 @@ bool PortSession::setTxVisible(qint16 n) {
 
 // ---- configuration -----------------------------------------------------------
 
-bool PortSession::readSettings(LineSettings &block, SerialError *err) const {
-    return MSComm1->PortOpen() && MSComm1->readLineSettings(block, err);
+Outcome<LineSettings> PortSession::readSettings() const {
+    if (!MSComm1->PortOpen())
+        return SerialError{};
+    return MSComm1->readLineSettings();
 }
 
-bool PortSession::writeSettings(const LineSettings &wanted, SerialError *err) {
+Outcome<void> PortSession::writeSettings(const LineSettings &wanted) {
     settingsMayHaveChanged();
-    return MSComm1->writeLineSettings(wanted, err);
+    return MSComm1->writeLineSettings(wanted);
 }
 
 PortSession::Applied PortSession::settingsOutcome(const LineSettings &wanted,
-                                                  const LineSettings &before, bool written,
-                                                  SerialError err, bool answered) const {
+                                                  const LineSettings &before,
+                                                  const Outcome<void> &written,
+                                                  bool answered) const {
     Applied a;
-    a.ok = written;
+    a.ok = bool(written);
+    SerialError err = written.error();
     if (written && answered) {
         // The answer came from the far end: only what it confirmed counts.
-        LineSettings confirmed;
         err = MSComm1->lastError();
-        a.ok = !err && MSComm1->readLineSettings(confirmed) && confirmed == wanted;
+        const Outcome<LineSettings> confirmed = MSComm1->readLineSettings();
+        a.ok = !err && confirmed && confirmed.value() == wanted;
         if (!err && !a.ok && MSComm1->PortOpen())
-            err.message = QStringLiteral("the server set %1").arg(settingsText(confirmed));
+            err.message = QStringLiteral("the server set %1")
+                              .arg(settingsText(confirmed ? confirmed.value() : LineSettings{}));
     }
     a.err = err;
     if (a.ok)
         return a;
     // The port kept other settings: say what it really runs.
     a.actual = before;
-    a.stillOpen = MSComm1->PortOpen() && MSComm1->readLineSettings(a.actual);
+    if (MSComm1->PortOpen()) {
+        const Outcome<LineSettings> now = MSComm1->readLineSettings();
+        a.stillOpen = bool(now);
+        if (now)
+            a.actual = now.value();
+    } else {
+        a.stillOpen = false;
+    }
     return a;
 }
 
@@ -534,15 +547,10 @@ QString PortSession::breakUnavailable() const {
     return MSComm1->breakUnsupported();
 }
 
-bool PortSession::sendBreak(SerialError *err) {
-    if (const QString why = breakUnavailable(); !why.isEmpty()) {
-        if (err) {
-            err->kind = SerialErrorKind::NotOpen;
-            err->message = why;
-        }
-        return false;
-    }
-    return MSComm1->sendBreak(err);
+Outcome<void> PortSession::sendBreak() {
+    if (const QString why = breakUnavailable(); !why.isEmpty())
+        return makeError(SerialErrorKind::NotOpen, QString(), why);
+    return MSComm1->sendBreak();
 }
 
 // ---- taps ------------------------------------------------------------------
@@ -574,7 +582,6 @@ void PortSession::removeTap(TrafficTap *tap) {
         m_taps.erase(it);
 }
 
-
 void PortSession::tell(PortEvent::Kind kind, const QString &text) {
     const PortEvent event{kind, text};
     const TrafficStamp at = TrafficStamp::now();
@@ -583,9 +590,8 @@ void PortSession::tell(PortEvent::Kind kind, const QString &text) {
 
 // The settings as a caption shows them, when the port can say.
 void PortSession::tellSettings(PortEvent::Kind kind, const QString &what) {
-    LineSettings now;
-    if (MSComm1->readLineSettings(now))
-        tell(kind, what + QLatin1Char(' ') + ConfigMap::caption(QString(), now).trimmed());
+    if (const Outcome<LineSettings> now = MSComm1->readLineSettings())
+        tell(kind, what + QLatin1Char(' ') + ConfigMap::caption(QString(), now.value()).trimmed());
     else
         tell(kind, what);
 }

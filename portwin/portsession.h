@@ -85,7 +85,7 @@ public:
     QString breakUnavailable() const;
     // Why nothing can be sent now (the port is gone or not open), or empty.
     QString sendUnavailable() const;
-    bool sendBreak(SerialError *err);
+    Outcome<void> sendBreak();
 
     // Listeners on the traffic (see TrafficTap), called in order (First: a
     // script's inbox, which answers while the box paints). The histories are
@@ -98,11 +98,12 @@ public:
     // Tells the taps the settings the port runs now (after Configure took them).
     void noteSettings();
 
-    // Configure, port half: the settings the open port runs now.
-    bool readSettings(LineSettings &block, SerialError *err) const;
-    // Writes the chosen settings; true when the port took them or a far end
+    // Configure, port half: the settings the open port runs now (a closed
+    // port's error has no message).
+    Outcome<LineSettings> readSettings() const;
+    // Writes the chosen settings; succeeds when the port took them or a far end
     // still has to answer (answerPending()).
-    bool writeSettings(const LineSettings &wanted, SerialError *err);
+    Outcome<void> writeSettings(const LineSettings &wanted);
     struct Applied {
         bool ok = false;
         bool stillOpen = true;
@@ -110,8 +111,8 @@ public:
         SerialError err;
     };
     // The outcome of writeSettings(), judged after the answer when one came.
-    Applied settingsOutcome(const LineSettings &wanted, const LineSettings &before, bool written,
-                            SerialError err, bool answered) const;
+    Applied settingsOutcome(const LineSettings &wanted, const LineSettings &before,
+                            const Outcome<void> &written, bool answered) const;
 
     SerialComm *comm() const { return MSComm1; }
     AutoReopen *autoReopen() const { return m_reopen; }
@@ -133,15 +134,15 @@ Q_SIGNALS:
     // A modem-change event: the label follows at once, the indicator on a tick.
     void labelChanged(ModemLine line, bool on);
     void linePainted(ModemLine line, bool on);
-    void lineUnknown(ModemLine line); // the far end has not acknowledged it
+    void lineUnknown(ModemLine line);           // the far end has not acknowledged it
     void lineSwitched(ModemLine line, bool on); // by setLine()
     void repeatChanged(bool on);
     void portLost();
     void waitingChanged(); // the reconnect phase moved on
     void portBack();
-    void sendRefused();                           // nothing can go out now
-    void answered();                              // a pending open or settings request was answered
-    void settingsChanged();                       // the far end changed the line settings unasked
+    void sendRefused();     // nothing can go out now
+    void answered();        // a pending open or settings request was answered
+    void settingsChanged(); // the far end changed the line settings unasked
 
 private:
     void MSComm1_OnComm();
@@ -157,8 +158,7 @@ private:
     unsigned firstShowing();
     void paintChanged(unsigned mask);
 
-    template <typename Call>
-    void eachTap(Call call);
+    template <typename Call> void eachTap(Call call);
     void tell(PortEvent::Kind kind, const QString &text);
     void tellSettings(PortEvent::Kind kind, const QString &what);
     void dropBacklog(const QString &why);

@@ -140,9 +140,10 @@ void MDIChild1::connectSession() {
     connect(p, &PortSession::waitingChanged, this, &MDIChild1::showWaiting);
     connect(p, &PortSession::portBack, this, &MDIChild1::portBack);
     connect(p, &PortSession::settingsChanged, this, [this] {
-        LineSettings now;
-        if (!portGone() && comm()->readLineSettings(now))
-            setWindowTitle(ConfigMap::caption(portName(), now));
+        if (portGone())
+            return;
+        if (const Outcome<LineSettings> now = comm()->readLineSettings())
+            setWindowTitle(ConfigMap::caption(portName(), now.value()));
     });
     connect(m_script, &ScriptControl::settingsApplied, this, [this](const LineSettings &runs) {
         setWindowTitle(ConfigMap::caption(portName(), runs));
@@ -331,9 +332,11 @@ void MDIChild1::showWaiting() {
 }
 
 void MDIChild1::portBack() {
-    LineSettings now;
-    if (m_captionBeforeLoss != portName() && comm()->readLineSettings(now))
-        setWindowTitle(ConfigMap::caption(portName(), now));
+    const Outcome<LineSettings> now = m_captionBeforeLoss != portName()
+                                          ? comm()->readLineSettings()
+                                          : Outcome<LineSettings>(SerialError{});
+    if (now)
+        setWindowTitle(ConfigMap::caption(portName(), now.value()));
     else
         setWindowTitle(m_captionBeforeLoss);
     m_captionBeforeLoss.clear();
@@ -447,12 +450,12 @@ void MDIChild1::mnuOptionsStrings_Click() {
 void MDIChild1::mnuFileConfigure_Click() {
     const QString name = portName();
     const QString title = QStringLiteral("Configure ") + name;
-    LineSettings block;
-    SerialError err;
-    if (!m_session->readSettings(block, &err)) {
-        warn(title, ConfigMap::notConfigurable(name, portGone(), err.message));
+    const Outcome<LineSettings> read = m_session->readSettings();
+    if (!read) {
+        warn(title, ConfigMap::notConfigurable(name, portGone(), read.error().message));
         return;
     }
+    const LineSettings &block = read.value();
 
     auto *dlg = new Configure(dialogParent());
     host->placeDialog(dlg);
@@ -469,17 +472,16 @@ void MDIChild1::mnuFileConfigure_Click() {
 
 bool MDIChild1::applySettings(const LineSettings &wanted) {
     const QString name = portName();
-    LineSettings block;
-    SerialError err;
-    if (!m_session->readSettings(block, &err)) {
+    const Outcome<LineSettings> read = m_session->readSettings();
+    if (!read) {
         warn(QStringLiteral("Configure ") + name,
-             ConfigMap::notConfigurable(name, portGone(), err.message));
+             ConfigMap::notConfigurable(name, portGone(), read.error().message));
         return false;
     }
-    const bool written = m_session->writeSettings(wanted, &err);
+    const LineSettings &block = read.value();
+    const Outcome<void> written = m_session->writeSettings(wanted);
     const bool answered = written && waitForAnswer();
-    const PortSession::Applied r =
-        m_session->settingsOutcome(wanted, block, written, err, answered);
+    const PortSession::Applied r = m_session->settingsOutcome(wanted, block, written, answered);
     if (r.ok) {
         setWindowTitle(ConfigMap::caption(name, wanted));
         m_session->noteSettings();

@@ -57,7 +57,9 @@ bool ScriptSource::start(const QString &path, QString *whyNot) {
     if (!m_session || !m_session->attach(this, whyNot))
         return false;
     updateLead();
-    if (!m_runner->start(path, whyNot)) {
+    if (const Outcome<void> started = m_runner->start(path); !started) {
+        if (whyNot)
+            *whyNot = started.error().message;
         m_session->detach(this);
         return false;
     }
@@ -143,11 +145,10 @@ void ScriptSource::dropQueued() {
         m_session->detach(this);
 }
 
-bool ScriptSource::setLine(ModemLine line, bool on, QString *why) {
+Outcome<void> ScriptSource::setLine(ModemLine line, bool on) {
     if (m_session && m_session->setLine(line, on))
-        return true;
-    *why = notOpen();
-    return false;
+        return {};
+    return makeError(SerialErrorKind::NotOpen, portName(), notOpen());
 }
 
 bool ScriptSource::outputOn(ModemLine line) const {
@@ -156,64 +157,64 @@ bool ScriptSource::outputOn(ModemLine line) const {
     return line == ModemLine::DTR ? m_session->comm()->DTREnable() : m_session->comm()->RTSEnable();
 }
 
-bool ScriptSource::lines(ModemState *now, QString *why) const {
-    if (!m_session || !m_session->comm()->PortOpen()) {
-        *why = notOpen();
-        return false;
-    }
+Outcome<ModemState> ScriptSource::lines() const {
+    if (!m_session || !m_session->comm()->PortOpen())
+        return makeError(SerialErrorKind::NotOpen, portName(), notOpen());
     const ModemLines read = m_session->comm()->modemLines();
-    (*now)[ModemLine::DCD] = read.cd;
-    (*now)[ModemLine::CTS] = read.cts;
-    (*now)[ModemLine::DSR] = read.dsr;
-    (*now)[ModemLine::DTR] = read.dtr;
-    (*now)[ModemLine::RTS] = read.rts;
-    return true;
+    ModemState now;
+    now[ModemLine::DCD] = read.cd;
+    now[ModemLine::CTS] = read.cts;
+    now[ModemLine::DSR] = read.dsr;
+    now[ModemLine::DTR] = read.dtr;
+    now[ModemLine::RTS] = read.rts;
+    return now;
 }
 
-bool ScriptSource::sendBreak(QString *why) {
-    SerialError err;
-    if (m_session && m_session->sendBreak(&err))
-        return true;
-    *why = m_session ? err.message : notOpen();
-    return false;
+Outcome<void> ScriptSource::sendBreak() {
+    if (!m_session)
+        return makeError(SerialErrorKind::NotOpen, portName(), notOpen());
+    return m_session->sendBreak();
 }
 
-bool ScriptSource::readSettings(LineSettings *runs, QString *why) const {
-    SerialError err;
-    if (m_session && m_session->readSettings(*runs, &err))
-        return true;
-    *why = err.message.isEmpty() ? notOpen() : err.message;
-    return false;
+Outcome<LineSettings> ScriptSource::readSettings() const {
+    Outcome<LineSettings> runs =
+        m_session ? m_session->readSettings() : Outcome<LineSettings>(SerialError{});
+    if (runs || !runs.error().message.isEmpty())
+        return runs;
+    return makeError(SerialErrorKind::NotOpen, portName(), notOpen());
 }
 
 // As Configure applies them: the settings written, judged after the far end's
 // answer where one comes, the capture noted and the caption told.
 void ScriptSource::applySettings(const LineSettings &wanted, SettingsDone done) {
-    LineSettings before;
-    QString why;
-    if (!readSettings(&before, &why)) {
-        done(false, before, why);
+    const Outcome<LineSettings> read = readSettings();
+    if (!read) {
+        done(read.error());
         return;
     }
-    SerialError err;
-    const bool written = m_session->writeSettings(wanted, &err);
-    auto finish = [this, wanted, before, written, err, done](bool answered) {
+    const LineSettings before = read.value();
+    const Outcome<void> written = m_session->writeSettings(wanted);
+    auto finish = [this, wanted, before, written, done](bool answered) {
         if (!m_session) {
-            done(false, before, notOpen());
+            done(makeError(SerialErrorKind::NotOpen, QString(), notOpen()));
             return;
         }
         const PortSession::Applied r =
-            m_session->settingsOutcome(wanted, before, written, err, answered);
+            m_session->settingsOutcome(wanted, before, written, answered);
         const LineSettings runs = r.ok ? wanted : r.actual;
         if (r.ok || r.stillOpen) {
             m_session->noteSettings();
             updateLead();
             Q_EMIT settingsApplied(runs);
         }
-        done(r.ok, runs,
-             r.ok ? QString()
-                  : ConfigMap::refused(portName(), wanted, r.stillOpen, r.err.message, r.actual)
-                        .replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        if (r.ok)
+            done(runs);
+        else
+            done(makeError(
+                r.err.kind == SerialErrorKind::None ? SerialErrorKind::Unsupported : r.err.kind,
+                r.err.device,
+                ConfigMap::refused(portName(), wanted, r.stillOpen, r.err.message, r.actual)
+                    .replace(QLatin1Char('\n'), QLatin1Char(' '))));
     };
     if (written && m_session->answerPending())
         connect(
@@ -232,8 +233,8 @@ QList<ScriptDevice> ScriptSource::devices() const {
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         ScriptDevice d;
         d.path = it->device;
-        d.description = it->description.isEmpty() ? QStringLiteral("COM%1").arg(it.key())
-                                                  : it->description;
+        d.description =
+            it->description.isEmpty() ? QStringLiteral("COM%1").arg(it.key()) : it->description;
         if (it->device == QLatin1String(PortMap::kLoopback)) {
             d.tid = d.driver = QStringLiteral("loopback");
         } else if (it->device.startsWith(QLatin1String("rfc2217://"))) {
@@ -246,10 +247,9 @@ QList<ScriptDevice> ScriptSource::devices() const {
             if (::stat(QFile::encodeName(it->device).constData(), &st) == 0)
                 d.uptime = std::max<qint64>(0, QDateTime::currentSecsSinceEpoch() - st.st_ctime);
             const QString node = QFileInfo(QFileInfo(it->device).canonicalFilePath()).fileName();
-            d.driver =
-                QFileInfo(QStringLiteral("/sys/class/tty/%1/device/driver").arg(node))
-                    .canonicalFilePath()
-                    .section(QLatin1Char('/'), -1);
+            d.driver = QFileInfo(QStringLiteral("/sys/class/tty/%1/device/driver").arg(node))
+                           .canonicalFilePath()
+                           .section(QLatin1Char('/'), -1);
         } else {
             d.tid = it->device;
         }

@@ -41,11 +41,11 @@ public:
     QString portName() const override;
     bool portGone() const override;
     bool send(const QByteArray &bytes) override;
-    bool setLine(ModemLine line, bool on, QString *why) override;
+    Outcome<void> setLine(ModemLine line, bool on) override;
     bool outputOn(ModemLine line) const override;
-    bool lines(ModemState *now, QString *why) const override;
-    bool sendBreak(QString *why) override;
-    bool readSettings(LineSettings *runs, QString *why) const override;
+    Outcome<ModemState> lines() const override;
+    Outcome<void> sendBreak() override;
+    Outcome<LineSettings> readSettings() const override;
     void applySettings(const LineSettings &wanted, SettingsDone done) override;
     QList<ScriptDevice> devices() const override;
 

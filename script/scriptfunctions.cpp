@@ -197,8 +197,8 @@ int ScriptWorker::l_set(lua_State *L) {
             if (name == QLatin1StringView("CTS") || name == QLatin1StringView("DSR") ||
                 name == QLatin1StringView("CD") || name == QLatin1StringView("DCD") ||
                 name == QLatin1StringView("RI"))
-                return failure(L, QStringLiteral("%1 is an input line; DTR and RTS can be set")
-                                      .arg(name));
+                return failure(
+                    L, QStringLiteral("%1 is an input line; DTR and RTS can be set").arg(name));
             return luaL_error(L, "set: %s cannot be set; DTR and RTS can",
                               key ? key : luaL_typename(L, -2));
         }
@@ -254,9 +254,11 @@ int ScriptWorker::l_settings(lua_State *L) {
     if (!lua_isnoneornil(L, 1)) {
         size_t len = 0;
         const char *text = luaL_checklstring(L, 1, &len);
-        QString why;
-        if (!parseSettingsText(QString::fromUtf8(text, qsizetype(len)), &r.settings, &why))
-            return failure(L, why);
+        const Outcome<LineSettings> parsed =
+            parseSettingsText(QString::fromUtf8(text, qsizetype(len)));
+        if (!parsed)
+            return failure(L, parsed.error().message);
+        r.settings = parsed.value();
         r.kind = ScriptRequest::Kind::ApplySettings;
     }
     const ScriptReply reply = w->ask(L, std::move(r), waiting(Wait::Port));

@@ -3,6 +3,7 @@
 #include "modemlines/modemlines.h"
 #include "script/scriptwire.h"
 #include "serial/base/linesettings.h"
+#include "serial/base/outcome.h"
 
 #include <QByteArray>
 #include <QString>
@@ -25,21 +26,21 @@ public:
     // The runner then hears sent(n) as they enter the output queue, or
     // dropped(n, why). False when nothing can go out now (nothing follows).
     virtual bool send(const QByteArray &bytes) = 0;
-    // DTR or RTS on or off, as the menu item does it; false with the reason.
-    virtual bool setLine(ModemLine line, bool on, QString *why) = 0;
+    // DTR or RTS on or off, as the menu item does it.
+    virtual Outcome<void> setLine(ModemLine line, bool on) = 0;
     // DTR or RTS as its menu mark says (what toggle starts from).
     virtual bool outputOn(ModemLine line) const = 0;
-    // All five lines from one look; false with the reason (port gone, closed).
-    virtual bool lines(ModemState *now, QString *why) const = 0;
-    // A 250 ms break after what was sent before it; false with the reason.
-    virtual bool sendBreak(QString *why) = 0;
-    // The settings the port runs; false with the reason.
-    virtual bool readSettings(LineSettings *runs, QString *why) const = 0;
+    // All five lines from one look; fails when the port is gone or closed.
+    virtual Outcome<ModemState> lines() const = 0;
+    // A 250 ms break after what was sent before it.
+    virtual Outcome<void> sendBreak() = 0;
+    // The settings the port runs.
+    virtual Outcome<LineSettings> readSettings() const = 0;
     // Applies settings as Configure does. `done` runs once the port took them
     // or refused them (later for a port whose far end answers), with what the
-    // port runs then, or the reason.
+    // port runs then, or why not.
     // The ports this program can open, for tty_search(); opens none of them.
     virtual QList<ScriptDevice> devices() const { return {}; }
-    using SettingsDone = std::function<void(bool ok, const LineSettings &runs, const QString &why)>;
+    using SettingsDone = std::function<void(const Outcome<LineSettings> &runs)>;
     virtual void applySettings(const LineSettings &wanted, SettingsDone done) = 0;
 };

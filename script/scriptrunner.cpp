@@ -8,9 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -20,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -122,21 +122,24 @@ ScriptRunner::~ScriptRunner() {
     reapLater(pid_);
 }
 
-bool ScriptRunner::start(const QString &path, QString *why) {
-    auto fail = [why](const QString &text) {
-        if (why)
-            *why = text;
-        return false;
+Outcome<void> ScriptRunner::start(const QString &path) {
+    auto fail = [&path](SerialErrorKind kind, const QString &text, int e = 0) {
+        return makeError(kind, path, text, e);
     };
     if (isRunning())
-        return fail(QStringLiteral("a script is running"));
+        return fail(SerialErrorKind::Busy, QStringLiteral("a script is running"));
     const QString helper = helperPath();
     if (helper.isEmpty())
-        return fail(QStringLiteral("the script runner qarvelo-script is not installed"));
+        return fail(SerialErrorKind::NotFound,
+                    QStringLiteral("the script runner qarvelo-script is not installed"));
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return fail(QStringLiteral("cannot make a link to the script: %1")
-                        .arg(QString::fromLocal8Bit(::strerror(errno))));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        const int e = errno;
+        return fail(SerialErrorKind::Io,
+                    QStringLiteral("cannot make a link to the script: %1")
+                        .arg(QString::fromLocal8Bit(::strerror(e))),
+                    e);
+    }
     int childEnd = sv[1];
     if (childEnd == kChildFd) { // dup2 onto itself would leave close-on-exec set
         childEnd = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
@@ -169,8 +172,10 @@ bool ScriptRunner::start(const QString &path, QString *why) {
     ::close(childEnd);
     if (rc != 0) {
         ::close(sv[0]);
-        return fail(QStringLiteral("cannot start %1: %2")
-                        .arg(helper, QString::fromLocal8Bit(::strerror(rc))));
+        return fail(SerialErrorKind::Script,
+                    QStringLiteral("cannot start %1: %2")
+                        .arg(helper, QString::fromLocal8Bit(::strerror(rc))),
+                    rc);
     }
     pid_ = pid;
     noteLive(pid_);
@@ -200,7 +205,7 @@ bool ScriptRunner::start(const QString &path, QString *why) {
     if (portDown_)
         queueFrame(ScriptWire::Type::Lost, {});
     Q_EMIT statusChanged();
-    return true;
+    return {};
 }
 
 void ScriptRunner::stop() {
@@ -261,8 +266,8 @@ void ScriptRunner::flushOut() {
         }
         if (control_.isEmpty())
             break;
-        const ssize_t n = ::send(fd_, control_.constData(), size_t(control_.size()),
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd_, control_.constData(), size_t(control_.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -390,7 +395,7 @@ void ScriptRunner::processEnded() {
     int st = 0;
     const pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == 0)
-        return; // not yet (the pidfd may wake before the process is reapable)
+        return;  // not yet (the pidfd may wake before the process is reapable)
     killGroup(); // the group's number is free once reaped: kill it first
     noteGone(pid_);
     finish(st, r == pid_);
@@ -539,22 +544,36 @@ void ScriptRunner::serve(const ScriptRequest &r) {
             if (want == W::Keep)
                 continue;
             const bool on = want == W::On || (want == W::Toggle && !port_->outputOn(line));
-            if (!port_->setLine(line, on, &rep.why)) {
+            if (const Outcome<void> set = port_->setLine(line, on); !set) {
                 rep.ok = false;
+                rep.why = set.error().message;
                 break;
             }
         }
         break;
     }
-    case K::Lines:
-        rep.ok = port_->lines(&rep.lines, &rep.why);
+    case K::Lines: {
+        const Outcome<ModemState> now = port_->lines();
+        rep.ok = bool(now);
+        if (now)
+            rep.lines = now.value();
+        rep.why = now.error().message;
         break;
-    case K::Break:
-        rep.ok = port_->sendBreak(&rep.why);
+    }
+    case K::Break: {
+        const Outcome<void> sent = port_->sendBreak();
+        rep.ok = bool(sent);
+        rep.why = sent.error().message;
         break;
-    case K::ReadSettings:
-        rep.ok = port_->readSettings(&rep.settings, &rep.why);
+    }
+    case K::ReadSettings: {
+        const Outcome<LineSettings> runs = port_->readSettings();
+        rep.ok = bool(runs);
+        if (runs)
+            rep.settings = runs.value();
+        rep.why = runs.error().message;
         break;
+    }
     case K::Search:
         rep.ok = true;
         rep.devices = port_->devices();
@@ -564,17 +583,17 @@ void ScriptRunner::serve(const ScriptRequest &r) {
         QPointer<ScriptRunner> self(this);
         const pid_t pid = pid_;
         const quint64 id = r.id;
-        port_->applySettings(
-            r.settings, [self, pid, id](bool ok, const LineSettings &runs, const QString &why) {
-                if (!self || self->pid_ != pid || pid == 0)
-                    return;
-                ScriptReply done;
-                done.id = id;
-                done.ok = ok;
-                done.settings = runs;
-                done.why = why;
-                self->answer(done);
-            });
+        port_->applySettings(r.settings, [self, pid, id](const Outcome<LineSettings> &runs) {
+            if (!self || self->pid_ != pid || pid == 0)
+                return;
+            ScriptReply done;
+            done.id = id;
+            done.ok = bool(runs);
+            if (runs)
+                done.settings = runs.value();
+            done.why = runs.error().message;
+            self->answer(done);
+        });
         return;
     }
     }

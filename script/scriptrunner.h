@@ -62,9 +62,9 @@ public:
     // Kills a running script's process group at once.
     ~ScriptRunner() override;
 
-    // Starts the script file at `path`; false (with the reason) while another
-    // runs or when its process cannot be started.
-    bool start(const QString &path, QString *why = nullptr);
+    // Starts the script file at `path`; fails while another runs or when its
+    // process cannot be started.
+    Outcome<void> start(const QString &path);
     void stop();
     bool isRunning() const { return pid_ > 0; }
     bool stopping() const { return stopAsked_; }

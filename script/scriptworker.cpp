@@ -31,8 +31,7 @@ int msUntil(ScriptStatus::Clock::time_point t) {
 
 } // namespace
 
-ScriptWorker::ScriptWorker(int fd, QString path, ScriptLimits limits,
-                           const std::atomic<bool> *stop)
+ScriptWorker::ScriptWorker(int fd, QString path, ScriptLimits limits, const std::atomic<bool> *stop)
     : fd_(fd), path_(std::move(path)), limits_(limits), stop_(stop), lua_(limits.memory, stop) {}
 
 void ScriptWorker::run(int fd, const QString &path, ScriptLimits limits,
@@ -49,12 +48,12 @@ ScriptWorker *ScriptWorker::self(lua_State *L) {
     return static_cast<ScriptWorker *>(lua_touserdata(L, lua_upvalueindex(1)));
 }
 
-bool ScriptWorker::readFile(QByteArray *text, QString *why) const {
-    UserFile::Opened f = UserFile::openRegular(path_, O_RDONLY);
-    if (!f) {
-        *why = f.why;
-        return false;
-    }
+Outcome<QByteArray> ScriptWorker::readFile() const {
+    const Outcome<UserFile::Opened> opened = UserFile::openRegular(path_, O_RDONLY);
+    if (!opened)
+        return opened.error();
+    const UserFile::Opened &f = opened.value();
+    QByteArray text;
     bool ok = f.size <= limits_.file;
     while (ok) {
         char buf[65536];
@@ -62,20 +61,23 @@ bool ScriptWorker::readFile(QByteArray *text, QString *why) const {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            *why = QStringLiteral("cannot read %1: %2").arg(path_, UserFile::systemMessage(errno));
+            const int e = errno;
             ::close(f.fd);
-            return false;
+            return makeError(
+                UserFile::fileErrorKind(e), path_,
+                QStringLiteral("cannot read %1: %2").arg(path_, UserFile::systemMessage(e)), e);
         }
         if (n == 0)
             break;
-        text->append(buf, n);
-        ok = text->size() <= limits_.file;
+        text.append(buf, n);
+        ok = text.size() <= limits_.file;
     }
     ::close(f.fd);
     if (!ok)
-        *why = QStringLiteral("%1 is larger than %2 MiB, too large for a script")
-                   .arg(path_, QString::number(limits_.file / (1024 * 1024)));
-    return ok;
+        return makeError(SerialErrorKind::InvalidArgument, path_,
+                         QStringLiteral("%1 is larger than %2 MiB, too large for a script")
+                             .arg(path_, QString::number(limits_.file / (1024 * 1024))));
+    return text;
 }
 
 void ScriptWorker::install(lua_State *L) {
@@ -127,15 +129,16 @@ ScriptStatus ScriptWorker::runScript() {
     ScriptStatus s;
     s.end = ScriptStatus::End::Failed;
     lua_State *L = lua_.get();
-    QByteArray text;
     if (!L) {
         s.message = QStringLiteral("no memory for a Lua state");
         return s;
     }
-    if (!readFile(&text, &s.message)) {
-        s.message = ScriptWire::shownLine(s.message.toUtf8()); // a name may hold anything
+    Outcome<QByteArray> read = readFile();
+    if (!read) { // a name may hold anything
+        s.message = ScriptWire::shownLine(read.error().message.toUtf8());
         return s;
     }
+    QByteArray text = std::move(read).value();
     install(L);
     lua_pushcfunction(L, &ScriptWorker::messageHandler);
     // As the standalone lua does: a first line starting with # (a #! line)

@@ -6,6 +6,7 @@
 
 #include "script/luastate.h"
 #include "script/scriptwire.h"
+#include "serial/base/outcome.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -40,7 +41,7 @@ private:
     ScriptStatus runScript();
     static ScriptWorker *self(lua_State *L);
     void install(lua_State *L);
-    bool readFile(QByteArray *text, QString *why) const;
+    Outcome<QByteArray> readFile() const;
 
     // Waits up to `ms` (-1: no limit) for the window to say something and
     // takes in all it said; true when the unread bytes or the port changed.

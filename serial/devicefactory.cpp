@@ -18,17 +18,6 @@ TestMaker &testMaker() {
     return m;
 }
 
-bool refuse(SerialError *err, const DeviceAddress &address, SerialErrorKind kind,
-            const QString &what) {
-    if (err) {
-        *err = SerialError{};
-        err->kind = kind;
-        err->device = address.text();
-        err->message = what;
-    }
-    return false;
-}
-
 } // namespace
 
 void setTestMaker(const QString &prefix, Maker maker) {
@@ -37,8 +26,8 @@ void setTestMaker(const QString &prefix, Maker maker) {
 
 } // namespace DeviceFactory
 
-std::unique_ptr<SerialDevice> makeDevice(const DeviceAddress &address, SerialDeviceSink *sink,
-                                         QObject *parent, SerialError *err) {
+Outcome<std::unique_ptr<SerialDevice>> makeDevice(const DeviceAddress &address,
+                                                  SerialDeviceSink *sink, QObject *parent) {
     using namespace DeviceFactory;
     switch (address.kind) {
     case DeviceAddress::Kind::Tty:
@@ -52,6 +41,6 @@ std::unique_ptr<SerialDevice> makeDevice(const DeviceAddress &address, SerialDev
     case DeviceAddress::Kind::None:
         break;
     }
-    refuse(err, address, SerialErrorKind::NoSuchPort, QStringLiteral("no device given"));
-    return nullptr;
+    return makeError(SerialErrorKind::NoSuchPort, address.text(),
+                     QStringLiteral("no device given"));
 }

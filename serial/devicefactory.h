@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/base/serialerror.h"
+#include "serial/base/outcome.h"
 #include "serial/ports/deviceaddress.h"
 
 #include <functional>
@@ -12,10 +12,9 @@ class SerialDeviceSink;
 
 // Builds the device behind an address, closed. A new kind of port is a new device
 // file plus a case here; nothing else in the component names a device class.
-// Null with the reason in *err when no device can serve the address (a network
-// port, for now).
-std::unique_ptr<SerialDevice> makeDevice(const DeviceAddress &address, SerialDeviceSink *sink,
-                                         QObject *parent, SerialError *err = nullptr);
+// Fails when no device can serve the address.
+Outcome<std::unique_ptr<SerialDevice>> makeDevice(const DeviceAddress &address,
+                                                  SerialDeviceSink *sink, QObject *parent);
 
 namespace DeviceFactory {
 // Tests put their own device behind tty paths that start with prefix; an empty

@@ -7,40 +7,37 @@ SerialComm::~SerialComm() {
     d->closePort();
 }
 
-bool SerialComm::setCommPort(int port, SerialError *err) {
+Outcome<void> SerialComm::setCommPort(int port) {
     if (d->state != State::Closed && d->state != State::Lost)
         return d->setError(
-            err, SerialErrorKind::InvalidArgument,
+            SerialErrorKind::InvalidArgument,
             QStringLiteral("COM%1 is open; close it before changing the port").arg(d->commPort));
     if (port < 1 || port > 32)
         return d->setError(
-            err, SerialErrorKind::NoSuchPort,
+            SerialErrorKind::NoSuchPort,
             QStringLiteral("COM%1 does not exist (ports are COM1 to COM32)").arg(port));
     d->commPort = port;
-    d->clearError(err);
-    return true;
+    return d->clearError();
 }
 
 int SerialComm::CommPort() const {
     return d->commPort;
 }
 
-bool SerialComm::setSettings(const QString &settings, SerialError *err) {
-    LineSettings s;
-    QString why;
-    if (!parseSettingsText(settings, &s, &why))
-        return d->setError(err, SerialErrorKind::InvalidArgument, why);
+Outcome<void> SerialComm::setSettings(const QString &settings) {
+    const Outcome<LineSettings> parsed = parseSettingsText(settings);
+    if (!parsed)
+        return d->setError(SerialErrorKind::InvalidArgument, parsed.error().message);
+    const LineSettings &s = parsed.value();
     if (!isStandardRate(s.baud))
-        return d->setError(err, SerialErrorKind::Unsupported,
+        return d->setError(SerialErrorKind::Unsupported,
                            QStringLiteral("%1 baud is not a standard rate").arg(s.baud));
     if (d->isOpen() && d->dev) {
-        SerialError e;
-        if (!d->applySettings(s, &e))
-            return d->setError(err, e);
+        if (const Outcome<void> applied = d->applySettings(s); !applied)
+            return d->setError(applied.error());
     }
     d->settings = s;
-    d->clearError(err);
-    return true;
+    return d->clearError();
 }
 
 QString SerialComm::Settings() const {
@@ -79,18 +76,15 @@ qint32 SerialComm::Handshaking() const {
     return d->handshaking;
 }
 
-bool SerialComm::setPortOpen(bool open, SerialError *err) {
+Outcome<void> SerialComm::setPortOpen(bool open) {
     if (!open) {
         d->closePort();
-        d->clearError(err);
-        return true;
+        return d->clearError();
     }
-    if (d->state == State::Open || d->state == State::Opening) {
-        d->clearError(err);
-        return true;
-    }
-    if (!d->startOpen(State::Opening, State::Closed, err))
-        return false;
+    if (d->state == State::Open || d->state == State::Opening)
+        return d->clearError();
+    if (Outcome<void> opened = d->startOpen(State::Opening, State::Closed); !opened)
+        return opened;
     d->rx.clear();
     d->pending.clear();
     d->refused = 0;
@@ -99,28 +93,27 @@ bool SerialComm::setPortOpen(bool open, SerialError *err) {
         d->dtr = l.dtr;
         d->rts = l.rts;
     }
-    return true;
+    return {};
 }
 
-bool SerialComm::reopen(SerialError *err) {
+Outcome<void> SerialComm::reopen() {
     switch (d->state) {
     case State::Open:
     case State::Opening:
     case State::Reopening:
-        d->clearError(err);
-        return true;
+        return d->clearError();
     case State::Closed:
-        return d->setError(err, SerialErrorKind::NotOpen,
+        return d->setError(SerialErrorKind::NotOpen,
                            QStringLiteral("COM%1 is not open").arg(d->commPort));
     case State::Lost:
         break;
     }
     d->pending.clear(); // the loss was reported; what follows is the new device's
-    if (!d->startOpen(State::Reopening, State::Lost, err))
-        return false;
+    if (Outcome<void> opened = d->startOpen(State::Reopening, State::Lost); !opened)
+        return opened;
     if (d->isOpen())
         d->restoreLines();
-    return true;
+    return {};
 }
 
 bool SerialComm::answerPending() const {
@@ -157,13 +150,13 @@ QByteArray SerialComm::Input() {
 
 qsizetype SerialComm::Output(const QByteArray &b) {
     if (!d->isOpen() || !d->dev) {
-        d->setError(nullptr, SerialErrorKind::NotOpen, QStringLiteral("the port is not open"));
+        d->setError(SerialErrorKind::NotOpen, QStringLiteral("the port is not open"));
         return 0;
     }
     const qsizetype taken = d->dev->write(b);
     if (taken < b.size()) {
         d->refused += quint64(b.size() - taken);
-        d->setError(nullptr, SerialErrorKind::QueueFull,
+        d->setError(SerialErrorKind::QueueFull,
                     QStringLiteral("output queue full: %1 of %2 bytes refused")
                         .arg(b.size() - taken)
                         .arg(b.size()));
@@ -248,31 +241,24 @@ qint32 SerialComm::CommID() const {
     return d->isOpen() && d->tty ? d->tty->fd() : -1;
 }
 
-bool SerialComm::readLineSettings(LineSettings &out, SerialError *err) const {
-    if (!d->isOpen() || !d->dev) {
-        if (err) {
-            *err = SerialError{};
-            err->kind = SerialErrorKind::NotOpen;
-            err->device = devicePath();
-            err->message = QStringLiteral("COM%1 is not open").arg(d->commPort);
-        }
-        return false;
-    }
-    return d->dev->readSettings(out, err);
+Outcome<LineSettings> SerialComm::readLineSettings() const {
+    if (!d->isOpen() || !d->dev)
+        return makeError(SerialErrorKind::NotOpen, devicePath(),
+                         QStringLiteral("COM%1 is not open").arg(d->commPort));
+    return d->dev->readSettings();
 }
 
-bool SerialComm::writeLineSettings(const LineSettings &in, SerialError *err) {
+Outcome<void> SerialComm::writeLineSettings(const LineSettings &in) {
     if (!d->isOpen() || !d->dev)
-        return d->setError(err, SerialErrorKind::NotOpen,
+        return d->setError(SerialErrorKind::NotOpen,
                            QStringLiteral("COM%1 is not open").arg(d->commPort));
-    SerialError e;
-    if (!d->applySettings(in, &e)) {
+    if (const Outcome<void> applied = d->applySettings(in); !applied) {
+        SerialError e = applied.error();
         if (e.device.isEmpty())
             e.device = devicePath();
-        return d->setError(err, e);
+        return d->setError(e);
     }
-    d->clearError(err);
-    return true;
+    return d->clearError();
 }
 
 QString SerialComm::devicePath() const {
@@ -285,15 +271,10 @@ SerialError SerialComm::lastError() const {
     return d->lastError;
 }
 
-bool SerialComm::sendBreak(SerialError *err) {
-    if (!d->isOpen() || !d->dev) {
-        if (err) {
-            err->kind = SerialErrorKind::NotOpen;
-            err->message = breakUnsupported();
-        }
-        return false;
-    }
-    return d->dev->sendBreak(err);
+Outcome<void> SerialComm::sendBreak() {
+    if (!d->isOpen() || !d->dev)
+        return makeError(SerialErrorKind::NotOpen, QString(), breakUnsupported());
+    return d->dev->sendBreak();
 }
 
 QString SerialComm::breakUnsupported() const {

@@ -4,7 +4,7 @@
 // picks its device; the folders below it are described in serial/CMakeLists.txt.
 
 #include "serial/base/linesettings.h"
-#include "serial/base/serialerror.h"
+#include "serial/base/outcome.h"
 #include "serial/device/serialdevice.h"
 
 #include <QByteArray>
@@ -45,7 +45,7 @@
 // loopback plug answer inside the call, so setPortOpen(true), reopen() and the
 // settings setters return the outcome, and Opening/Reopening are never seen from
 // outside. A device that answers later (a network port) leaves the component in
-// Opening or Reopening and the call returns true; PortOpen() stays false until
+// Opening or Reopening and the call succeeds; PortOpen() stays false until
 // the device opened, and a late refusal raises OnComm with comEvPortGone and
 // lastError() saying why.
 class SerialComm : public QObject {
@@ -73,11 +73,11 @@ public:
     ~SerialComm() override;
 
     // Set while closed. Port numbers resolve through the port map.
-    bool setCommPort(int port, SerialError *err = nullptr);
+    Outcome<void> setCommPort(int port);
     int CommPort() const;
     // "9600,n,8,1" / "9600,N,8,1": baud, parity letter (n o e m s), data bits,
     // stop bits (1, 1.5, 2). Malformed text fails and changes nothing.
-    bool setSettings(const QString &settings, SerialError *err = nullptr);
+    Outcome<void> setSettings(const QString &settings);
     QString Settings() const;
     void setInputLen(int n);
     int InputLen() const;
@@ -89,14 +89,14 @@ public:
     qint32 Handshaking() const;
 
     // Opens with Settings applied, or closes. Opening fails with the cause.
-    bool setPortOpen(bool open, SerialError *err = nullptr);
+    Outcome<void> setPortOpen(bool open);
     bool PortOpen() const; // state() == Open
     // After a loss: opens the device identity the port map recorded for the COM
     // number (PortMap::identityFor), with the Settings, DTREnable and RTSEnable
-    // the component kept. True when open (or opening: a device that answers
-    // later raises reopened()); false with the cause and the component still
+    // the component kept. Succeeds when open (or opening: a device that answers
+    // later raises reopened()); fails with the cause and the component still
     // Lost. Not open at all (Closed) is NotOpen.
-    bool reopen(SerialError *err = nullptr);
+    Outcome<void> reopen();
     State state() const;
     // True while the device has yet to answer the last open, reopen or
     // settings request (a network port asks its server); answered() follows.
@@ -131,16 +131,16 @@ public:
     qint32 CommID() const; // descriptor of the open tty, -1 when closed or no tty
 
     // Holds the line in break for kBreakMs (250 ms) once what Output() queued
-    // has left; never blocks. False with the cause when the port cannot.
-    bool sendBreak(SerialError *err = nullptr);
+    // has left; never blocks. Fails with the cause when the port cannot.
+    Outcome<void> sendBreak();
     // Empty when sendBreak() works on the open port, else why it cannot.
     QString breakUnsupported() const;
 
     // Line settings of the open port, read back from the device.
-    bool readLineSettings(LineSettings &out, SerialError *err = nullptr) const;
+    Outcome<LineSettings> readLineSettings() const;
     // Writes the block, every other device setting untouched; reads back and
     // fails with the cause when the device runs anything else.
-    bool writeLineSettings(const LineSettings &in, SerialError *err = nullptr);
+    Outcome<void> writeLineSettings(const LineSettings &in);
 
     QString devicePath() const; // device behind CommPort, "loopback", or empty
     SerialError lastError() const;

@@ -171,9 +171,11 @@ struct SerialComm::Private final : SerialDeviceSink {
         answer(false, why);
         if (!inRequest) {
             lastError = why;
-            LineSettings now; // a partly applied block: keep what the device runs
-            if (dev && dev->readSettings(now, nullptr))
-                settings = now;
+            // A partly applied block: keep what the device runs.
+            if (dev) {
+                if (const Outcome<LineSettings> now = dev->readSettings())
+                    settings = now.value();
+            }
         }
     }
 
@@ -250,7 +252,7 @@ struct SerialComm::Private final : SerialDeviceSink {
     // Builds the device COMn leads to and opens it with the kept settings.
     // Leaves state Open, Opening/Reopening (the device answers later) or back at
     // failedState with the cause.
-    bool startOpen(State during, State failedState, SerialError *err) {
+    Outcome<void> startOpen(State during, State failedState) {
         if (dev)
             dev->close();
         dev.reset();
@@ -261,18 +263,18 @@ struct SerialComm::Private final : SerialDeviceSink {
         if (during == State::Reopening && address.kind == DeviceAddress::Kind::Tty)
             address.path = PortMap::identityFor(commPort).path;
         if (!address.isValid())
-            return fail(failedState, err, SerialErrorKind::NoSuchPort,
+            return fail(failedState, SerialErrorKind::NoSuchPort,
                         QStringLiteral("COM%1 does not exist").arg(commPort));
         if (handshaking != 0)
             return fail(
-                failedState, err, SerialErrorKind::Unsupported,
+                failedState, SerialErrorKind::Unsupported,
                 QStringLiteral("handshaking %1 is not supported; only none (0)").arg(handshaking));
-        SerialError e;
-        dev = makeDevice(address, this, q, &e);
-        if (!dev) {
+        Outcome<std::unique_ptr<SerialDevice>> made = makeDevice(address, this, q);
+        if (!made) {
             setState(failedState);
-            return setError(err, e);
+            return setError(made.error());
         }
+        dev = std::move(made).value();
         tty = dynamic_cast<TtyDevice *>(dev.get());
         openPath = address.text();
         takeClaim(PortClaims::keyOf(address,
@@ -292,48 +294,38 @@ struct SerialComm::Private final : SerialDeviceSink {
             SerialError why = answerError;
             if (why.device.isEmpty())
                 why.device = address.text();
-            return setError(err, why);
+            return setError(why);
         }
-        clearError(err);
-        return true;
+        return clearError();
     }
 
-    bool fail(State to, SerialError *err, SerialErrorKind kind, const QString &message) {
+    SerialError fail(State to, SerialErrorKind kind, const QString &message) {
         setState(to);
-        return setError(err, kind, message);
+        return setError(kind, message);
     }
 
-    bool setError(SerialError *err, SerialErrorKind kind, const QString &message, int e = 0) {
-        SerialError x;
-        x.kind = kind;
-        x.sysErrno = e;
-        x.device = q->devicePath();
-        x.message = message;
-        return setError(err, x);
+    // Kept as lastError and handed back, for the caller to return.
+    SerialError setError(SerialErrorKind kind, const QString &message, int e = 0) {
+        return setError(makeError(kind, q->devicePath(), message, e));
     }
-    bool setError(SerialError *err, const SerialError &x) {
+    SerialError setError(const SerialError &x) {
         lastError = x;
-        if (err)
-            *err = x;
-        return false;
+        return x;
     }
-    void clearError(SerialError *err) {
+    Outcome<void> clearError() {
         lastError = SerialError{};
-        if (err)
-            *err = SerialError{};
+        return {};
     }
 
-    // Asks the device; true when it took the block (or will answer later).
-    bool applySettings(const LineSettings &in, SerialError *err) {
+    // Asks the device; succeeds when it took the block (or will answer later).
+    Outcome<void> applySettings(const LineSettings &in) {
         beginRequest();
         inRequest = true;
         dev->writeSettings(in);
         endRequest();
-        if (answered && !accepted) {
-            *err = answerError;
-            return false;
-        }
-        return true;
+        if (answered && !accepted)
+            return answerError;
+        return {};
     }
 
     void closePort() {

@@ -19,10 +19,8 @@ QString stopText(StopBits stopBits) {
     return QStringLiteral("2");
 }
 
-bool fail(QString *why, const QString &text) {
-    if (why)
-        *why = text;
-    return false;
+SerialError fail(const QString &text) {
+    return makeError(SerialErrorKind::InvalidArgument, QString(), text);
 }
 
 } // namespace
@@ -54,11 +52,10 @@ QString unusableReason(const LineSettings &s) {
     return {};
 }
 
-bool parseSettingsText(const QString &text, LineSettings *out, QString *why) {
+Outcome<LineSettings> parseSettingsText(const QString &text) {
     const QStringList parts = text.split(QLatin1Char(','));
     if (parts.size() != 4)
         return fail(
-            why,
             QStringLiteral("settings \"%1\" need four fields: baud,parity,data,stop").arg(text));
     LineSettings s;
     const QString baudText = parts[0].trimmed();
@@ -67,19 +64,19 @@ bool parseSettingsText(const QString &text, LineSettings *out, QString *why) {
         ok = ok && c.isDigit() && c.unicode() < 128;
     const qulonglong baud = ok ? baudText.toULongLong(&ok) : 0;
     if (!ok || baud == 0 || baud > 4000000)
-        return fail(why, QStringLiteral("invalid baud rate \"%1\"").arg(baudText));
+        return fail(QStringLiteral("invalid baud rate \"%1\"").arg(baudText));
     s.baud = quint32(baud);
 
     const QString parity = parts[1].trimmed().toLower();
     static const QString letters = QStringLiteral("noems");
     if (parity.size() != 1 || !letters.contains(parity))
-        return fail(why, QStringLiteral("invalid parity \"%1\" (n, o, e, m or s)").arg(parts[1]));
+        return fail(QStringLiteral("invalid parity \"%1\" (n, o, e, m or s)").arg(parts[1]));
     s.parity = Parity(letters.indexOf(parity)); // n o e m s, in the enum's order
     s.parityCheck = s.parity != Parity::None;
 
     const QString data = parts[2].trimmed();
     if (data.size() != 1 || data[0] < QLatin1Char('5') || data[0] > QLatin1Char('8'))
-        return fail(why, QStringLiteral("invalid data bits \"%1\" (5 to 8)").arg(parts[2]));
+        return fail(QStringLiteral("invalid data bits \"%1\" (5 to 8)").arg(parts[2]));
     s.dataBits = data[0].unicode() - '0';
 
     const QString stop = parts[3].trimmed();
@@ -90,13 +87,11 @@ bool parseSettingsText(const QString &text, LineSettings *out, QString *why) {
     else if (stop == QLatin1String("2"))
         s.stopBits = StopBits::Two;
     else
-        return fail(why, QStringLiteral("invalid stop bits \"%1\" (1, 1.5 or 2)").arg(parts[3]));
+        return fail(QStringLiteral("invalid stop bits \"%1\" (1, 1.5 or 2)").arg(parts[3]));
 
     if (!isValidCombination(s))
-        return fail(why, QStringLiteral("%1 cannot be used").arg(describeFraming(s)));
-    if (out)
-        *out = s;
-    return true;
+        return fail(QStringLiteral("%1 cannot be used").arg(describeFraming(s)));
+    return s;
 }
 
 QString settingsText(const LineSettings &s) {
@@ -104,14 +99,11 @@ QString settingsText(const LineSettings &s) {
     const int p = int(s.parity);
     const QChar parity = p <= int(Parity::Space) ? QLatin1Char(letters[p]) : QLatin1Char('?');
     return QStringLiteral("%1,%2,%3,%4")
-        .arg(s.baud)
-        .arg(parity)
-        .arg(s.dataBits)
-        .arg(stopText(s.stopBits));
+        .arg(QString::number(s.baud), QString(parity), QString::number(s.dataBits),
+             stopText(s.stopBits));
 }
 
 QString describeFraming(const LineSettings &s) {
     return QStringLiteral("%1 data bits with %2 stop bits")
-        .arg(s.dataBits)
-        .arg(stopText(s.stopBits));
+        .arg(QString::number(s.dataBits), stopText(s.stopBits));
 }

@@ -3,6 +3,8 @@
 // serial/base: the words every layer of the serial layer speaks (line settings,
 // standard rates, errors). Depends on nothing of ours.
 
+#include "serial/base/outcome.h"
+
 #include <QtGlobal>
 
 enum class Parity : quint8 { None, Odd, Even, Mark, Space };
@@ -34,9 +36,9 @@ QString unusableReason(const LineSettings &s);
 bool isStandardRate(quint32 baud);
 
 // Parses Settings text: "baud,parity,data,stop" with parity one of n o e m s (either
-// case), data bits 5..8, stop bits 1, 1.5 or 2. False with the reason in *why when the
+// case), data bits 5..8, stop bits 1, 1.5 or 2. Fails (InvalidArgument) when the
 // text is malformed or names a combination a UART cannot run.
-bool parseSettingsText(const QString &text, LineSettings *out, QString *why = nullptr);
+Outcome<LineSettings> parseSettingsText(const QString &text);
 // The canonical text of a block: "9600,n,8,1".
 QString settingsText(const LineSettings &s);
 // "8 data bits with 1.5 stop bits", for messages.

@@ -2,8 +2,9 @@
 
 #include <QString>
 
-// Why a serial operation failed. Errors are values here; only the UI decides
-// whether a person sees them.
+// Why a core operation failed (serial/, files/, capture/, script/), carried in
+// an Outcome (serial/base/outcome.h). Errors are values here; only the UI
+// decides whether a person sees them, and then shows `message` as it is.
 enum class SerialErrorKind {
     None,
     NoSuchPort,       // COM number not in the port map
@@ -17,6 +18,9 @@ enum class SerialErrorKind {
     Gone,             // device vanished while open (hang-up, EIO)
     QueueFull,        // output refused at the queue bound
     Network,          // a network port: host unknown, refused, no answer, connection lost
+    NotARegularFile,  // a file the user named is a device, FIFO, folder...
+    NoAnswer,         // a path on a mount that does not answer
+    Script,           // a script failed (syntax, runtime error, its helper process)
     Io                // any other system error
 };
 
@@ -28,4 +32,19 @@ struct SerialError {
     QString holder;   // Busy: the program holding the port ("picocom (pid 123)"), when found
 
     explicit operator bool() const { return kind != SerialErrorKind::None; }
+
+    static const SerialError &none() {
+        static const SerialError empty;
+        return empty;
+    }
 };
+
+inline SerialError makeError(SerialErrorKind kind, const QString &device, const QString &message,
+                             int sysErrno = 0) {
+    SerialError e;
+    e.kind = kind;
+    e.sysErrno = sysErrno;
+    e.device = device;
+    e.message = message;
+    return e;
+}

@@ -101,7 +101,7 @@ void Thread::signal(int sig) const {
         ::pthread_kill(state_->tid, sig);
 }
 
-Thread start(std::function<void()> body, AtExit atExit, QString *why) {
+Outcome<Thread> start(std::function<void()> body, AtExit atExit) {
     auto state = std::make_shared<State>();
     state->waited = bool(atExit.stop);
     state->atExit = std::move(atExit);
@@ -116,9 +116,8 @@ Thread start(std::function<void()> body, AtExit atExit, QString *why) {
         state->tid = thread.native_handle();
         thread.detach();
     } catch (const std::system_error &e) {
-        if (why)
-            *why = QString::fromLocal8Bit(e.code().message());
-        return {};
+        return makeError(SerialErrorKind::Io, QString(), QString::fromLocal8Bit(e.code().message()),
+                         e.code().value());
     }
     r.live.push_back(state);
     if (state->waited && !r.exitHandler) {

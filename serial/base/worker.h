@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/base/outcome.h"
+
 #include <QObject>
 #include <QString>
 
@@ -72,14 +74,14 @@ public:
     void signal(int sig) const;
 
 private:
-    friend Thread start(std::function<void()>, AtExit, QString *);
+    friend Outcome<Thread> start(std::function<void()>, AtExit);
     explicit Thread(std::shared_ptr<detail::State> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::State> state_;
 };
 
-// body() on a new thread. Without a thread to be had, a Thread that did not
-// start, and *why says what the system answered.
-Thread start(std::function<void()> body, AtExit atExit = {}, QString *why = nullptr);
+// body() on a new thread. Without a thread to be had, the error says what the
+// system answered.
+Outcome<Thread> start(std::function<void()> body, AtExit atExit = {});
 
 // Workers whose body has not returned yet.
 int liveCount();
@@ -121,15 +123,18 @@ private:
 template <typename Work>
 Thread run(QObject *receiver, Work work, std::function<void(std::invoke_result_t<Work>)> done) {
     const Link link(receiver);
-    Thread t = start([link, work = std::move(work), done = std::move(done)]() mutable {
-        link.post([link, done = std::move(done), result = work()] {
-            link.cut();
-            done(result);
+    const Outcome<Thread> t =
+        start([link, work = std::move(work), done = std::move(done)]() mutable {
+            link.post([link, done = std::move(done), result = work()] {
+                link.cut();
+                done(result);
+            });
         });
-    });
-    if (!t.started())
+    if (!t) {
         link.cut();
-    return t;
+        return {};
+    }
+    return t.value();
 }
 
 // work() on its own thread, waited for at most ms: its result, or nothing
@@ -143,15 +148,15 @@ std::optional<T> within(int ms, std::function<T()> work, bool *started = nullptr
         std::optional<T> result;
     };
     auto shared = std::make_shared<Shared>();
-    const Thread t = start([shared, work = std::move(work)] {
+    const Outcome<Thread> t = start([shared, work = std::move(work)] {
         T r = work();
         const std::lock_guard lock(shared->mutex);
         shared->result = std::move(r);
         shared->done.notify_all();
     });
     if (started)
-        *started = t.started();
-    if (!t.started())
+        *started = bool(t);
+    if (!t)
         return std::nullopt;
     std::unique_lock lock(shared->mutex);
     shared->done.wait_for(lock, std::chrono::milliseconds(ms),

@@ -10,26 +10,25 @@
 class ImmediateDevice : public SerialDevice {
 public:
     void open(const LineSettings &settings) override {
-        SerialError err;
-        if (openNow(settings, &err))
+        if (const Outcome<void> opened = openNow(settings))
             sink_->deviceOpened();
         else
-            sink_->deviceOpenFailed(err);
+            sink_->deviceOpenFailed(opened.error());
     }
     void writeSettings(const LineSettings &in) final {
-        SerialError err;
-        LineSettings actual;
-        if (applyNow(in, &err) && readSettings(actual, &err))
-            sink_->deviceSettingsApplied(actual);
+        if (const Outcome<void> applied = applyNow(in); !applied)
+            return sink_->deviceSettingsRefused(applied.error());
+        if (const Outcome<LineSettings> actual = readSettings())
+            sink_->deviceSettingsApplied(actual.value());
         else
-            sink_->deviceSettingsRefused(err);
+            sink_->deviceSettingsRefused(actual.error());
     }
 
 protected:
     explicit ImmediateDevice(SerialDeviceSink *sink) : sink_(sink) {}
     // On failure the device runs what it ran before (closed, for openNow).
-    virtual bool openNow(const LineSettings &settings, SerialError *err) = 0;
-    virtual bool applyNow(const LineSettings &in, SerialError *err) = 0;
+    virtual Outcome<void> openNow(const LineSettings &settings) = 0;
+    virtual Outcome<void> applyNow(const LineSettings &in) = 0;
 
     SerialDeviceSink *const sink_;
 };

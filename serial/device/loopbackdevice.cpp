@@ -23,13 +23,8 @@ QSet<int> &openPorts() {
     return ports;
 }
 
-bool refuse(SerialError *err, SerialErrorKind kind, const QString &what) {
-    if (err) {
-        err->kind = kind;
-        err->device = QLatin1String("loopback");
-        err->message = what;
-    }
-    return false;
+SerialError refuse(SerialErrorKind kind, const QString &what) {
+    return makeError(kind, QStringLiteral("loopback"), what);
 }
 
 } // namespace
@@ -56,18 +51,19 @@ qint64 LoopbackDevice::charTimeNs(const LineSettings &s) {
     return halfBits * 1000000000LL / (2LL * qMax<quint32>(s.baud, 1));
 }
 
-bool LoopbackDevice::openNow(const LineSettings &settings, SerialError *err) {
+Outcome<void> LoopbackDevice::openNow(const LineSettings &settings) {
     if (open_)
-        return true;
+        return {};
     if (const QString why = unusableReason(settings); !why.isEmpty())
-        return refuse(err, SerialErrorKind::Unsupported, QStringLiteral("loopback: ") + why);
+        return refuse(SerialErrorKind::Unsupported, QStringLiteral("loopback: ") + why);
     {
         QMutexLocker lock(&registryMutex());
         if (openPorts().contains(port_)) {
-            if (err)
-                err->holder = describeProcess(::getpid());
-            return refuse(err, SerialErrorKind::Busy,
-                          QStringLiteral("the loopback plug of COM%1 is already open").arg(port_));
+            SerialError err =
+                refuse(SerialErrorKind::Busy,
+                       QStringLiteral("the loopback plug of COM%1 is already open").arg(port_));
+            err.holder = describeProcess(::getpid());
+            return err;
         }
         openPorts().insert(port_);
     }
@@ -77,7 +73,7 @@ bool LoopbackDevice::openNow(const LineSettings &settings, SerialError *err) {
     rts_ = true;
     paused_ = false;
     wire_.clear();
-    return true;
+    return {};
 }
 
 void LoopbackDevice::close() {
@@ -139,27 +135,27 @@ void LoopbackDevice::setInputPaused(bool paused) {
     schedule();
 }
 
-bool LoopbackDevice::readSettings(LineSettings &out, SerialError *err) const {
+Outcome<LineSettings> LoopbackDevice::readSettings() const {
     if (!open_)
-        return refuse(err, SerialErrorKind::NotOpen, QStringLiteral("loopback is not open"));
-    out = settings_;
+        return refuse(SerialErrorKind::NotOpen, QStringLiteral("loopback is not open"));
+    LineSettings out = settings_;
     if (out.parity == Parity::None)
         out.parityCheck = false;
-    return true;
+    return out;
 }
 
-bool LoopbackDevice::applyNow(const LineSettings &in, SerialError *err) {
+Outcome<void> LoopbackDevice::applyNow(const LineSettings &in) {
     if (!open_)
-        return refuse(err, SerialErrorKind::NotOpen, QStringLiteral("loopback is not open"));
+        return refuse(SerialErrorKind::NotOpen, QStringLiteral("loopback is not open"));
     if (const QString why = unusableReason(in); !why.isEmpty())
-        return refuse(err, SerialErrorKind::Unsupported, QStringLiteral("loopback: ") + why);
+        return refuse(SerialErrorKind::Unsupported, QStringLiteral("loopback: ") + why);
     deliver(); // what finished at the old rate arrives first
     settings_ = in;
     if (!wire_.isEmpty())
         headStart_ = clock_.nsecsElapsed();
     timer_->stop();
     schedule();
-    return true;
+    return {};
 }
 
 ModemLines LoopbackDevice::lines() const {
@@ -194,11 +190,11 @@ QString LoopbackDevice::breakUnsupported() const {
     return open_ ? QString() : QStringLiteral("loopback is not open");
 }
 
-bool LoopbackDevice::sendBreak(SerialError *err) {
+Outcome<void> LoopbackDevice::sendBreak() {
     if (!open_)
-        return refuse(err, SerialErrorKind::NotOpen, breakUnsupported());
+        return refuse(SerialErrorKind::NotOpen, breakUnsupported());
     if (write(QByteArray(1, '\0')) != 1)
-        return refuse(err, SerialErrorKind::QueueFull,
+        return refuse(SerialErrorKind::QueueFull,
                       QStringLiteral("the loopback plug's output queue is full"));
-    return true;
+    return {};
 }

@@ -20,7 +20,7 @@ public:
     qsizetype write(const QByteArray &bytes) override;
     qsizetype queued() const override { return wire_.size(); }
     qsizetype waiting() const override { return wire_.size(); }
-    bool readSettings(LineSettings &out, SerialError *err) const override;
+    Outcome<LineSettings> readSettings() const override;
     ModemLines lines() const override;
     void setDtr(bool on) override;
     void setRts(bool on) override;
@@ -29,14 +29,14 @@ public:
     QString breakUnsupported() const override;
     // The break comes back in its place in the stream, as a tty without BRKINT
     // reports one: a received 0 byte.
-    bool sendBreak(SerialError *err) override;
+    Outcome<void> sendBreak() override;
 
     // Nanoseconds one character takes on the line: start, data, parity, stop bits.
     static qint64 charTimeNs(const LineSettings &s);
 
 private:
-    bool openNow(const LineSettings &settings, SerialError *err) override;
-    bool applyNow(const LineSettings &in, SerialError *err) override;
+    Outcome<void> openNow(const LineSettings &settings) override;
+    Outcome<void> applyNow(const LineSettings &in) override;
     void deliver();
     void schedule();
 

@@ -4,7 +4,7 @@
 // devices behind it. The network device lives in serial/rfc2217.
 
 #include "serial/base/linesettings.h"
-#include "serial/base/serialerror.h"
+#include "serial/base/outcome.h"
 
 #include <QByteArray>
 
@@ -78,7 +78,7 @@ public:
     virtual qsizetype queued() const = 0;
     // Bytes write() holds that the line has not taken yet (without the driver's).
     virtual qsizetype waiting() const = 0;
-    virtual bool readSettings(LineSettings &out, SerialError *err) const = 0;
+    virtual Outcome<LineSettings> readSettings() const = 0;
     // Every other device setting untouched; answered through the sink.
     virtual void writeSettings(const LineSettings &in) = 0;
     virtual ModemLines lines() const = 0;
@@ -95,13 +95,9 @@ public:
     }
     // Holds the line in break for kBreakMs once what write() took has left,
     // without blocking; bytes written meanwhile follow the break. A request while
-    // one is under way joins it. False with the cause when the device cannot.
-    virtual bool sendBreak(SerialError *err) {
-        if (err) {
-            err->kind = SerialErrorKind::Unsupported;
-            err->message = breakUnsupported();
-        }
-        return false;
+    // one is under way joins it. Fails with the cause when the device cannot.
+    virtual Outcome<void> sendBreak() {
+        return makeError(SerialErrorKind::Unsupported, QString(), breakUnsupported());
     }
 };
 

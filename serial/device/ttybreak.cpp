@@ -25,13 +25,13 @@ QString TtyDevice::breakUnsupported() const {
     return noBreak_;
 }
 
-bool TtyDevice::sendBreak(SerialError *err) {
+Outcome<void> TtyDevice::sendBreak() {
     if (fd_ < 0)
-        return fail(err, SerialErrorKind::NotOpen, 0, breakUnsupported());
+        return fail(SerialErrorKind::NotOpen, 0, breakUnsupported());
     if (const QString why = breakUnsupported(); !why.isEmpty())
-        return fail(err, SerialErrorKind::Unsupported, 0, why);
+        return fail(SerialErrorKind::Unsupported, 0, why);
     if (breakPhase_ != BreakPhase::None)
-        return true;
+        return {};
     if (!breakTimer_) {
         breakTimer_ = new QTimer(ctx_);
         breakTimer_->setSingleShot(true);
@@ -44,7 +44,7 @@ bool TtyDevice::sendBreak(SerialError *err) {
         writeNotifier_->setEnabled(true);
     else
         stepBreak();
-    return true;
+    return {};
 }
 
 void TtyDevice::stepBreak() {

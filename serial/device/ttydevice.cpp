@@ -18,7 +18,7 @@ using namespace TtySys;
 
 namespace {
 
-constexpr int kReadsPerWakeup = 16; // then let the event loop breathe
+constexpr int kReadsPerWakeup = 16;      // then let the event loop breathe
 constexpr qsizetype kWriteAtOnce = 4096; // see write()
 
 constexpr int kMaxOpen = 64;
@@ -72,15 +72,8 @@ TtyDevice::~TtyDevice() {
     delete ctx_;
 }
 
-bool TtyDevice::fail(SerialError *err, SerialErrorKind kind, int sysErrno,
-                     const QString &what) const {
-    if (err) {
-        err->kind = kind;
-        err->sysErrno = sysErrno;
-        err->device = path_;
-        err->message = what;
-    }
-    return false;
+SerialError TtyDevice::fail(SerialErrorKind kind, int sysErrno, const QString &what) const {
+    return makeError(kind, path_, what, sysErrno);
 }
 
 void TtyDevice::startNotifiers() {

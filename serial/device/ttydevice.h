@@ -46,7 +46,7 @@ public:
     qsizetype write(const QByteArray &bytes) override;
     qsizetype queued() const override;
     qsizetype waiting() const override { return out_.size(); }
-    bool readSettings(LineSettings &out, SerialError *err) const override;
+    Outcome<LineSettings> readSettings() const override;
     ModemLines lines() const override;
     void setDtr(bool on) override;
     void setRts(bool on) override;
@@ -56,7 +56,7 @@ public:
     QString breakUnsupported() const override;
     // TIOCSBRK once the queue and the driver's buffer are empty (it would wait
     // for them otherwise), TIOCCBRK from a timer: never tcsendbreak's sleep.
-    bool sendBreak(SerialError *err) override;
+    Outcome<void> sendBreak() override;
 
     // Gives every open tty back its original settings, its exclusive flag and
     // its lock, touching nothing of Qt: for a process that is ending without
@@ -71,19 +71,19 @@ private:
         quint32 rate = 0;
     };
 
-    bool openNow(const LineSettings &settings, SerialError *err) override;
-    bool applyNow(const LineSettings &in, SerialError *err) override;
-    bool validate(const LineSettings &settings, SerialError *err) const;
-    int openExclusive(SerialError *err);
-    int openDescriptor(SerialError *err);
-    int claim(int fd, SerialError *err);
-    int claimLeftExclusive(SerialError *err);
-    bool setUp(int fd, const LineSettings &settings, SerialError *err);
+    Outcome<void> openNow(const LineSettings &settings) override;
+    Outcome<void> applyNow(const LineSettings &in) override;
+    Outcome<void> validate(const LineSettings &settings) const;
+    Outcome<int> openExclusive();
+    Outcome<int> openDescriptor();
+    Outcome<int> claim(int fd);
+    Outcome<int> claimLeftExclusive();
+    Outcome<void> setUp(int fd, const LineSettings &settings);
     void lookForHolder(int boundMs);
     void holderLooked(const std::optional<QString> &who);
     static bool save(int fd, Saved *out);
-    bool applyAndVerify(int fd, const termios &base, const LineSettings &wanted,
-                        const Saved &restoreTo, SerialError *err) const;
+    Outcome<void> applyAndVerify(int fd, const termios &base, const LineSettings &wanted,
+                                 const Saved &restoreTo) const;
     void probeModemControl();
     void startNotifiers();
     void restoreForExit();
@@ -95,7 +95,7 @@ private:
     void giveBackLatency();
     bool setLine(int bit, bool on);
     void startModemWatch();
-    bool fail(SerialError *err, SerialErrorKind kind, int sysErrno, const QString &what) const;
+    SerialError fail(SerialErrorKind kind, int sysErrno, const QString &what) const;
     void stepBreak();
 
     QString path_;

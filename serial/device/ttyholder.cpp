@@ -7,11 +7,12 @@
 #include <cerrno>
 
 void TtyDevice::open(const LineSettings &settings) {
-    SerialError err;
-    if (openNow(settings, &err)) {
+    const Outcome<void> opened = openNow(settings);
+    if (opened) {
         sink_->deviceOpened();
         return;
     }
+    const SerialError &err = opened.error();
     if (exclusiveSeen_) {
         look_ = Look{};
         look_.decides = true;
@@ -40,26 +41,29 @@ void TtyDevice::lookForHolder(int boundMs) {
 
 // who: the holder, empty when nobody was found, unset when the look did not end.
 void TtyDevice::holderLooked(const std::optional<QString> &who) {
-    SerialError err;
     if (!look_.decides) {
-        err = look_.refusal;
+        SerialError err = look_.refusal;
         err.holder = who.value_or(QString());
         sink_->deviceOpenFailed(err);
         return;
     }
     if (!who || !who->isEmpty()) {
         lock_.release();
-        err.holder = who.value_or(QString());
-        fail(&err, SerialErrorKind::Busy, EBUSY,
-             err.holder.isEmpty()
-                 ? QStringLiteral("%1 is in exclusive use by another program").arg(path_)
-                 : QStringLiteral("%1 is in exclusive use by %2").arg(path_, err.holder));
+        const QString holder = who.value_or(QString());
+        SerialError err =
+            fail(SerialErrorKind::Busy, EBUSY,
+                 holder.isEmpty()
+                     ? QStringLiteral("%1 is in exclusive use by another program").arg(path_)
+                     : QStringLiteral("%1 is in exclusive use by %2").arg(path_, holder));
+        err.holder = holder;
         sink_->deviceOpenFailed(err);
         return;
     }
-    const int fd = claimLeftExclusive(&err);
-    if (fd >= 0 && setUp(fd, look_.settings, &err))
+    const Outcome<int> fd = claimLeftExclusive();
+    if (!fd)
+        return sink_->deviceOpenFailed(fd.error());
+    if (const Outcome<void> set = setUp(fd.value(), look_.settings))
         sink_->deviceOpened();
     else
-        sink_->deviceOpenFailed(err);
+        sink_->deviceOpenFailed(set.error());
 }

@@ -75,8 +75,10 @@ bool TtyModemWatch::start(int fd, QObject *target, std::function<void()> poke) {
     shared_ = std::make_shared<ModemWatchShared>();
     shared_->target = Worker::Link(target);
     shared_->poke = std::move(poke);
-    thread_ = Worker::start([own, w = shared_] { watchLoop(own, w); });
-    if (!thread_.started()) {
+    const Outcome<Worker::Thread> started =
+        Worker::start([own, w = shared_] { watchLoop(own, w); });
+    thread_ = started ? started.value() : Worker::Thread();
+    if (!started) {
         shared_->target.cut();
         ::close(own);
         shared_.reset();

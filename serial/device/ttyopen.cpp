@@ -1,7 +1,7 @@
 // Opening a tty: the lock file, an exclusive descriptor, the original settings
 // saved, raw 8-bit with the wanted line block, low latency asked for.
-#include "serial/device/ttydevice.h"
 #include "files/pathlook.h"
+#include "serial/device/ttydevice.h"
 #include "serial/device/ttysys.h"
 #include "serial/ports/portmap.h"
 
@@ -40,23 +40,23 @@ SerialErrorKind kindForOpenErrno(int e) {
 
 } // namespace
 
-bool TtyDevice::openNow(const LineSettings &settings, SerialError *err) {
+Outcome<void> TtyDevice::openNow(const LineSettings &settings) {
     close();
-    if (err)
-        *err = SerialError{};
-    if (!validate(settings, err))
-        return false;
-    const int fd = openExclusive(err);
-    return fd >= 0 && setUp(fd, settings, err);
+    if (Outcome<void> usable = validate(settings); !usable)
+        return usable;
+    const Outcome<int> fd = openExclusive();
+    if (!fd)
+        return fd.error();
+    return setUp(fd.value(), settings);
 }
 
 // Raw 8-bit with the wanted line block on a descriptor that is ours alone.
-bool TtyDevice::setUp(int fd, const LineSettings &settings, SerialError *err) {
+Outcome<void> TtyDevice::setUp(int fd, const LineSettings &settings) {
     auto giveUp = [&](SerialErrorKind kind, int e, const QString &what) {
         ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         lock_.release();
-        return fail(err, kind, e, what);
+        return fail(kind, e, what);
     };
     Saved original;
     if (!save(fd, &original)) {
@@ -73,11 +73,11 @@ bool TtyDevice::setUp(int fd, const LineSettings &settings, SerialError *err) {
     // VMIN 1 with O_NONBLOCK: no data is EAGAIN, and a read of 0 really means gone.
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (!applyAndVerify(fd, raw, settings, original, err)) {
+    if (Outcome<void> set = applyAndVerify(fd, raw, settings, original); !set) {
         ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         lock_.release();
-        return false;
+        return set;
     }
 
     fd_ = fd;
@@ -90,10 +90,10 @@ bool TtyDevice::setUp(int fd, const LineSettings &settings, SerialError *err) {
     inputPaused_ = false;
     probeModemControl();
     startNotifiers();
-    return true;
+    return {};
 }
 
-int TtyDevice::openDescriptor(SerialError *err) {
+Outcome<int> TtyDevice::openDescriptor() {
     const QByteArray native = QFile::encodeName(path_);
     int fd = -1;
     do {
@@ -102,82 +102,71 @@ int TtyDevice::openDescriptor(SerialError *err) {
     if (fd < 0) {
         const int e = errno;
         lock_.release();
-        fail(err, kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
+        return fail(kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
     }
     return fd;
 }
 
 // The lock file, the descriptor (non-blocking, no controlling tty), the check
 // that nobody holds the device exclusively, and flock. Returns the descriptor,
-// or -1 with everything released and the cause in *err. A device another
-// process has set exclusive that opened all the same (root walks past
-// TIOCEXCL) is -1 with the lock file kept and exclusiveSeen_ set: only a look
-// through every process tells whether its setter still holds it.
-int TtyDevice::openExclusive(SerialError *err) {
+// or fails with everything released. A device another process has set
+// exclusive that opened all the same (root walks past TIOCEXCL) fails as busy
+// with the lock file kept and exclusiveSeen_ set: only a look through every
+// process tells whether its setter still holds it.
+Outcome<int> TtyDevice::openExclusive() {
     exclusiveSeen_ = false;
     // A path on a hung mount would hold this thread for as long as it hangs.
     const PathLook::Stat look = PathLook::stat(path_);
-    if (!look.answered) {
-        fail(err, SerialErrorKind::Io, ETIMEDOUT, PathLook::noAnswer(path_));
-        return -1;
-    }
+    if (!look.answered)
+        return fail(SerialErrorKind::Io, ETIMEDOUT, PathLook::noAnswer(path_));
     if (look.error != 0) {
         const int e = look.error;
-        fail(err, kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
-        return -1;
+        return fail(kindForOpenErrno(e), e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
     }
-    if (const QString why = PortMap::notAPort(path_); !why.isEmpty()) {
-        fail(err, SerialErrorKind::NotATty, ENOTTY, why);
-        return -1;
-    }
-    if (!lock_.acquire(path_, err)) {
-        if (err)
-            err->device = path_;
-        return -1;
-    }
-    const int fd = openDescriptor(err);
-    if (fd < 0)
-        return -1;
-    if (!::isatty(fd)) {
-        ::close(fd);
+    if (const QString why = PortMap::notAPort(path_); !why.isEmpty())
+        return fail(SerialErrorKind::NotATty, ENOTTY, why);
+    if (Outcome<void> locked = lock_.acquire(path_); !locked)
+        return locked.error();
+    const Outcome<int> fd = openDescriptor();
+    if (!fd)
+        return fd;
+    if (!::isatty(fd.value())) {
+        ::close(fd.value());
         lock_.release();
-        fail(err, SerialErrorKind::NotATty, ENOTTY,
-             QStringLiteral("%1 is not a terminal device").arg(path_));
-        return -1;
+        return fail(SerialErrorKind::NotATty, ENOTTY,
+                    QStringLiteral("%1 is not a terminal device").arg(path_));
     }
     // TIOCEXCL does not keep root out, so look before claiming.
     // The flag outlives its setter while anything (a pty master) keeps the tty alive:
     // only someone who still has the device open makes it busy.
     int excl = 0;
-    if (::ioctl(fd, TIOCGEXCL, &excl) == 0 && excl) {
-        ::close(fd); // ours would be found too
+    if (::ioctl(fd.value(), TIOCGEXCL, &excl) == 0 && excl) {
+        ::close(fd.value()); // ours would be found too
         exclusiveSeen_ = true;
-        return -1;
+        return fail(SerialErrorKind::Busy, EBUSY,
+                    QStringLiteral("%1 is in exclusive use by another program").arg(path_));
     }
-    return claim(fd, err);
+    return claim(fd.value());
 }
 
 // Nobody holds a device that was left exclusive: ours now.
-int TtyDevice::claimLeftExclusive(SerialError *err) {
-    const int fd = openDescriptor(err);
-    if (fd < 0)
-        return -1;
-    ::ioctl(fd, TIOCNXCL);
-    return claim(fd, err);
+Outcome<int> TtyDevice::claimLeftExclusive() {
+    const Outcome<int> fd = openDescriptor();
+    if (!fd)
+        return fd;
+    ::ioctl(fd.value(), TIOCNXCL);
+    return claim(fd.value());
 }
 
-int TtyDevice::claim(int fd, SerialError *err) {
+Outcome<int> TtyDevice::claim(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         ::close(fd);
         lock_.release();
         if (e == EWOULDBLOCK)
-            fail(err, SerialErrorKind::Busy, EBUSY,
-                 QStringLiteral("%1 is in use by another program").arg(path_));
-        else
-            fail(err, SerialErrorKind::Io, e,
-                 QStringLiteral("%1: lock: %2").arg(path_, sysText(e)));
-        return -1;
+            return fail(SerialErrorKind::Busy, EBUSY,
+                        QStringLiteral("%1 is in use by another program").arg(path_));
+        return fail(SerialErrorKind::Io, e, QStringLiteral("%1: lock: %2").arg(path_, sysText(e)));
     }
     return fd;
 }

@@ -79,13 +79,13 @@ void restore(int fd, const termios &t, quint32 rate) {
 } // namespace TtySys
 
 // The settings as the device must run them, checked once for open and apply.
-bool TtyDevice::validate(const LineSettings &settings, SerialError *err) const {
+Outcome<void> TtyDevice::validate(const LineSettings &settings) const {
     QString why = unusableReason(settings);
     if (why.isEmpty())
         why = chipCannot(driverOf(path_), settings);
     if (!why.isEmpty())
-        return fail(err, SerialErrorKind::Unsupported, 0, QStringLiteral("%1: ").arg(path_) + why);
-    return true;
+        return fail(SerialErrorKind::Unsupported, 0, path_ + QStringLiteral(": ") + why);
+    return {};
 }
 
 bool TtyDevice::save(int fd, Saved *out) {
@@ -98,8 +98,8 @@ bool TtyDevice::save(int fd, Saved *out) {
 
 // Sets the line block on top of base and reads it back: tcsetattr reports success
 // when any part applied. On any difference the port gets restoreTo back.
-bool TtyDevice::applyAndVerify(int fd, const termios &base, const LineSettings &wanted,
-                               const Saved &restoreTo, SerialError *err) const {
+Outcome<void> TtyDevice::applyAndVerify(int fd, const termios &base, const LineSettings &wanted,
+                                        const Saved &restoreTo) const {
     termios t = base;
     speed_t speed{};
     bool viaTermios2 = false;
@@ -112,41 +112,40 @@ bool TtyDevice::applyAndVerify(int fd, const termios &base, const LineSettings &
         const int e = errno;
         restore(fd, restoreTo.t, restoreTo.rate);
         return fail(
-            err, SerialErrorKind::Unsupported, e,
+            SerialErrorKind::Unsupported, e,
             QStringLiteral("%1: cannot set %2: %3").arg(path_, settingsText(wanted), sysText(e)));
     }
     constexpr tcflag_t kModes = CLOCAL | CREAD | CRTSCTS;
     const LineSettings got = running(fd, back);
     if (got != expected || (back.c_cflag & kModes) != (t.c_cflag & kModes)) {
         restore(fd, restoreTo.t, restoreTo.rate);
-        return fail(err, SerialErrorKind::Unsupported, 0,
+        return fail(SerialErrorKind::Unsupported, 0,
                     QStringLiteral("%1 does not take %2 (runs %3)")
                         .arg(path_, settingsText(wanted), settingsText(got)));
     }
-    return true;
+    return {};
 }
 
-bool TtyDevice::readSettings(LineSettings &out, SerialError *err) const {
+Outcome<LineSettings> TtyDevice::readSettings() const {
     termios t{};
     if (fd_ < 0)
-        return fail(err, SerialErrorKind::NotOpen, 0, QStringLiteral("%1 is not open").arg(path_));
+        return fail(SerialErrorKind::NotOpen, 0, QStringLiteral("%1 is not open").arg(path_));
     if (::tcgetattr(fd_, &t) != 0) {
         const int e = errno;
-        return fail(err, SerialErrorKind::Io, e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
+        return fail(SerialErrorKind::Io, e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
     }
-    out = running(fd_, t);
-    return true;
+    return running(fd_, t);
 }
 
-bool TtyDevice::applyNow(const LineSettings &in, SerialError *err) {
+Outcome<void> TtyDevice::applyNow(const LineSettings &in) {
     if (fd_ < 0)
-        return fail(err, SerialErrorKind::NotOpen, 0, QStringLiteral("%1 is not open").arg(path_));
-    if (!validate(in, err))
-        return false;
+        return fail(SerialErrorKind::NotOpen, 0, QStringLiteral("%1 is not open").arg(path_));
+    if (Outcome<void> usable = validate(in); !usable)
+        return usable;
     Saved before;
     if (!save(fd_, &before)) {
         const int e = errno;
-        return fail(err, SerialErrorKind::Io, e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
+        return fail(SerialErrorKind::Io, e, QStringLiteral("%1: %2").arg(path_, sysText(e)));
     }
-    return applyAndVerify(fd_, before.t, in, before, err); // refused: the port keeps what it ran
+    return applyAndVerify(fd_, before.t, in, before); // refused: the port keeps what it ran
 }

@@ -173,20 +173,16 @@ qint64 livePid(const QString &devicePath) {
 
 } // namespace PortLock
 
-bool UucpLock::acquire(const QString &devicePath, SerialError *err) {
+Outcome<void> UucpLock::acquire(const QString &devicePath) {
     release();
     const QString path = PortLock::lockFilePath(devicePath);
     if (path.isEmpty())
-        return true; // no writable lock directory: flock and TIOCEXCL still apply
+        return {}; // no writable lock directory: flock and TIOCEXCL still apply
     const QByteArray native = QFile::encodeName(path);
     auto busy = [&](const QString &message, const QString &holder = {}) {
-        if (err) {
-            err->kind = SerialErrorKind::Busy;
-            err->sysErrno = EBUSY;
-            err->holder = holder;
-            err->message = message;
-        }
-        return false;
+        SerialError err = makeError(SerialErrorKind::Busy, devicePath, message, EBUSY);
+        err.holder = holder;
+        return err;
     };
     // The PID goes into a file of our own first and is linked into place whole:
     // nobody ever sees our lock empty.
@@ -195,7 +191,7 @@ bool UucpLock::acquire(const QString &devicePath, SerialError *err) {
     const int fd =
         ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
-        return true; // lock directory not usable for us
+        return {}; // lock directory not usable for us
     char text[16];
     const int len = std::snprintf(text, sizeof text, "%10ld\n", long(::getpid()));
     const bool written = ::write(fd, text, size_t(len)) == len;
@@ -203,7 +199,7 @@ bool UucpLock::acquire(const QString &devicePath, SerialError *err) {
     ::close(fd);
     if (!written) {
         ::unlink(temp.constData());
-        return true; // a lock we cannot write protects nobody; go on without it
+        return {}; // a lock we cannot write protects nobody; go on without it
     }
     struct TempGone {
         const QByteArray &p;
@@ -213,10 +209,10 @@ bool UucpLock::acquire(const QString &devicePath, SerialError *err) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (::link(temp.constData(), native.constData()) == 0) {
             path_ = path;
-            return true;
+            return {};
         }
         if (errno != EEXIST)
-            return true; // a lock directory without hard links: flock and TIOCEXCL still apply
+            return {}; // a lock directory without hard links: flock and TIOCEXCL still apply
         ino_t inode = 0;
         const PortLock::Entry e = readEntry(path, &inode);
         switch (e.kind) {

@@ -3,7 +3,7 @@
 // serial/ownership: who else holds a port (UUCP lock files, locks and open
 // descriptors of other processes), decided without opening the device.
 
-#include "serial/base/serialerror.h"
+#include "serial/base/outcome.h"
 
 #include <QString>
 
@@ -57,7 +57,7 @@ public:
     // Busy when a live process holds the lock, when it is being created, or when
     // something that is not a lock file sits at its name; a stale one (dead PID,
     // no PID, an old empty file) is replaced.
-    bool acquire(const QString &devicePath, SerialError *err);
+    Outcome<void> acquire(const QString &devicePath);
     void release();
     // Lock file held now, empty when none.
     const QString &path() const { return path_; }

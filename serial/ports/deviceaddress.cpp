@@ -31,8 +31,8 @@ DeviceAddress DeviceAddress::fromMapText(const QString &text, int port) {
     if (text.compare(QLatin1String(kLoopbackText), Qt::CaseInsensitive) == 0)
         return loopback(port);
     if (PortAddressText::hasScheme(text)) {
-        const ParsedPortAddress parsed = PortAddressText::parse(text);
-        return parsed.ok() ? remote(parsed.address) : DeviceAddress{};
+        const Outcome<ParsedPortAddress> parsed = PortAddressText::parse(text);
+        return parsed ? remote(parsed.value().address) : DeviceAddress{};
     }
     return tty(text);
 }

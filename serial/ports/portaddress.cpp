@@ -65,11 +65,10 @@ bool PortAddressText::hasScheme(const QString &text) {
     return text.trimmed().contains(u"://"_s);
 }
 
-ParsedPortAddress PortAddressText::parse(const QString &input) {
+Outcome<ParsedPortAddress> PortAddressText::parse(const QString &input) {
     ParsedPortAddress r;
-    auto fail = [&](const QString &why) {
-        r.error = why;
-        return r;
+    auto fail = [&input](const QString &why) {
+        return makeError(SerialErrorKind::InvalidArgument, input, why);
     };
     const QString text = input.trimmed();
     const qsizetype schemeEnd = text.indexOf(u"://"_s);

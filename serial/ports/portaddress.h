@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/base/outcome.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -23,10 +25,7 @@ struct PortAddress {
 
 struct ParsedPortAddress {
     PortAddress address;
-    QString error;          // empty when the text was a valid address
     bool portGiven = false; // ":port" was written (else kDefaultPort)
-
-    bool ok() const { return error.isEmpty(); }
 };
 
 namespace PortAddressText {
@@ -36,5 +35,6 @@ inline constexpr auto kScheme = "rfc2217://";
 // map entry can be told apart from a device path before it is parsed.
 bool hasScheme(const QString &text);
 
-ParsedPortAddress parse(const QString &text);
+// Fails (InvalidArgument) with what is wrong in the text.
+Outcome<ParsedPortAddress> parse(const QString &text);
 } // namespace PortAddressText

@@ -125,11 +125,9 @@ void recordIdentities(const QMap<int, QString> &map) {
 
 } // namespace
 
-QString deviceText(const QString &raw, QString *why) {
-    auto fail = [why](const QString &text) {
-        if (why)
-            *why = text;
-        return QString();
+Outcome<QString> deviceText(const QString &raw) {
+    auto fail = [&raw](const QString &text) {
+        return makeError(SerialErrorKind::InvalidArgument, raw, text);
     };
     const QString device = raw.trimmed();
     if (device.isEmpty())
@@ -137,74 +135,79 @@ QString deviceText(const QString &raw, QString *why) {
     if (device.compare(QLatin1String(kLoopback), Qt::CaseInsensitive) == 0)
         return QLatin1String(kLoopback);
     if (PortAddressText::hasScheme(device)) {
-        const ParsedPortAddress parsed = PortAddressText::parse(device);
-        return parsed.ok() ? parsed.address.toString() : fail(parsed.error);
+        const Outcome<ParsedPortAddress> parsed = PortAddressText::parse(device);
+        if (!parsed)
+            return fail(parsed.error().message);
+        return parsed.value().address.toString();
     }
     if (device.contains(QChar(0)))
-        return fail(QStringLiteral("device \"%1\" holds a NUL byte").arg(Printable::escaped(device)));
+        return fail(
+            QStringLiteral("device \"%1\" holds a NUL byte").arg(Printable::escaped(device)));
     if (!device.startsWith(QLatin1Char('/')))
-        return fail(QStringLiteral("device \"%1\" is not an absolute path").arg(Printable::escaped(device)));
+        return fail(QStringLiteral("device \"%1\" is not an absolute path")
+                        .arg(Printable::escaped(device)));
     if (const QString no = notAPort(device); !no.isEmpty())
         return fail(no);
     return device;
 }
 
-int entryPort(const QString &raw, QString *why) {
+Outcome<int> entryPort(const QString &raw) {
     static const QRegularExpression key(QStringLiteral("^com(\\d{1,3})$"),
                                         QRegularExpression::CaseInsensitiveOption);
     const QString entry = raw.trimmed();
     const qsizetype eq = entry.indexOf(QLatin1Char('='));
-    if (eq < 0) {
-        *why = QStringLiteral("missing '=' (expected COMn=/dev/path, COMn=loopback "
-                              "or COMn=rfc2217://host:port)");
-        return 0;
-    }
+    auto fail = [](const QString &text) {
+        return makeError(SerialErrorKind::InvalidArgument, QString(), text);
+    };
+    if (eq < 0)
+        return fail(QStringLiteral("missing '=' (expected COMn=/dev/path, COMn=loopback "
+                                   "or COMn=rfc2217://host:port)"));
     const QString name = entry.left(eq).trimmed();
     const auto m = key.match(name);
-    if (!m.hasMatch()) {
-        *why = QStringLiteral("\"%1\" is not COM1 to COM32").arg(Printable::escaped(name));
-        return 0;
-    }
+    if (!m.hasMatch())
+        return fail(QStringLiteral("\"%1\" is not COM1 to COM32").arg(Printable::escaped(name)));
     const int port = m.captured(1).toInt();
-    if (port < 1 || port > kMaxPort) {
-        *why = QStringLiteral("port number %1 is outside 1 to 32").arg(port);
-        return 0;
-    }
+    if (port < 1 || port > kMaxPort)
+        return fail(QStringLiteral("port number %1 is outside 1 to 32").arg(port));
     return port;
 }
 
-int parseEntry(const QString &raw, QString *device, QString *why) {
-    const int port = entryPort(raw, why);
-    if (port == 0)
-        return 0;
+Outcome<ParsedEntry> parseEntry(const QString &raw) {
+    const Outcome<int> port = entryPort(raw);
+    if (!port)
+        return port.error();
     const QString entry = raw.trimmed();
-    *device = deviceText(entry.mid(entry.indexOf(QLatin1Char('=')) + 1), why);
-    return device->isEmpty() ? 0 : port;
+    const Outcome<QString> device = deviceText(entry.mid(entry.indexOf(QLatin1Char('=')) + 1));
+    if (!device)
+        return device.error();
+    return ParsedEntry{port.value(), device.value()};
 }
 
 QMap<int, QString> parse(const QString &text, QStringList *errors) {
     QMap<int, QString> map;
     auto report = [errors](const QString &entry, const QString &what) {
         if (errors)
-            errors->append(
-                QStringLiteral("QARVELO_PORTS: entry \"%1\": %2").arg(Printable::escaped(entry), what));
+            errors->append(QStringLiteral("QARVELO_PORTS: entry \"%1\": %2")
+                               .arg(Printable::escaped(entry), what));
     };
     const QStringList entries = text.split(QLatin1Char(','));
     for (const QString &raw : entries) {
         const QString entry = raw.trimmed();
         if (entry.isEmpty())
             continue; // stray or trailing comma
-        QString device, why;
         // A number mapped already is refused before its device is looked at.
-        const int key = entryPort(entry, &why);
-        const int port = key == 0 || map.contains(key) ? key : parseEntry(entry, &device, &why);
-        if (port == 0)
-            report(entry, why);
-        else if (map.contains(port))
-            report(entry,
-                   QStringLiteral("COM%1 is mapped twice; the first entry is used").arg(port));
-        else
-            map.insert(port, device);
+        const Outcome<int> key = entryPort(entry);
+        if (!key) {
+            report(entry, key.error().message);
+        } else if (map.contains(key.value())) {
+            report(
+                entry,
+                QStringLiteral("COM%1 is mapped twice; the first entry is used").arg(key.value()));
+        } else if (const Outcome<ParsedEntry> parsed = parseEntry(entry); !parsed) {
+            report(entry, parsed.error().message);
+        } else {
+            map.insert(parsed.value().port, parsed.value().device);
+        }
     }
     return map;
 }
@@ -358,13 +361,11 @@ QString originName(Origin origin) {
     return QStringLiteral("command line");
 }
 
-int portFor(const QString &device, const QSet<int> &skip, QString *why) {
+Outcome<int> portFor(const QString &device, const QSet<int> &skip) {
     const DeviceAddress address = DeviceAddress::fromMapText(device, 0);
     if (address.kind == DeviceAddress::Kind::Tty) {
-        if (const QString no = notAPort(device); !no.isEmpty()) {
-            *why = no;
-            return 0;
-        }
+        if (const QString no = notAPort(device); !no.isEmpty())
+            return makeError(SerialErrorKind::NotATty, device, no);
     }
     QMutexLocker lock(&mapMutex());
     makeOnce();
@@ -394,8 +395,8 @@ int portFor(const QString &device, const QSet<int> &skip, QString *why) {
                                   identityFor(DeviceAddress::fromMapText(device, port), root));
         return port;
     }
-    *why = QStringLiteral("all of COM1 to COM32 are taken");
-    return 0;
+    return makeError(SerialErrorKind::NoSuchPort, device,
+                     QStringLiteral("all of COM1 to COM32 are taken"));
 }
 
 void setDevRoot(const QString &devRoot) {

@@ -3,6 +3,7 @@
 // serial/ports: which ports exist and which are free: addresses, the COM map,
 // device identity, the ports our own windows hold, and the probe. Opens nothing.
 
+#include "serial/base/outcome.h"
 #include "serial/ports/deviceaddress.h"
 #include "serial/ports/deviceidentity.h"
 
@@ -34,12 +35,16 @@ struct Entry {
 };
 
 // The map text of one device as a person writes it ("/dev/ttyUSB0", "Loopback",
-// "rfc2217://Host:7001"): canonical, or empty with the reason in *why.
-QString deviceText(const QString &device, QString *why);
-// One "COMn=device" entry: its COM number and map text, or 0 with the reason.
-int parseEntry(const QString &entry, QString *device, QString *why);
-// The COM number of an entry alone (its device not looked at), or 0 with the reason.
-int entryPort(const QString &entry, QString *why);
+// "rfc2217://Host:7001"): canonical, or why it is no device.
+Outcome<QString> deviceText(const QString &device);
+struct ParsedEntry {
+    int port = 0;
+    QString device; // map text
+};
+// One "COMn=device" entry: its COM number and map text, or why not.
+Outcome<ParsedEntry> parseEntry(const QString &entry);
+// The COM number of an entry alone (its device not looked at), or why not.
+Outcome<int> entryPort(const QString &entry);
 // Parses the variable's text. Malformed entries are skipped and described in
 // errors (one line each).
 QMap<int, QString> parse(const QString &text, QStringList *errors);
@@ -68,9 +73,9 @@ void setCurrentEntries(const QMap<int, Entry> &map);
 // The COM number of a device named by its map text (a port named on the command
 // line): the map's entry for the same device, else the lowest free number, which
 // it then stands for (origin CommandLine, identity recorded as for any entry).
-// Numbers in `skip` are not used (two loopback plugs named are two plugs). 0 with
-// the reason in *why for a path that is no port, or when no number is free.
-int portFor(const QString &device, const QSet<int> &skip, QString *why);
+// Numbers in `skip` are not used (two loopback plugs named are two plugs). Fails
+// for a path that is no port, or when no number is free.
+Outcome<int> portFor(const QString &device, const QSet<int> &skip);
 QString deviceFor(int port); // the entry's text; empty when COMport does not exist
 // The typed address of COMport; invalid when it does not exist.
 DeviceAddress addressFor(int port);

@@ -23,27 +23,23 @@ constexpr qint64 kMaxFileBytes = 1024 * 1024;
 // A file of garbage would otherwise give a message as long as itself.
 constexpr int kMaxReportedLines = 20;
 
-struct FileRead {
-    QByteArray data;
-    QString error; // for "<file>: not read: ..."
-};
-
-// The file's bytes; nothing (and no error) when there is no such file. May
-// wait on a hung mount: see readFile().
-FileRead readNow(const QString &path) {
-    FileRead r;
+// The file's bytes; nothing (and no error) when there is no such file. The
+// error's message fits "<file>: not read: ...". May wait on a hung mount: see
+// readFile().
+Outcome<QByteArray> readNow(const QString &path) {
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink())
-        return r;
+        return QByteArray();
     // Opened only as a regular file: a FIFO put there would never answer.
-    const UserFile::Opened f = UserFile::openRegular(path, O_RDONLY);
-    if (!f) {
-        r.error = f.why;
-        return r;
-    }
-    QByteArray &data = r.data;
+    const Outcome<UserFile::Opened> opened = UserFile::openRegular(path, O_RDONLY);
+    if (!opened)
+        return opened.error();
+    const UserFile::Opened &f = opened.value();
+    QByteArray data;
     if (f.size > kMaxFileBytes) {
-        r.error = QStringLiteral("it is larger than 1 MiB");
+        ::close(f.fd);
+        return makeError(SerialErrorKind::InvalidArgument, path,
+                         QStringLiteral("it is larger than 1 MiB"));
     } else {
         data.resize(qsizetype(f.size));
         qsizetype got = 0;
@@ -58,21 +54,23 @@ FileRead readNow(const QString &path) {
         data.truncate(got);
     }
     ::close(f.fd);
-    return r;
+    return data;
 }
 
 // $XDG_CONFIG_HOME may be on a network or FUSE mount that stopped answering.
 QByteArray readFile(const QString &path, QStringList *errors) {
-    const std::optional<FileRead> r =
-        Worker::within<FileRead>(PathLook::kAnswerMs, [path] { return readNow(path); });
+    const std::optional<Outcome<QByteArray>> r =
+        Worker::within<Outcome<QByteArray>>(PathLook::kAnswerMs, [path] { return readNow(path); });
     const QString shown = Printable::escaped(path);
     if (!r) {
         errors->append(QStringLiteral("%1: not read: it does not answer").arg(shown));
         return {};
     }
-    if (!r->error.isEmpty())
-        errors->append(QStringLiteral("%1: not read: %2").arg(shown, r->error));
-    return r->data;
+    if (!*r) {
+        errors->append(QStringLiteral("%1: not read: %2").arg(shown, r->error().message));
+        return {};
+    }
+    return r->value();
 }
 
 // Where a comment starts: a '#' at the start of the line or after white space
@@ -122,32 +120,34 @@ QMap<int, Entry> parseFile(const QByteArray &content, const QString &fileName,
             continue; // blank, or a comment of its own
         auto report = [&](const QString &what) {
             if (++bad <= kMaxReportedLines)
-                errors->append(QStringLiteral("%1:%2: entry \"%3\": %4")
-                                   .arg(shownFile, QString::number(i + 1),
-                                        Printable::escaped(entry), what));
+                errors->append(
+                    QStringLiteral("%1:%2: entry \"%3\": %4")
+                        .arg(shownFile, QString::number(i + 1), Printable::escaped(entry), what));
         };
         if (QFile::encodeName(line) != bytes) {
             report(QStringLiteral("the line is not valid in this system's encoding"));
             continue;
         }
-        QString device, why;
         // A number mapped already is refused before its device is looked at.
-        const int key = entryPort(entry, &why);
-        const int port = key == 0 || map.contains(key) ? key : parseEntry(entry, &device, &why);
-        if (port == 0) {
-            report(why);
-        } else if (map.contains(port)) {
+        const Outcome<int> key = entryPort(entry);
+        if (!key) {
+            report(key.error().message);
+        } else if (map.contains(key.value())) {
             report(QStringLiteral("COM%1 is mapped twice; the first entry (%2) is used")
-                       .arg(QString::number(port), Printable::escaped(map.value(port).where)));
+                       .arg(QString::number(key.value()),
+                            Printable::escaped(map.value(key.value()).where)));
+        } else if (const Outcome<ParsedEntry> parsed = parseEntry(entry); !parsed) {
+            report(parsed.error().message);
         } else {
             const QString description = hash < 0 ? QString() : line.mid(hash + 1).trimmed();
-            map.insert(port, Entry{device, Origin::File, description, where});
+            map.insert(parsed.value().port,
+                       Entry{parsed.value().device, Origin::File, description, where});
         }
     }
     if (bad > kMaxReportedLines)
-        errors->append(QStringLiteral("%1: %2 more lines were skipped (%3 in all)")
-                           .arg(shownFile, QString::number(bad - kMaxReportedLines),
-                                QString::number(bad)));
+        errors->append(
+            QStringLiteral("%1: %2 more lines were skipped (%3 in all)")
+                .arg(shownFile, QString::number(bad - kMaxReportedLines), QString::number(bad)));
     return map;
 }
 

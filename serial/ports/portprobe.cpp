@@ -301,11 +301,11 @@ Run::Run(const Request &request, QObject *parent)
         if (shared->wake >= 0) [[maybe_unused]]
             const ssize_t n = ::write(shared->wake, &one, sizeof one);
     };
-    const bool started = Worker::start([answer, request] {
-                             // A walk of a busy machine takes a while: the GUI goes first.
-                             ::setpriority(PRIO_PROCESS, ::gettid(), kProbeNice);
-                             answer(request);
-                         }).started();
+    const bool started = bool(Worker::start([answer, request] {
+        // A walk of a busy machine takes a while: the GUI goes first.
+        ::setpriority(PRIO_PROCESS, ::gettid(), kProbeNice);
+        answer(request);
+    }));
     if (!started) // no thread to be had: answer here rather than never
         answer(request);
     if (!notifier_) // no eventfd: nothing would tell us, so wait here

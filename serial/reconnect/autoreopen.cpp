@@ -115,13 +115,11 @@ void AutoReopen::tryNow() {
             return;
         }
     }
-    SerialError err;
-    if (comm_->reopen(&err)) {
-        if (comm_->state() == SerialComm::State::Open)
-            opened();
-        return; // Reopening: the device answers later (reopened or a new loss)
-    }
-    failed(err);
+    if (const Outcome<void> reopened = comm_->reopen(); !reopened)
+        return failed(reopened.error());
+    if (comm_->state() == SerialComm::State::Open)
+        opened();
+    // else Reopening: the device answers later (reopened or a new loss)
 }
 
 void AutoReopen::failed(const SerialError &err) {

@@ -422,16 +422,13 @@ void Rfc2217Device::writeSettings(const LineSettings &in) {
     pump();
 }
 
-bool Rfc2217Device::readSettings(LineSettings &out, SerialError *err) const {
-    if (phase_ != Phase::Open) {
-        if (err)
-            *err = error(SerialErrorKind::NotOpen, u"%1 is not open"_s.arg(address_.toString()));
-        return false;
-    }
-    out = confirmed_;
+Outcome<LineSettings> Rfc2217Device::readSettings() const {
+    if (phase_ != Phase::Open)
+        return error(SerialErrorKind::NotOpen, u"%1 is not open"_s.arg(address_.toString()));
+    LineSettings out = confirmed_;
     if (out.parity == Parity::None)
         out.parityCheck = false;
-    return true;
+    return out;
 }
 
 qsizetype Rfc2217Device::write(const QByteArray &bytes) {
@@ -516,18 +513,15 @@ QString Rfc2217Device::breakUnsupported() const {
     return phase_ == Phase::Open ? QString() : u"%1 is not open"_s.arg(address_.toString());
 }
 
-bool Rfc2217Device::sendBreak(SerialError *err) {
-    if (phase_ != Phase::Open) {
-        if (err)
-            *err = error(SerialErrorKind::NotOpen, breakUnsupported());
-        return false;
-    }
+Outcome<void> Rfc2217Device::sendBreak() {
+    if (phase_ != Phase::Open)
+        return error(SerialErrorKind::NotOpen, breakUnsupported());
     if (breakPhase_ == BreakPhase::None) {
         breakPhase_ = BreakPhase::Waiting;
         beforeBreak_ = out_.size();
         flushOut();
     }
-    return true;
+    return {};
 }
 
 void Rfc2217Device::stepBreak() {

@@ -53,7 +53,7 @@ public:
     qsizetype write(const QByteArray &bytes) override;
     qsizetype queued() const override;
     qsizetype waiting() const override { return out_.size(); }
-    bool readSettings(LineSettings &out, SerialError *err) const override;
+    Outcome<LineSettings> readSettings() const override;
     void writeSettings(const LineSettings &in) override;
     ModemLines lines() const override;
     void setDtr(bool on) override;
@@ -65,7 +65,7 @@ public:
     QString breakUnsupported() const override;
     // SET-CONTROL break on, once the payload queued before it has gone to the
     // server, and break off kBreakMs later; payload written meanwhile follows.
-    bool sendBreak(SerialError *err) override;
+    Outcome<void> sendBreak() override;
 
 private:
     enum class Phase { Closed, Connecting, Negotiating, Open };

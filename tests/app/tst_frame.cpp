@@ -13,6 +13,7 @@
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
 #include "tests/support/barrier.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/testpty.h"
 
 #include <QApplication>
@@ -314,8 +315,8 @@ private Q_SLOTS:
         DialogScript script;
         SerialComm thief;
         script.onSelectPort = [&](SelectPort *) {
-            thief.setCommPort(1);
-            thief.setPortOpen(true);
+            (void)thief.setCommPort(1);
+            (void)thief.setPortOpen(true);
         };
         frame->mnuFileOpen_Click();
         QVERIFY(App::PortWindows.value(0).isNull()); // gone at once, not on a later event
@@ -346,8 +347,8 @@ private Q_SLOTS:
         Modal::runner() = [&](QDialog *d) {
             if (auto *s = qobject_cast<SelectPort *>(d)) {
                 s->waitListed();
-                thief.setCommPort(1);
-                thief.setPortOpen(true);
+                (void)thief.setCommPort(1);
+                (void)thief.setPortOpen(true);
                 s->accept();
             } else if (auto *m = qobject_cast<QMessageBox *>(d)) {
                 m->show();
@@ -441,8 +442,8 @@ private Q_SLOTS:
                     s->CancelButton->click();
                     break;
                 case OpensNothing::PtyTaken:
-                    thief.setCommPort(3);
-                    thief.setPortOpen(true);
+                    (void)thief.setCommPort(3);
+                    (void)thief.setPortOpen(true);
                     break;
                 case OpensNothing::DeviceGone:
                     p3.reset();

@@ -5,6 +5,7 @@
 #include "serial/ports/portmap.h"
 #include "serial/ports/portprobe.h"
 #include "serial/serialcomm.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/testpty.h"
 
 #include <QComboBox>
@@ -124,7 +125,7 @@ private Q_SLOTS:
         QVERIFY(comm.setCommPort(2));
         QVERIFY(comm.setPortOpen(true));
         QCOMPARE(watch.opened(), QStringList{b.slave});
-        comm.setPortOpen(false);
+        (void)comm.setPortOpen(false);
     }
 
     // The port map file is the user's text: its description shows as written,
@@ -167,7 +168,7 @@ private Q_SLOTS:
         QVERIFY(comm.setCommPort(7));
         QVERIFY(comm.setPortOpen(true));
         QVERIFY(server.waitForNewConnection(5000));
-        comm.setPortOpen(false);
+        (void)comm.setPortOpen(false);
     }
 
     // The check runs beside the GUI: until its answer is in, the dialog is up

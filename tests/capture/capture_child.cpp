@@ -16,12 +16,12 @@ int main(int argc, char **argv) {
     const auto format =
         qstrcmp(argv[1], "raw") == 0 ? CaptureWriter::Format::Raw : CaptureWriter::Format::Log;
     CaptureWriter writer;
-    QObject::connect(&writer, &CaptureWriter::refused, &app, [](const QString &reason) {
-        std::fprintf(stderr, "%s\n", qPrintable(reason));
+    QObject::connect(&writer, &CaptureWriter::refused, &app, [](const SerialError &reason) {
+        std::fprintf(stderr, "%s\n", qPrintable(reason.message));
         std::exit(1);
     });
-    QObject::connect(&writer, &CaptureWriter::failed, &app, [](const QString &reason, qint64) {
-        std::fprintf(stderr, "%s\n", qPrintable(reason));
+    QObject::connect(&writer, &CaptureWriter::failed, &app, [](const SerialError &reason, qint64) {
+        std::fprintf(stderr, "%s\n", qPrintable(reason.message));
         std::exit(1);
     });
     writer.start(QString::fromLocal8Bit(argv[2]), format);

@@ -274,7 +274,7 @@ void TestCaptureWriter::refusesWhatIsNoRegularFile() {
     w.start(path, CaptureWriter::Format::Raw);
     QVERIFY(w.isRunning() && !w.isOpen()); // opening
     QVERIFY(refused.wait());
-    const QString why = refused.at(0).at(0).toString();
+    const QString why = refused.at(0).at(0).value<SerialError>().message;
     QVERIFY2(why.contains(cause) && why.contains(path), qPrintable(why));
     QVERIFY(!w.isRunning());
     QCOMPARE(opened.count(), 0);
@@ -309,7 +309,7 @@ void TestCaptureWriter::diskFull() {
     }
     QTRY_COMPARE(failed.size(), 1);
     QVERIFY(!w.isRunning());
-    const QString why = failed.at(0).at(0).toString();
+    const QString why = failed.at(0).at(0).value<SerialError>().message;
     QVERIFY2(why.contains(QStringLiteral("No space left on device")) && why.contains(path),
              qPrintable(why));
     const qint64 lost = failed.at(0).at(1).toLongLong();
@@ -349,7 +349,7 @@ void TestCaptureWriter::removedDirectory() {
     QVERIFY(QDir(dir).removeRecursively());
     w.received("second\n", 7);
     QTRY_COMPARE(failed.size(), 1);
-    const QString why = failed.at(0).at(0).toString();
+    const QString why = failed.at(0).at(0).value<SerialError>().message;
     QVERIFY2(why.contains(QStringLiteral("removed")) && why.contains(path), qPrintable(why));
     QCOMPARE(failed.at(0).at(1).toLongLong(), 7);
     QVERIFY(!w.isRunning());
@@ -365,7 +365,7 @@ void TestCaptureWriter::readOnlyDisk() {
     QSignalSpy refused(&w, &CaptureWriter::refused);
     w.start(path, CaptureWriter::Format::Log);
     QVERIFY(refused.wait());
-    const QString why = refused.at(0).at(0).toString();
+    const QString why = refused.at(0).at(0).value<SerialError>().message;
     QVERIFY2(why.contains(QStringLiteral("Read-only file system")) && why.contains(path),
              qPrintable(why));
 }
@@ -384,8 +384,9 @@ void TestCaptureWriter::queueBoundStopsTheCapture() {
     QVERIFY(!w.isRunning()); // there and then
     w.received("c", 1);      // before the owner hears of it: not written either
     QTRY_COMPARE(failed.size(), 1);
-    QVERIFY2(failed.at(0).at(0).toString().contains(QStringLiteral("could not keep up")),
-             qPrintable(failed.at(0).at(0).toString()));
+    QVERIFY2(failed.at(0).at(0).value<SerialError>().message.contains(
+                 QStringLiteral("could not keep up")),
+             qPrintable(failed.at(0).at(0).value<SerialError>().message));
     QCOMPARE(failed.at(0).at(1).toLongLong(), 1002);
     QVERIFY(allFinished());
     QCOMPARE(fileBytes(path), QByteArray(500, 'a'));
@@ -441,7 +442,8 @@ void TestCaptureWriter::boundCountsWhatTheQueueCosts() {
     }
     QVERIFY2(handed >= atLeast && handed <= atMost, qPrintable(QString::number(handed)));
     QTRY_COMPARE(failed.size(), 1);
-    QVERIFY(failed.at(0).at(0).toString().contains(QStringLiteral("could not keep up")));
+    QVERIFY(failed.at(0).at(0).value<SerialError>().message.contains(
+        QStringLiteral("could not keep up")));
     QCOMPARE(failed.at(0).at(1).toLongLong(), handed + 1);
 }
 
@@ -498,7 +500,7 @@ void TestCaptureWriter::hungDiskTripsTheBoundAtOnce() {
     QVERIFY(!w.isRunning());
     QTRY_COMPARE(failed.size(), 1);
     QVERIFY2(!rescue.done(), "the capture stopped only when the disk answered");
-    const QString why = failed.at(0).at(0).toString();
+    const QString why = failed.at(0).at(0).value<SerialError>().message;
     QVERIFY2(why.contains(QStringLiteral("could not keep up")) && why.contains(fuse.file()),
              qPrintable(why));
     QCOMPARE(failed.at(0).at(1).toLongLong(), handed - 6);
@@ -524,7 +526,8 @@ void TestCaptureWriter::hungOpenIsRefused() {
     w.received("kept meanwhile", 14);
     QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, 3 * CaptureWriter::kOpenTimeoutMs);
     QVERIFY2(!rescue.done(), "the open waited for the disk");
-    QCOMPARE(refused.at(0).at(0).toString(), fuse.file() + QStringLiteral(" does not answer"));
+    QCOMPARE(refused.at(0).at(0).value<SerialError>().message,
+             fuse.file() + QStringLiteral(" does not answer"));
     QVERIFY(!w.isRunning());
     fuse.thaw();
     QVERIFY(allFinished()); // the late open is closed again
@@ -562,7 +565,8 @@ void TestCaptureWriter::oneCaptureAFile() {
     other.start(dir.filePath(second), CaptureWriter::Format::Raw);
     other.received("other", 5);
     QVERIFY(refused.wait(10000));
-    QCOMPARE(refused.at(0).at(0).toString(), QStringLiteral("COM1 already captures into it"));
+    QCOMPARE(refused.at(0).at(0).value<SerialError>().message,
+             QStringLiteral("COM1 already captures into it"));
     QCOMPARE(opened.size(), 0);
     QVERIFY(!other.isRunning());
 

@@ -3,6 +3,7 @@
 #include "app/opendiagnosis.h"
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/processes.h"
 #include "tests/support/testpty.h"
 
@@ -35,8 +36,8 @@ private Q_SLOTS:
                      [] {
                          SerialComm c;
                          SerialError err;
-                         c.setCommPort(1);
-                         if (c.setPortOpen(true, &err))
+                         (void)c.setCommPort(1);
+                         if (testport::noted(c.setPortOpen(true), &err))
                              return QByteArray("opened");
                          return QByteArray::number(int(err.kind)) + '\n' +
                                 describeOpenFailure(u"COM1"_s, err).toUtf8();

@@ -29,8 +29,7 @@ void tst_UserFile::kinds_data() {
     QTest::newRow("FIFO without a reader, append") << "fifo" << app << "it is a FIFO";
     QTest::newRow("folder") << "dir" << rd << "it is a folder";
     QTest::newRow("character device") << "chr" << rd << "it is a character device";
-    QTest::newRow("link to a character device") << "chrlink" << app
-                                                << "it is a character device";
+    QTest::newRow("link to a character device") << "chrlink" << app << "it is a character device";
     QTest::newRow("missing, read") << "missing" << rd << "No such file";
 }
 
@@ -56,16 +55,17 @@ void tst_UserFile::kinds() {
     }
     const QString target = kind == QLatin1String("chr") ? QStringLiteral("/dev/null") : path;
 
-    const UserFile::Opened r = UserFile::openRegular(target, flags);
+    const Outcome<UserFile::Opened> r = UserFile::openRegular(target, flags);
+    const QString why = r.error().message;
     if (refusedAs.isEmpty()) {
-        QVERIFY2(r, qPrintable(r.why));
-        QCOMPARE(r.size, 5);
-        QVERIFY(!(::fcntl(r.fd, F_GETFL) & O_NONBLOCK));
-        ::close(r.fd);
+        QVERIFY2(r, qPrintable(why));
+        QCOMPARE(r.value().size, 5);
+        QVERIFY(!(::fcntl(r.value().fd, F_GETFL) & O_NONBLOCK));
+        ::close(r.value().fd);
     } else {
         QVERIFY(!r);
-        QVERIFY2(r.why.contains(refusedAs), qPrintable(r.why));
-        QVERIFY2(r.why.contains(target), qPrintable(r.why));
+        QVERIFY2(why.contains(refusedAs), qPrintable(why));
+        QVERIFY2(why.contains(target), qPrintable(why));
     }
 }
 
@@ -78,9 +78,10 @@ void tst_UserFile::deviceIsNeverOpened() {
     QVERIFY(in >= 0);
     QVERIFY(::inotify_add_watch(in, QFile::encodeName(pty.slave).constData(), IN_OPEN) >= 0);
     for (int flags : {O_RDONLY, O_WRONLY | O_CREAT | O_APPEND, O_WRONLY | O_CREAT | O_TRUNC}) {
-        const UserFile::Opened r = UserFile::openRegular(pty.slave, flags);
+        const Outcome<UserFile::Opened> r = UserFile::openRegular(pty.slave, flags);
         QVERIFY(!r);
-        QVERIFY2(r.why.contains(QLatin1String("character device")), qPrintable(r.why));
+        QVERIFY2(r.error().message.contains(QLatin1String("character device")),
+                 qPrintable(r.error().message));
     }
     char buf[4096];
     QCOMPARE(::read(in, buf, sizeof buf), ssize_t(-1)); // no event: never opened
@@ -91,12 +92,13 @@ void tst_UserFile::deviceIsNeverOpened() {
 void tst_UserFile::newFileIsMade() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("new.log"));
-    QVERIFY(UserFile::refusal(path).isEmpty());
-    const UserFile::Opened r = UserFile::openRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    QVERIFY2(r, qPrintable(r.why));
-    QCOMPARE(r.size, 0);
+    QVERIFY(UserFile::regularOrNew(path));
+    const Outcome<UserFile::Opened> r =
+        UserFile::openRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    QVERIFY2(r, qPrintable(r.error().message));
+    QCOMPARE(r.value().size, 0);
     QCOMPARE(QFile::permissions(path) & QFileDevice::ReadOther, QFileDevice::Permissions());
-    ::close(r.fd);
+    ::close(r.value().fd);
 }
 
 QTEST_APPLESS_MAIN(tst_UserFile)

@@ -24,13 +24,15 @@ void tst_WholeFile::replacedWithoutOpeningIt() {
         QVERIFY(old.open(QIODevice::WriteOnly));
         old.write("a longer text that was there before");
     }
-    const UserFile::SaveTarget t = UserFile::saveTarget(path, QStringLiteral(".txt"));
-    QVERIFY(t.exists && t.why.isEmpty());
+    const Outcome<UserFile::SaveTarget> target = UserFile::saveTarget(path, QStringLiteral(".txt"));
+    QVERIFY(target && target.value().exists);
+    const UserFile::SaveTarget &t = target.value();
     QCOMPARE(t.path, path);
     const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     QVERIFY(in >= 0);
     QVERIFY(::inotify_add_watch(in, QFile::encodeName(path).constData(), IN_OPEN) >= 0);
-    QCOMPARE(UserFile::replaceContent(path, "new"), QString());
+    const Outcome<void> replaced = UserFile::replaceContent(path, "new");
+    QVERIFY2(replaced, qPrintable(replaced.error().message));
     // The old file went (IN_IGNORED), and was never opened.
     alignas(inotify_event) char buf[4096];
     const ssize_t n = ::read(in, buf, sizeof buf);

@@ -8,6 +8,7 @@
 #include "serial/ports/portmap.h"
 #include "serial/reconnect/autoreopen.h"
 #include "serial/serialcomm.h"
+#include "tests/support/outcomes.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -174,8 +175,9 @@ class TestHilSerial : public QObject {
                   const QString &settings = u"9600,n,8,1"_s) {
         PortMap::setCurrent({{1, path}});
         SerialError err;
-        if (!comm.setCommPort(1, &err) || !comm.setSettings(settings, &err) ||
-            !comm.setPortOpen(true, &err)) {
+        if (!testport::noted(comm.setCommPort(1), &err) ||
+            !testport::noted(comm.setSettings(settings), &err) ||
+            !testport::noted(comm.setPortOpen(true), &err)) {
             qWarning().noquote() << "open" << path << err.message;
             return false;
         }
@@ -259,7 +261,7 @@ private Q_SLOTS:
 
         // Configure: preset from what the port runs, the person's choice on top.
         LineSettings block;
-        QVERIFY(comm.readLineSettings(block));
+        QVERIFY(testport::into(comm.readLineSettings(), block));
         LineSettings chosen;
         QVERIFY(parseSettingsText(want, &chosen));
         ConfigMap::Selection sel = ConfigMap::presetFrom(block);
@@ -269,9 +271,9 @@ private Q_SLOTS:
         sel.stopBits = int(chosen.stopBits);
         const LineSettings wanted = ConfigMap::applyTo(block, sel);
         SerialError err;
-        const bool ok = comm.writeLineSettings(wanted, &err);
+        const bool ok = testport::noted(comm.writeLineSettings(wanted), &err);
         LineSettings actual = block;
-        QVERIFY(comm.readLineSettings(actual));
+        QVERIFY(testport::into(comm.readLineSettings(), actual));
         const QString caption = ConfigMap::caption(u"COM1"_s, ok ? wanted : actual);
 
         const QString far = ask(u"params "_s + dev);

@@ -1,4 +1,5 @@
 #include "tests/portwin/portwindowfixture.h"
+#include "tests/support/outcomes.h"
 
 #include "portconfig/configmap.h"
 #include "portconfig/configuredialog.h"
@@ -74,7 +75,7 @@ QString sttySpeed(int master) {
 
 LineSettings portSettings(MDIChild1 *w) {
     LineSettings ls;
-    w->comm()->readLineSettings(ls);
+    testport::into(w->comm()->readLineSettings(), ls);
     return ls;
 }
 

@@ -70,6 +70,8 @@ private Q_SLOTS:
 
     void refusalsAreToldOnce_data();
     void refusalsAreToldOnce();
+    void pathsStayThemselvesInMessages_data();
+    void pathsStayThemselvesInMessages();
     void aWholeFileLetsGoOfItsWindow();
     void scriptAndFileExcludeEachOtherInTheWindow();
     void aScriptsSettingsReachTheCaption();
@@ -169,6 +171,57 @@ void tst_FeatureControls::refusalsAreToldOnce() {
     QVERIFY(!script.window());
     if (busy != u"file"_s)
         QCOMPARE(session.state().sTxHistory, QString()); // nothing went out
+}
+
+void tst_FeatureControls::pathsStayThemselvesInMessages_data() {
+    QTest::addColumn<QString>("feature"); // "capture", "send file" or "open"
+    QTest::addColumn<QString>("name");    // under the test's folder
+    QTest::addColumn<bool>("fifo");       // made a FIFO, else left missing
+    QTest::addColumn<QString>("told");    // exactly, with <path> for the full name
+    QTest::newRow("Capture to a FIFO")
+        << u"capture"_s << u"a%2b%1.log"_s << true
+        << u"Capture to File: Cannot capture to <path>: <path> is not a regular file (it is a "
+           u"FIFO)."_s;
+    QTest::newRow("Capture into a missing folder")
+        << u"capture"_s << u"no%1such%2/a%2b%1.log"_s << false
+        << u"Capture to File: Cannot capture to <path>: cannot open <path>: No such file or "
+           u"directory."_s;
+    QTest::newRow("Send File of a FIFO")
+        << u"send file"_s << u"%2 to %1.bin"_s << true
+        << u"Send File: Cannot send <path>: <path> is not a regular file (it is a FIFO)."_s;
+    QTest::newRow("Open a missing device")
+        << u"open"_s << u"tty%2%1"_s << false << u"<path>: No such file or directory"_s;
+}
+
+// A name the user gave may hold "%1" or "%2": every message naming it shows
+// it as it is, never with another part of the message put in its place.
+void tst_FeatureControls::pathsStayThemselvesInMessages() {
+    QFETCH(QString, feature);
+    QFETCH(QString, name);
+    QFETCH(bool, fifo);
+    QFETCH(QString, told);
+    const QString path = dir->filePath(name);
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    const QString expected = QString(told).replace(u"<path>"_s, path);
+    if (feature == u"open"_s) {
+        PortMap::setCurrent({{2, path}});
+        PortSession session;
+        QVERIFY(!session.OpenPort(2));
+        QCOMPARE(session.openError().message, expected);
+        return;
+    }
+    PortSession session;
+    QVERIFY(session.OpenPort(1));
+    RecordingHost host;
+    host.choose = path;
+    SendFileControl sendFile(&session, &host, {});
+    CaptureControl capture(&session, &host);
+    (feature == u"capture"_s ? capture.action() : sendFile.action())->trigger();
+    // Looked at beside the window: the refusal comes later.
+    QTRY_VERIFY2(!host.seen.isEmpty() && host.seen.last().contains(u"Cannot"_s),
+                 qPrintable(host.seen.join(u'\n')));
+    QCOMPARE(host.seen.last(), expected);
 }
 
 // A file the device takes whole: its progress window was placed and named

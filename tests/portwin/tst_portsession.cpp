@@ -20,9 +20,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -127,12 +127,10 @@ void tst_PortSession::opens() {
     QCOMPARE(remembered(p.state()), looks);
     // Nothing left to watch: an idle session runs no timer.
     QTRY_VERIFY(!p.timerRunning());
-    LineSettings ls;
-    ls.baud = 0;
-    SerialError err;
-    QCOMPARE(p.readSettings(ls, &err), opened);
+    const Outcome<LineSettings> ls = p.readSettings();
+    QCOMPARE(bool(ls), opened);
     if (opened)
-        QCOMPARE(settingsText(ls), u"9600,n,8,1"_s);
+        QCOMPARE(settingsText(ls.value()), u"9600,n,8,1"_s);
 }
 
 void tst_PortSession::answerComesAsASignal_data() {
@@ -633,8 +631,8 @@ void tst_PortSession::tapsHearTheTrafficInOrder() {
     bool tapsBeforeTheBox = true;
     connect(&p, &PortSession::rxChanged, &p, [&] {
         ++shown;
-        tapsBeforeTheBox = tapsBeforeTheBox && first.stamps.size() == shown &&
-                           last.stamps.size() == shown;
+        tapsBeforeTheBox =
+            tapsBeforeTheBox && first.stamps.size() == shown && last.stamps.size() == shown;
     });
     leaving.onReceived = [&] { p.removeTap(&leaving); };
 

@@ -2,6 +2,7 @@
 #include "script/scriptwindow.h"
 #include "tests/portwin/portwindowfixture.h"
 #include "tests/support/barrier.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/smalldisk.h"
 
 #include "app/appstate.h"
@@ -907,7 +908,7 @@ void tst_PortWindow::repeatWaitsForRoomOnSlowLine() {
     MDIChild1 *w = f.open(2, QStringLiteral("COM2"));
     QVERIFY(w->comm()->PortOpen());
     LineSettings ls;
-    QVERIFY(w->comm()->readLineSettings(ls));
+    QVERIFY(testport::into(w->comm()->readLineSettings(), ls));
     ls.baud = 150; // 15 characters a second
     QVERIFY(w->comm()->writeLineSettings(ls));
 

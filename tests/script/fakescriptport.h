@@ -29,42 +29,39 @@ struct FakeScriptPort : ScriptPort {
             runner->sent(bytes.size());
         return true;
     }
-    bool setLine(ModemLine line, bool on, QString *) override {
+    Outcome<void> setLine(ModemLine line, bool on) override {
         ++calls;
         (line == ModemLine::DTR ? dtr : rts) = on;
-        return true;
+        return {};
     }
     bool outputOn(ModemLine line) const override { return line == ModemLine::DTR ? dtr : rts; }
-    bool lines(ModemState *now, QString *why) const override {
-        if (gone) {
-            *why = QStringLiteral("COM7 is gone");
-            return false;
-        }
-        *now = inputs;
-        (*now)[ModemLine::DTR] = dtr;
-        (*now)[ModemLine::RTS] = rts;
-        return true;
+    Outcome<ModemState> lines() const override {
+        if (gone)
+            return makeError(SerialErrorKind::Gone, portName(), QStringLiteral("COM7 is gone"));
+        ModemState now = inputs;
+        now[ModemLine::DTR] = dtr;
+        now[ModemLine::RTS] = rts;
+        return now;
     }
-    bool sendBreak(QString *) override {
+    Outcome<void> sendBreak() override {
         ++calls;
         ++breaks;
-        return true;
+        return {};
     }
-    bool readSettings(LineSettings *now, QString *) const override {
-        *now = runs;
-        return true;
-    }
+    Outcome<LineSettings> readSettings() const override { return runs; }
     QList<ScriptDevice> devices() const override {
-        return {{QStringLiteral("/dev/pts/9"), QStringLiteral("/dev/pts/9"), QStringLiteral("pty"), QStringLiteral("bench"), 12},
-                {QStringLiteral("loopback"), QStringLiteral("loopback"), QStringLiteral("loopback"), QStringLiteral("COM2"), 0}};
+        return {{QStringLiteral("/dev/pts/9"), QStringLiteral("/dev/pts/9"), QStringLiteral("pty"),
+                 QStringLiteral("bench"), 12},
+                {QStringLiteral("loopback"), QStringLiteral("loopback"), QStringLiteral("loopback"),
+                 QStringLiteral("COM2"), 0}};
     }
     void applySettings(const LineSettings &wanted, SettingsDone done) override {
         ++calls;
         if (!refusal.isEmpty()) {
-            done(false, runs, refusal);
+            done(makeError(SerialErrorKind::Unsupported, portName(), refusal));
             return;
         }
         runs = wanted;
-        done(true, runs, QString());
+        done(runs);
     }
 };

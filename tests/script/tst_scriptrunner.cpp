@@ -75,8 +75,8 @@ void tst_ScriptRunner::start(const QByteArray &script) {
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(script);
     f.close();
-    QString why;
-    QVERIFY2(runner->start(f.fileName(), &why), qPrintable(why));
+    const Outcome<void> started = runner->start(f.fileName());
+    QVERIFY2(started, qPrintable(started.error().message));
 }
 
 void tst_ScriptRunner::functions_data() {
@@ -156,9 +156,7 @@ void tst_ScriptRunner::functions_data() {
         << "print(settings('115200,e,7,2'))\nprint(settings())"_ba << QByteArray() << false
         << QString() << QStringList{u"115200,e,7,2"_s, u"115200,e,7,2"_s} << u"ended"_s
         << QByteArray();
-    QString why;
-    LineSettings ls;
-    parseSettingsText(u"9600,n,8,1.5"_s, &ls, &why);
+    const QString why = parseSettingsText(u"9600,n,8,1.5"_s).error().message;
     QTest::newRow("settings(): a framing no UART runs is refused before the port")
         << "print(settings('9600,n,8,1.5'))\nprint(settings())"_ba << QByteArray() << false
         << QString() << QStringList{u"nil\t"_s + why, u"9600,n,8,1"_s} << u"ended"_s
@@ -255,14 +253,15 @@ void tst_ScriptRunner::stop_data() {
     // a child process waited for.
     QTest::newRow("a C function that runs long, again and again")
         << "print('in')\nwhile true do local s = string.rep('ab', 5e7) end"_ba << true;
-    QTest::newRow("a slow pattern")
-        << "print('in')\nlocal s = string.rep('a', 40)\n"
-           "while true do s:find('(a*)*b') end"_ba << true;
+    QTest::newRow("a slow pattern") << "print('in')\nlocal s = string.rep('a', 40)\n"
+                                       "while true do s:find('(a*)*b') end"_ba
+                                    << true;
     QTest::newRow("a loop in an xpcall message handler")
         << "print('in')\nxpcall(error, function() while true do end end)"_ba << true;
     QTest::newRow("a loop in a finalizer")
         << "print('in')\nsetmetatable({}, {__gc = function() while true do end end})\n"
-           "collectgarbage()\nwhile true do end"_ba << true;
+           "collectgarbage()\nwhile true do end"_ba
+        << true;
     QTest::newRow("waiting for a child process")
         << "print('in')\nos.execute('sleep 1000')"_ba << true;
     QTest::newRow("a child process in the background")
@@ -306,7 +305,8 @@ void tst_ScriptRunner::destroyedWhileBusy() {
 // What a fault in the script's process ends as. Sanitizer builds catch it
 // first and end the process themselves (UBSan with exit code 1, ASan aborts).
 #if defined(__SANITIZE_ADDRESS__)
-const QString kFault = u"^error: the script (ended by signal (11 \\(Segmentation fault\\)|6 \\(Aborted\\))|process ended without a word \\(exit code 1\\))$"_s;
+const QString kFault =
+    u"^error: the script (ended by signal (11 \\(Segmentation fault\\)|6 \\(Aborted\\))|process ended without a word \\(exit code 1\\))$"_s;
 #else
 const QString kFault = u"^error: the script ended by signal 11 \\(Segmentation fault\\)$"_s;
 #endif
@@ -316,17 +316,15 @@ void tst_ScriptRunner::crash_data() {
     QTest::addColumn<QString>("status"); // a regular expression
 
     QTest::newRow("a function of ours given a bad upvalue")
-        << "print('in')\ndebug.setupvalue(expect, 1, 0)\nexpect('x', 10)"_ba
-        << kFault;
+        << "print('in')\ndebug.setupvalue(expect, 1, 0)\nexpect('x', 10)"_ba << kFault;
     QTest::newRow("abort() of the C library through package.loadlib")
         << "print('in')\npackage.loadlib('libc.so.6', 'abort')()"_ba
         << u"^error: the script ended by signal 6 \\(Aborted\\)$"_s;
     QTest::newRow("the real exit() through package.loadlib")
         << "print('in')\npackage.loadlib('libc.so.6', '_exit')()"_ba
         << u"^error: the script process ended without a word \\(exit code \\d+\\)$"_s;
-    QTest::newRow("killed from outside")
-        << "print('in')\nwhile true do end"_ba
-        << u"^error: the script ended by signal 9 \\(Killed\\)$"_s;
+    QTest::newRow("killed from outside") << "print('in')\nwhile true do end"_ba
+                                         << u"^error: the script ended by signal 9 \\(Killed\\)$"_s;
 }
 
 void tst_ScriptRunner::crash() {

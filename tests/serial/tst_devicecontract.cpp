@@ -4,6 +4,7 @@
 #include "serial/serialcomm.h"
 #include "tests/support/barrier.h"
 #include "tests/support/fakedevice.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/testpty.h"
 
 #include <QFile>
@@ -88,13 +89,13 @@ void TestDeviceContract::answersAtOnce() {
     SerialComm c;
     QVERIFY(c.setCommPort(port));
     SerialError err;
-    QVERIFY2(c.setPortOpen(true, &err), qPrintable(err.message));
+    QVERIFY2(testport::noted(c.setPortOpen(true), &err), qPrintable(err.message));
     QCOMPARE(c.state(), SerialComm::State::Open);
     const LineSettings want{19200, 8, Parity::None, StopBits::Two, false};
-    QVERIFY2(c.writeLineSettings(want, &err), qPrintable(err.message));
+    QVERIFY2(testport::noted(c.writeLineSettings(want), &err), qPrintable(err.message));
     QCOMPARE(c.Settings(), u"19200,n,8,2"_s);
     // A refusal leaves what ran.
-    QVERIFY(!c.setSettings(u"12345,n,8,1"_s, &err));
+    QVERIFY(!testport::noted(c.setSettings(u"12345,n,8,1"_s), &err));
     QCOMPARE(c.Settings(), u"19200,n,8,2"_s);
     QVERIFY(c.setPortOpen(false));
     QCOMPARE(c.state(), SerialComm::State::Closed);
@@ -184,7 +185,7 @@ void TestDeviceContract::reentrantCallsFromOnComm() {
             QCOMPARE(c.Output("pong"_ba), 4); // loopback: comes back as received
         }
         if (got.endsWith("pong"))
-            c.setPortOpen(false);
+            (void)c.setPortOpen(false);
     });
     if (port == 1)
         QVERIFY(pty_->write("ping"_ba));

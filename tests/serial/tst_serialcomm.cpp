@@ -108,8 +108,8 @@ private Q_SLOTS:
 private:
     QTemporaryDir lockDir_;
     static bool openCom1(SerialComm &c, SerialError *err = nullptr) {
-        c.setCommPort(1);
-        c.setSettings(u"9600,N,8,1"_s);
+        (void)c.setCommPort(1);
+        (void)c.setSettings(u"9600,N,8,1"_s);
         c.setInputLen(0);
         c.setRThreshold(1);
         c.setSThreshold(0);
@@ -145,18 +145,18 @@ void TestSerialComm::openAndClose() {
     QVERIFY(QFile::exists(lockDir_.path() + u"/LCK.."_s + QFileInfo(pty.slave).fileName()));
 
     LineSettings s;
-    QVERIFY(c.readLineSettings(s));
+    QVERIFY(testport::into(c.readLineSettings(), s));
     QCOMPARE(s, (LineSettings{9600, 8, Parity::None, StopBits::One, false}));
 
     SerialError wrong;
-    QVERIFY(!c.setCommPort(2, &wrong));
+    QVERIFY(!testport::noted(c.setCommPort(2), &wrong));
     QCOMPARE(c.CommPort(), 1);
 
     QVERIFY(c.setPortOpen(false));
     QVERIFY(!c.PortOpen());
     QCOMPARE(c.CommID(), -1);
     QVERIFY2(QDir(lockDir_.path()).entryList(QDir::Files).isEmpty(), "lock file removed on close");
-    QVERIFY(!c.readLineSettings(s, &err));
+    QVERIFY(!testport::into(c.readLineSettings(), s, &err));
     QCOMPARE(err.kind, SerialErrorKind::NotOpen);
 }
 
@@ -185,7 +185,7 @@ void TestSerialComm::openFailures() {
     SerialComm c;
     QVERIFY(c.setCommPort(port));
     SerialError err;
-    QVERIFY(!c.setPortOpen(true, &err));
+    QVERIFY(!testport::noted(c.setPortOpen(true), &err));
     QCOMPARE(err.kind, kind);
     QVERIFY(!err.message.isEmpty());
     QVERIFY2(path.isEmpty() || err.message.contains(path), qPrintable(err.message));
@@ -232,11 +232,11 @@ void TestSerialComm::busyInThisProgram() {
     QVERIFY(!b.PortOpen());
     QVERIFY(a.PortOpen());
 
-    a.setPortOpen(false);
+    (void)a.setPortOpen(false);
     QVERIFY(openCom1(b));
     {
         SerialComm scoped;
-        b.setPortOpen(false);
+        (void)b.setPortOpen(false);
         QVERIFY(openCom1(scoped));
     }
     QVERIFY2(openCom1(b), "destroying a component releases the port");
@@ -313,7 +313,7 @@ void TestSerialComm::uucpLockFiles() {
     QVERIFY(lock.open(QIODevice::ReadOnly));
     QCOMPARE(lock.readAll(), QByteArray::number(::getpid()).rightJustified(10, ' ') + '\n');
     lock.close();
-    c.setPortOpen(false);
+    (void)c.setPortOpen(false);
     QVERIFY(!QFile::exists(lockPath));
 }
 
@@ -375,9 +375,9 @@ void TestSerialComm::everyListedRateRoundTrips() {
     for (quint32 rate : rates) {
         const LineSettings want{rate, 8, Parity::None, StopBits::One, false};
         SerialError err;
-        QVERIFY2(c.writeLineSettings(want, &err), qPrintable(err.message));
+        QVERIFY2(testport::noted(c.writeLineSettings(want), &err), qPrintable(err.message));
         LineSettings got;
-        QVERIFY(c.readLineSettings(got));
+        QVERIFY(testport::into(c.readLineSettings(), got));
         QCOMPARE(got, want);
     }
 }
@@ -401,9 +401,9 @@ void TestSerialComm::framingRoundTrips() {
     SerialComm c;
     QVERIFY(openCom1(c));
     SerialError err;
-    QVERIFY2(c.writeLineSettings(settings, &err), qPrintable(err.message));
+    QVERIFY2(testport::noted(c.writeLineSettings(settings), &err), qPrintable(err.message));
     LineSettings got;
-    QVERIFY(c.readLineSettings(got));
+    QVERIFY(testport::into(c.readLineSettings(), got));
     QCOMPARE(got, settings);
     const termios t = slaveTermios(c);
     QCOMPARE(t.c_cflag & tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR), cflagSet);
@@ -450,11 +450,11 @@ void TestSerialComm::refusedSettingsLeavePortUnchanged() {
     QVERIFY(c.writeLineSettings(before));
     const termios rawBefore = slaveTermios(c);
     SerialError err;
-    QVERIFY(!c.writeLineSettings(settings, &err));
+    QVERIFY(!testport::noted(c.writeLineSettings(settings), &err));
     QCOMPARE(err.kind, SerialErrorKind::Unsupported);
     QVERIFY2(err.message.contains(named), qPrintable(err.message));
     LineSettings got;
-    QVERIFY(c.readLineSettings(got));
+    QVERIFY(testport::into(c.readLineSettings(), got));
     QCOMPARE(got, before);
     const termios rawAfter = slaveTermios(c);
     QCOMPARE(rawAfter.c_cflag, rawBefore.c_cflag);
@@ -510,16 +510,16 @@ void TestSerialComm::settingsTextWhileOpen() {
 
     QVERIFY(c.setSettings(u"38400,N,8,2"_s));
     LineSettings got;
-    QVERIFY(c.readLineSettings(got));
+    QVERIFY(testport::into(c.readLineSettings(), got));
     QCOMPARE(got, (LineSettings{38400, 8, Parity::None, StopBits::Two, false}));
     SerialError err;
-    QVERIFY(!c.setSettings(u"38400,N,8"_s, &err));
+    QVERIFY(!testport::noted(c.setSettings(u"38400,N,8"_s), &err));
     QCOMPARE(err.kind, SerialErrorKind::InvalidArgument);
-    QVERIFY(!c.setSettings(u"1200,E,7,1"_s, &err)); // the pty cannot carry parity
+    QVERIFY(!testport::noted(c.setSettings(u"1200,E,7,1"_s), &err)); // the pty cannot carry parity
     QCOMPARE(err.kind, SerialErrorKind::Unsupported);
     QCOMPARE(c.Settings(), u"38400,n,8,2"_s);
 
-    c.setPortOpen(false);
+    (void)c.setPortOpen(false);
     termios restored{};
     QVERIFY(::tcgetattr(other, &restored) == 0);
     ::close(other);
@@ -537,7 +537,7 @@ void TestSerialComm::noBreakOnPty() {
     const QString why = c.breakUnsupported();
     QVERIFY2(why.contains(u"pseudo-terminal"_s) && why.contains(pty.slave), qPrintable(why));
     SerialError err;
-    QVERIFY(!c.sendBreak(&err));
+    QVERIFY(!testport::noted(c.sendBreak(), &err));
     QCOMPARE(err.kind, SerialErrorKind::Unsupported);
     QCOMPARE(err.message, why);
     // The port carries on.
@@ -624,19 +624,19 @@ void TestSerialComm::reopenAfterLoss() {
     // Nothing behind the link yet: still lost, with the cause.
     QVERIFY(QFile::remove(link));
     SerialError err;
-    QVERIFY(!c.reopen(&err));
+    QVERIFY(!testport::noted(c.reopen(), &err));
     QCOMPARE(err.kind, SerialErrorKind::NotFound);
     QCOMPARE(c.state(), SerialComm::State::Lost);
 
     TestPty second;
     QVERIFY(second.ok());
     QVERIFY(QFile::link(second.slave, link));
-    QVERIFY2(c.reopen(&err), qPrintable(err.message));
+    QVERIFY2(testport::noted(c.reopen(), &err), qPrintable(err.message));
     QCOMPARE(c.state(), SerialComm::State::Open);
     QVERIFY(c.PortOpen());
     QCOMPARE(c.devicePath(), link);
     LineSettings now;
-    QVERIFY(c.readLineSettings(now));
+    QVERIFY(testport::into(c.readLineSettings(), now));
     QCOMPARE(settingsText(now), u"19200,n,8,2"_s);
     QCOMPARE(c.Settings(), u"19200,n,8,2"_s);
     QVERIFY2(!c.DTREnable(), "DTR as the window had set it, not the device's default");
@@ -656,20 +656,20 @@ void TestSerialComm::reopenStates() {
     SerialComm c;
     QCOMPARE(c.state(), SerialComm::State::Closed);
     SerialError err;
-    QVERIFY2(!c.reopen(&err), "nothing was open, so nothing to reopen");
+    QVERIFY2(!testport::noted(c.reopen(), &err), "nothing was open, so nothing to reopen");
     QCOMPARE(err.kind, SerialErrorKind::NotOpen);
     QVERIFY(openCom1(c));
-    QVERIFY(c.reopen(&err)); // open already: nothing to do
+    QVERIFY(testport::noted(c.reopen(), &err)); // open already: nothing to do
     QCOMPARE(c.state(), SerialComm::State::Open);
     pty.closeMaster();
     QTRY_COMPARE(c.state(), SerialComm::State::Lost);
     // Closing a lost port forgets it.
     QVERIFY(c.setPortOpen(false));
     QCOMPARE(c.state(), SerialComm::State::Closed);
-    QVERIFY(!c.reopen(&err));
+    QVERIFY(!testport::noted(c.reopen(), &err));
     // A failed open stays Closed.
     PortMap::setCurrent({{1, u"/nonexistent/ttyQ0"_s}});
-    QVERIFY(!c.setPortOpen(true, &err));
+    QVERIFY(!testport::noted(c.setPortOpen(true), &err));
     QCOMPARE(c.state(), SerialComm::State::Closed);
 }
 

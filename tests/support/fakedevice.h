@@ -66,10 +66,7 @@ struct FakeDevice final : SerialDevice {
     }
     qsizetype queued() const override { return written.size(); }
     qsizetype waiting() const override { return written.size(); }
-    bool readSettings(LineSettings &out, SerialError *) const override {
-        out = settings_;
-        return true;
-    }
+    Outcome<LineSettings> readSettings() const override { return settings_; }
     void writeSettings(const LineSettings &in) override {
         settings_ = in;
         sink_->deviceSettingsApplied(in);

@@ -2,13 +2,14 @@
 // Port/Open as a test waits for it: a busy tty's refusal comes from the event
 // loop once the look for its holder ends, so wait for that answer.
 #include "serial/serialcomm.h"
+#include "tests/support/outcomes.h"
 
 #include <QSignalSpy>
 
 namespace testport {
 
 inline bool openAnswered(SerialComm &c, SerialError *err = nullptr) {
-    if (!c.setPortOpen(true, err))
+    if (!noted(c.setPortOpen(true), err))
         return false;
     if (c.answerPending()) {
         QSignalSpy answered(&c, &SerialComm::answered);

@@ -58,15 +58,14 @@ void TestSettingsText::parse_data() {
 void TestSettingsText::parse() {
     QFETCH(QString, text);
     QFETCH(bool, ok);
-    LineSettings s;
-    s.baud = 1;
-    QString why;
-    QCOMPARE(parseSettingsText(text, &s, &why), ok);
+    const Outcome<LineSettings> parsed = parseSettingsText(text);
+    QCOMPARE(bool(parsed), ok);
     if (!ok) {
-        QVERIFY2(!why.isEmpty(), "a refused text says why");
-        QCOMPARE(s.baud, 1u); // untouched
+        QVERIFY2(!parsed.error().message.isEmpty(), "a refused text says why");
+        QCOMPARE(parsed.error().kind, SerialErrorKind::InvalidArgument);
         return;
     }
+    const LineSettings &s = parsed.value();
     QFETCH(quint32, baud);
     QFETCH(int, parity);
     QFETCH(int, data);

@@ -126,8 +126,10 @@ void tst_Worker::linkDeliversUntilCutOrGone() {
     auto *receiver = new QObject;
     const Worker::Link link(receiver);
     std::atomic<int> runs{0};
-    const Worker::Thread t =
+    const Outcome<Worker::Thread> started =
         Worker::start([link, &runs] { QVERIFY(link.post([&runs] { ++runs; })); });
+    QVERIFY(started);
+    const Worker::Thread t = started.value();
     QVERIFY(t.waitEnded(10s));
     if (then == Then::Cut)
         link.cut();
@@ -164,7 +166,7 @@ void tst_Worker::finishAllWaitsOnlyForThoseItAsks() {
     Worker::AtExit atExit;
     if (kind != Kind::NeverWaitedFor)
         atExit.stop = [asked] { *asked = true; };
-    const Worker::Thread t = Worker::start(
+    const Outcome<Worker::Thread> started = Worker::start(
         [kind, stuck, asked] {
             if (kind == Kind::EndsWhenAsked)
                 while (!*asked)
@@ -173,6 +175,8 @@ void tst_Worker::finishAllWaitsOnlyForThoseItAsks() {
                 stuck->block();
         },
         atExit);
+    QVERIFY(started);
+    const Worker::Thread t = started.value();
     QVERIFY(t.started());
     QCOMPARE(Worker::finishAll(300ms), finished);
     QCOMPARE(t.ended(), kind == Kind::EndsWhenAsked);
@@ -191,7 +195,9 @@ void tst_Worker::signalWakesAWorkerInTheKernel() {
     struct sigaction old {};
     QVERIFY(::sigaction(sig, &sa, &old) == 0);
     auto stuck = std::make_shared<StuckRead>();
-    const Worker::Thread t = Worker::start([stuck] { stuck->block(); });
+    const Outcome<Worker::Thread> started = Worker::start([stuck] { stuck->block(); });
+    QVERIFY(started);
+    const Worker::Thread t = started.value();
     QVERIFY(t.started());
     QVERIFY(!t.waitEnded(50ms));
     for (int i = 0; i < 2000 && !t.ended(); ++i) { // it may not be in read() yet

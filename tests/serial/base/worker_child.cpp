@@ -45,20 +45,20 @@ int endsTheProgram(bool callFirst) {
         say("ended after " + std::to_string(ms.count()) + " ms");
     });
     static std::atomic<bool> stop{false};
-    Worker::start(
+    (void)Worker::start(
         [] {
             while (!stop)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             say("finished when asked");
         },
         {[] { stop = true; }, [] { return -1; }});
-    Worker::start([] { stuckInKernel(stuck[0]); },
-                  {[] {},
-                   [] {
-                       say("late");
-                       return -1; // a pipe: its close waits for nothing
-                   }});
-    Worker::start([] { stuckInKernel(stuck[0]); }); // never waited for
+    (void)Worker::start([] { stuckInKernel(stuck[0]); },
+                        {[] {},
+                         [] {
+                             say("late");
+                             return -1; // a pipe: its close waits for nothing
+                         }});
+    (void)Worker::start([] { stuckInKernel(stuck[0]); }); // never waited for
     g_endStarted = Clock::now();
     if (callFirst)
         say(Worker::endAllForExit() ? "none late" : "some late");
@@ -76,9 +76,9 @@ int startsNothing() {
     if (!noThreadToBeHad())
         return 3;
     int fails = 0;
-    QString why;
-    const Worker::Thread t = Worker::start([] {}, {}, &why);
-    if (t.started() || why.isEmpty())
+    const Outcome<Worker::Thread> t = Worker::start([] {});
+    const QString why = t.error().message;
+    if (t || why.isEmpty())
         ++fails;
     say("start: " + why.toStdString());
     QObject receiver;

@@ -1,6 +1,7 @@
 #include "serial/device/loopbackdevice.h"
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
+#include "tests/support/outcomes.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -24,10 +25,10 @@ private Q_SLOTS:
 private:
     static bool open(SerialComm &c, int port, const QString &settings = u"9600,N,8,1"_s,
                      SerialError *err = nullptr) {
-        c.setCommPort(port);
-        c.setSettings(settings);
+        (void)c.setCommPort(port);
+        (void)c.setSettings(settings);
         c.setRThreshold(1);
-        return c.setPortOpen(true, err);
+        return testport::noted(c.setPortOpen(true), err);
     }
 };
 
@@ -67,7 +68,7 @@ void TestLoopback::pacedAtTheLineRate() {
     SerialComm c;
     QVERIFY(open(c, 2, u"300,n,8,1"_s)); // 10 bits a character: 30 bytes take a second
     LineSettings s;
-    QVERIFY(c.readLineSettings(s));
+    QVERIFY(testport::into(c.readLineSettings(), s));
     const qint64 charNs = LoopbackDevice::charTimeNs(s);
     const QByteArray sent(30, 'x');
     QElapsedTimer sinceWrite;
@@ -136,7 +137,7 @@ void TestLoopback::exclusivePerComNumber() {
     {
         SerialComm scoped;
         QVERIFY(!open(scoped, 3));
-        other.setPortOpen(false);
+        (void)other.setPortOpen(false);
         QVERIFY(open(scoped, 3));
     }
     QVERIFY2(open(other, 3), "destroying a component releases its plug");
@@ -146,22 +147,24 @@ void TestLoopback::lineSettingsInMemory() {
     SerialComm c;
     QVERIFY(open(c, 2));
     LineSettings s;
-    QVERIFY(c.readLineSettings(s));
+    QVERIFY(testport::into(c.readLineSettings(), s));
     QCOMPARE(s, (LineSettings{9600, 8, Parity::None, StopBits::One, false}));
 
     const LineSettings mark{2400, 7, Parity::Mark, StopBits::Two, true};
     QVERIFY(c.writeLineSettings(mark));
-    QVERIFY(c.readLineSettings(s));
+    QVERIFY(testport::into(c.readLineSettings(), s));
     QCOMPARE(s, mark);
 
     SerialError err;
-    QVERIFY(!c.writeLineSettings(LineSettings{9600, 8, Parity::None, StopBits::OneAndHalf, false},
-                                 &err));
+    QVERIFY(!testport::noted(
+        c.writeLineSettings(LineSettings{9600, 8, Parity::None, StopBits::OneAndHalf, false}),
+        &err));
     QCOMPARE(err.kind, SerialErrorKind::Unsupported);
     QVERIFY2(err.message.contains(u"8 data bits with 1.5 stop bits"_s), qPrintable(err.message));
-    QVERIFY(!c.writeLineSettings(LineSettings{12345, 8, Parity::None, StopBits::One, false}, &err));
+    QVERIFY(!testport::noted(
+        c.writeLineSettings(LineSettings{12345, 8, Parity::None, StopBits::One, false}), &err));
     QCOMPARE(err.kind, SerialErrorKind::Unsupported);
-    QVERIFY(c.readLineSettings(s));
+    QVERIFY(testport::into(c.readLineSettings(), s));
     QCOMPARE(s, mark);
 }
 
@@ -175,7 +178,7 @@ void TestLoopback::outputBound() {
     QCOMPARE(c.outputRefused(), 1007u);
     QVERIFY(c.outputQueued() <= SerialComm::kOutputQueueLimit);
 
-    c.setPortOpen(false);
+    (void)c.setPortOpen(false);
     QCOMPARE(c.Output(QByteArray("x")), 0);
     QCOMPARE(c.outputQueued(), 0);
 }
@@ -184,7 +187,7 @@ void TestLoopback::breakArrivesInItsPlace() {
     SerialComm c;
     QCOMPARE(c.breakUnsupported(), u"the port is not open"_s);
     SerialError err;
-    QVERIFY(!c.sendBreak(&err));
+    QVERIFY(!testport::noted(c.sendBreak(), &err));
     QCOMPARE(err.kind, SerialErrorKind::NotOpen);
 
     QVERIFY(open(c, 2, u"115200,n,8,1"_s));
@@ -195,7 +198,7 @@ void TestLoopback::breakArrivesInItsPlace() {
             got += c.Input();
     });
     QCOMPARE(c.Output("ab"), 2);
-    QVERIFY2(c.sendBreak(&err), qPrintable(err.message));
+    QVERIFY2(testport::noted(c.sendBreak(), &err), qPrintable(err.message));
     QCOMPARE(c.Output("cd"), 2);
     // As a tty without BRKINT reports a break: one 0 byte, after what went before it.
     QTRY_COMPARE(got, QByteArray("ab\0cd", 5));

@@ -3,6 +3,7 @@
 #include "serial/device/termiosmap.h"
 #include "serial/ports/portmap.h"
 #include "serial/serialcomm.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/testpty.h"
 
 #include <QTest>
@@ -151,9 +152,9 @@ void TestTermiosMap::termios2RateReadBack() {
     QVERIFY(comm.setPortOpen(true));
     QVERIFY(Termios2::setRate(pty.master, 1500000));
     LineSettings ls;
-    QVERIFY(comm.readLineSettings(ls));
+    QVERIFY(testport::into(comm.readLineSettings(), ls));
     QCOMPARE(ls.baud, 1500000u);
-    comm.setPortOpen(false);
+    (void)comm.setPortOpen(false);
     // Closing gives back the rate the port had before.
     quint32 rate = 0;
     QVERIFY(Termios2::outputRate(pty.master, &rate));

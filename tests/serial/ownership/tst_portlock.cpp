@@ -84,7 +84,7 @@ private Q_SLOTS:
         QVERIFY(before.exists() || before.isSymLink());
 
         SerialComm c;
-        c.setCommPort(1);
+        (void)c.setCommPort(1);
         SerialError err;
         const bool opened = testport::openAnswered(c, &err); // a hang here fails by timeout
         QCOMPARE(opened, opens);
@@ -94,7 +94,7 @@ private Q_SLOTS:
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(),
                      QByteArray::number(qint64(::getpid())).rightJustified(10, ' ') + '\n');
-            c.setPortOpen(false);
+            (void)c.setPortOpen(false);
             QVERIFY(!QFileInfo::exists(lock));
         } else {
             QCOMPARE(err.kind, SerialErrorKind::Busy);
@@ -114,7 +114,7 @@ private Q_SLOTS:
         QVERIFY(port.ok());
         PortMap::setCurrent({{1, port.slave}});
         SerialComm c;
-        c.setCommPort(1);
+        (void)c.setCommPort(1);
         QVERIFY(c.setPortOpen(true));
         QFile f(PortLock::lockFilePath(port.slave));
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -122,7 +122,7 @@ private Q_SLOTS:
                  QByteArray::number(qint64(::getpid())).rightJustified(10, ' ') + '\n');
         QCOMPARE(QFileInfo(f).permissions() & QFile::ReadOther, QFile::ReadOther);
         QCOMPARE(testproc::lockFiles(lockDir_.path()).size(), 1); // no temporary left over
-        c.setPortOpen(false);
+        (void)c.setPortOpen(false);
         QVERIFY(testproc::lockFiles(lockDir_.path()).isEmpty());
     }
 

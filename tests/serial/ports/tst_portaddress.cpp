@@ -57,14 +57,15 @@ void TestPortAddress::valid() {
     QFETCH(int, port);
     QFETCH(QString, canonical);
 
-    const ParsedPortAddress r = PortAddressText::parse(text);
-    QVERIFY2(r.ok(), qPrintable(r.error));
+    const Outcome<ParsedPortAddress> parsed = PortAddressText::parse(text);
+    QVERIFY2(parsed, qPrintable(parsed.error().message));
+    const ParsedPortAddress &r = parsed.value();
     QCOMPARE(r.address.host, host);
     QCOMPARE(r.address.kind, kind);
     QCOMPARE(int(r.address.port), port);
     QCOMPARE(r.address.toString(), canonical);
     // The canonical form reads back as the same address.
-    QCOMPARE(PortAddressText::parse(canonical).address, r.address);
+    QCOMPARE(PortAddressText::parse(canonical).value().address, r.address);
 }
 
 void TestPortAddress::malformed_data() {
@@ -101,9 +102,9 @@ void TestPortAddress::malformed_data() {
 void TestPortAddress::malformed() {
     QFETCH(QString, text);
     QFETCH(QString, reason);
-    const ParsedPortAddress r = PortAddressText::parse(text);
-    QVERIFY2(!r.ok(), qPrintable(r.address.toString()));
-    QVERIFY2(r.error.contains(reason), qPrintable(r.error));
+    const Outcome<ParsedPortAddress> r = PortAddressText::parse(text);
+    QVERIFY2(!r, qPrintable(r ? r.value().address.toString() : QString()));
+    QVERIFY2(r.error().message.contains(reason), qPrintable(r.error().message));
 }
 
 void TestPortAddress::hasScheme() {

@@ -132,8 +132,9 @@ void TestPortMap::setCurrentReplaces() {
 void TestPortMap::currentIsASnapshot() {
     PortMap::setCurrent({{1, u"loopback"_s}});
     const PortMapT &before = PortMap::current();
-    QString why;
-    QCOMPARE(PortMap::portFor(u"loopback"_s, {1}, &why), 2);
+    const Outcome<int> n = PortMap::portFor(u"loopback"_s, {1});
+    QVERIFY(n);
+    QCOMPARE(n.value(), 2);
     QCOMPARE(before, (PortMapT{{1, u"loopback"_s}}));
     QCOMPARE(PortMap::current().size(), 2);
     PortMap::setCurrent({});

@@ -116,10 +116,8 @@ private Q_SLOTS:
         // What reaches a terminal or a message box never carries the line's
         // control bytes, and a NUL does not cut it short.
         QTest::newRow("control bytes are quoted escaped")
-            << QByteArray()
-            << QByteArray("COM1=\x1b]0;owned\x07\nCOM2=/dev/a\0b # x\n", 34)
-            << QStringList{}
-            << QStringList{}
+            << QByteArray() << QByteArray("COM1=\x1b]0;owned\x07\nCOM2=/dev/a\0b # x\n", 34)
+            << QStringList{} << QStringList{}
             << QStringList{u"%F:1: entry \"COM1=\\x1b]0;owned\\x07\": device \"\\x1b]0;owned"
                            u"\\x07\" is not an absolute path"_s,
                            u"%F:2: entry \"COM2=/dev/a\\x00b\""_s};
@@ -248,11 +246,17 @@ private Q_SLOTS:
         });
         PortMap::setCurrent({{1, u"loopback"_s}, {3, byId}, {7, u"rfc2217://rack:7001"_s}});
         QString why;
-        QCOMPARE(PortMap::portFor(a.slave, {}, &why), 3); // the adapter under its by-id name
-        QCOMPARE(PortMap::portFor(u"rfc2217://rack:7001"_s, {}, &why), 7);
-        QCOMPARE(PortMap::portFor(u"loopback"_s, {}, &why), 1);
-        QCOMPARE(PortMap::portFor(u"loopback"_s, {1}, &why), 2); // a second plug
-        QCOMPARE(PortMap::portFor(b.slave, {}, &why), 4);
+        // The number, or 0 with the error's text in why.
+        const auto numberFor = [&why](const QString &device, const QSet<int> &skip) {
+            const Outcome<int> n = PortMap::portFor(device, skip);
+            why = n.error().message;
+            return n ? n.value() : 0;
+        };
+        QCOMPARE(numberFor(a.slave, {}), 3); // the adapter under its by-id name
+        QCOMPARE(numberFor(u"rfc2217://rack:7001"_s, {}), 7);
+        QCOMPARE(numberFor(u"loopback"_s, {}), 1);
+        QCOMPARE(numberFor(u"loopback"_s, {1}), 2); // a second plug
+        QCOMPARE(numberFor(b.slave, {}), 4);
         QCOMPARE(PortMap::deviceFor(4), b.slave);
         QCOMPARE(PortMap::entries().value(4).origin, PortMap::Origin::CommandLine);
         QCOMPARE(PortMap::identityFor(4), (DeviceIdentity{DeviceIdentity::Kind::Path, b.slave}));
@@ -261,7 +265,7 @@ private Q_SLOTS:
         // What is no port is refused, by its stat and its device number, and never mapped.
         for (const QString &path : {u"/etc/hostname"_s, u"/dev/null"_s, u"/dev/ptmx"_s}) {
             why.clear();
-            QCOMPARE(PortMap::portFor(path, {}, &why), 0);
+            QCOMPARE(numberFor(path, {}), 0);
             QVERIFY2(why.contains(path), qPrintable(why));
         }
         QCOMPARE(PortMap::current().size(), 5);
@@ -271,7 +275,7 @@ private Q_SLOTS:
             full.insert(n, u"loopback"_s);
         PortMap::setCurrent(full);
         why.clear();
-        QCOMPARE(PortMap::portFor(b.slave, {}, &why), 0);
+        QCOMPARE(numberFor(b.slave, {}), 0);
         QVERIFY2(why.contains(u"taken"_s), qPrintable(why));
     }
 };

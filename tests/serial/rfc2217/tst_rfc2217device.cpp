@@ -8,6 +8,7 @@
 #include "serial/rfc2217/rfc2217device.h"
 #include "serial/serialcomm.h"
 #include "tests/support/barrier.h"
+#include "tests/support/outcomes.h"
 #include "tests/support/rfc2217peer.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/testpty.h"
@@ -52,8 +53,8 @@ bool settle(SerialComm &c, int ms = 10000) {
 }
 
 bool openPort(SerialComm &c, int port, SerialError *err) {
-    c.setCommPort(port);
-    if (!c.setPortOpen(true, err))
+    (void)c.setCommPort(port);
+    if (!testport::noted(c.setPortOpen(true), err))
         return false;
     if (!settle(c))
         return false;
@@ -166,11 +167,11 @@ void TestRfc2217Device::settingsReachTheFarLine() {
     QVERIFY2(openPort(comm, 3, &err), qPrintable(err.message));
 
     const LineSettings wanted{115200, 8, Parity::None, StopBits::Two, false};
-    QVERIFY(comm.writeLineSettings(wanted, &err));
+    QVERIFY(testport::noted(comm.writeLineSettings(wanted), &err));
     QVERIFY(settle(comm));
     QCOMPARE(comm.lastError().kind, SerialErrorKind::None);
     LineSettings confirmed;
-    QVERIFY(comm.readLineSettings(confirmed));
+    QVERIFY(testport::into(comm.readLineSettings(), confirmed));
     QCOMPARE(confirmed, wanted);
 
     termios t{};
@@ -225,7 +226,7 @@ void TestRfc2217Device::serverKilledMidStream() {
     QVERIFY2(timers.isEmpty(), qPrintable(timers.join(u", ")));
 
     // A dead server is dialled anew on reopen (and named); a live one opens.
-    QVERIFY(comm.reopen(&err));
+    QVERIFY(testport::noted(comm.reopen(), &err));
     QVERIFY(settle(comm));
     QCOMPARE(comm.state(), SerialComm::State::Lost);
     QVERIFY2(comm.lastError().message.contains(u"refused"_s), qPrintable(comm.lastError().message));
@@ -234,7 +235,7 @@ void TestRfc2217Device::serverKilledMidStream() {
     QString why;
     QVERIFY2(again.start(s.pty.slave, &why), qPrintable(why));
     PortMap::setCurrent({{3, address(again.port())}});
-    QVERIFY(comm.reopen(&err));
+    QVERIFY(testport::noted(comm.reopen(), &err));
     QVERIFY(settle(comm));
     QVERIFY2(comm.PortOpen(), qPrintable(comm.lastError().message));
     QCOMPARE(comm.Output("again"), 5);
@@ -279,10 +280,10 @@ void TestRfc2217Device::connectFailuresAreNamed() {
     PortMap::setCurrent({{4, where}});
 
     SerialComm comm;
-    comm.setCommPort(4);
+    (void)comm.setCommPort(4);
     SerialError err;
     // The call itself never waits for the network.
-    QVERIFY(comm.setPortOpen(true, &err));
+    QVERIFY(testport::noted(comm.setPortOpen(true), &err));
     QCOMPARE(comm.state(), SerialComm::State::Opening);
     QVERIFY(comm.answerPending());
     QSignalSpy answered(&comm, &SerialComm::answered);
@@ -354,14 +355,14 @@ void TestRfc2217Device::unconfirmedSettingIsRefused() {
     peer.settings = Peer::Reply::None;
 
     const LineSettings wanted{115200, 8, Parity::Space, StopBits::One, false};
-    QVERIFY(comm.writeLineSettings(wanted, &err));
+    QVERIFY(testport::noted(comm.writeLineSettings(wanted), &err));
     QVERIFY(comm.answerPending());
     QVERIFY(settle(comm));
     QCOMPARE(comm.lastError().kind, SerialErrorKind::Unsupported);
     QVERIFY2(comm.lastError().message.contains(u"did not confirm"_s),
              qPrintable(comm.lastError().message));
     LineSettings now;
-    QVERIFY(comm.readLineSettings(now));
+    QVERIFY(testport::into(comm.readLineSettings(), now));
     QCOMPARE(now.baud, 9600u); // what the server last confirmed
     QCOMPARE(comm.Settings(), u"9600,n,8,1"_s);
     // Mark and space parity were asked for on the wire all the same.
@@ -384,7 +385,7 @@ void TestRfc2217Device::reopenDialsAgainWithTheKeptLines() {
     QCOMPARE(comm.lastError().kind, SerialErrorKind::Gone);
     peer.commands.clear();
 
-    QVERIFY(comm.reopen(&err));
+    QVERIFY(testport::noted(comm.reopen(), &err));
     QVERIFY(settle(comm));
     QVERIFY2(comm.PortOpen(), qPrintable(comm.lastError().message));
     // Dialled anew: the kept settings and DTR off, RTS as it was.
@@ -541,12 +542,12 @@ void TestRfc2217Device::unusableConfirmations() {
     peer.answers[quint8(code)] = answer;
 
     const LineSettings wanted{115200, 7, Parity::Odd, StopBits::Two, true};
-    QVERIFY(comm.writeLineSettings(wanted, &err));
+    QVERIFY(testport::noted(comm.writeLineSettings(wanted), &err));
     QVERIFY(settle(comm));
     QCOMPARE(comm.lastError().kind, SerialErrorKind::Unsupported);
     QVERIFY2(comm.lastError().message.contains(named), qPrintable(comm.lastError().message));
     LineSettings now;
-    QVERIFY(comm.readLineSettings(now));
+    QVERIFY(testport::into(comm.readLineSettings(), now));
     QVERIFY2(unusableReason(now).isEmpty(), qPrintable(unusableReason(now)));
     QVERIFY(now != wanted);
 
@@ -554,11 +555,11 @@ void TestRfc2217Device::unusableConfirmations() {
     peer.answers.clear();
     peer.client->disconnectFromHost();
     QTRY_COMPARE(comm.state(), SerialComm::State::Lost);
-    QVERIFY(comm.reopen(&err));
+    QVERIFY(testport::noted(comm.reopen(), &err));
     QVERIFY(settle(comm));
     QVERIFY2(comm.PortOpen(), qPrintable(comm.lastError().message));
     LineSettings back;
-    QVERIFY(comm.readLineSettings(back));
+    QVERIFY(testport::into(comm.readLineSettings(), back));
     QCOMPARE(back, now);
 }
 
@@ -574,7 +575,7 @@ void TestRfc2217Device::unaskedChangeIsReported() {
     QVERIFY(changed.wait(5000));
     QCOMPARE(comm.Settings(), u"19200,n,8,1"_s);
     LineSettings now;
-    QVERIFY(comm.readLineSettings(now));
+    QVERIFY(testport::into(comm.readLineSettings(), now));
     QCOMPARE(now.baud, 19200u);
 
     // Garbage, or the value it runs already, changes nothing; the next real change does.
@@ -644,8 +645,8 @@ void TestRfc2217Device::breakBetweenThePayload() {
     peer.controlAtMs.clear();
 
     QCOMPARE(comm.Output("before"), 6);
-    QVERIFY2(comm.sendBreak(&err), qPrintable(err.message));
-    QVERIFY(comm.sendBreak(&err)); // joins the one under way
+    QVERIFY2(testport::noted(comm.sendBreak(), &err), qPrintable(err.message));
+    QVERIFY(testport::noted(comm.sendBreak(), &err)); // joins the one under way
     QCOMPARE(comm.Output("after"), 5);
     // Break on (5) after what was queued before it; off (6) a break's time later;
     // what was written meanwhile follows.
