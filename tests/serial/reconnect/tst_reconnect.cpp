@@ -302,7 +302,7 @@ private Q_SLOTS:
 
     void closedOnPurposeIsNotReopened() {
         Rig r;
-        r.comm.setPortOpen(false);
+        (void)r.comm.setPortOpen(false);
         r.link(u"usb-FTDI_B"_s, u"ttyUSB1"_s);
         QCoreApplication::processEvents();
         QCOMPARE(r.reopen.phase(), AutoReopen::Phase::Idle);
