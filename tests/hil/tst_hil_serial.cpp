@@ -263,7 +263,7 @@ private Q_SLOTS:
         LineSettings block;
         QVERIFY(testport::into(comm.readLineSettings(), block));
         LineSettings chosen;
-        QVERIFY(parseSettingsText(want, &chosen));
+        QVERIFY(testport::into(parseSettingsText(want), chosen));
         ConfigMap::Selection sel = ConfigMap::presetFrom(block);
         sel.baud = int(ConfigMap::baudEntries().indexOf(QString::number(chosen.baud)));
         sel.parity = int(chosen.parity);
