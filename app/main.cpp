@@ -3,6 +3,7 @@
 #include "app/commandline.h"
 #include "app/leaving.h"
 #include "app/mdiform.h"
+#include "app/runmain.h"
 #include "app/startscript.h"
 #include "app/startup.h"
 #include "serial/base/printable.h"
@@ -27,10 +28,13 @@ int main(int argc, char *argv[]) {
                    request.action == CommandLine::Action::Error ? stderr : stdout);
         return request.exitCode();
     }
-    if (!request.script.isEmpty() && !StartScript::available()) {
-        std::fputs("qarvelo: --script: scripts are not available in this build\n", stderr);
+    if ((request.unattended() || !request.script.isEmpty()) && !StartScript::available()) {
+        std::fputs("qarvelo: scripts are not available in this build\n", stderr);
         return 2;
     }
+    // No window: a QCoreApplication only, so no display or platform plugin is needed.
+    if (request.unattended())
+        return RunMain::exec(argc, argv, request);
 
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QLatin1String(Version::kCompany));

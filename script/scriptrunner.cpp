@@ -8,9 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -20,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -261,8 +261,8 @@ void ScriptRunner::flushOut() {
         }
         if (control_.isEmpty())
             break;
-        const ssize_t n = ::send(fd_, control_.constData(), size_t(control_.size()),
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd_, control_.constData(), size_t(control_.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -364,6 +364,11 @@ void ScriptRunner::takeFrame(ScriptWire::Type type, QByteArray payload) {
         QStringList lines;
         if (!ScriptWire::decode(payload, &lines))
             return linkBroken(QStringLiteral("the script process sent lines no script prints"));
+        if (everyPrint_) {
+            emitPrinted(); // none held back, but keep the order regardless
+            Q_EMIT printed(lines);
+            return;
+        }
         printedPending_ += lines;
         if (printedPending_.size() > kPrintedLines)
             printedPending_.remove(0, printedPending_.size() - kPrintedLines);
@@ -390,7 +395,7 @@ void ScriptRunner::processEnded() {
     int st = 0;
     const pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == 0)
-        return; // not yet (the pidfd may wake before the process is reapable)
+        return;  // not yet (the pidfd may wake before the process is reapable)
     killGroup(); // the group's number is free once reaped: kill it first
     noteGone(pid_);
     finish(st, r == pid_);
