@@ -41,13 +41,25 @@ spawn -noecho -open $f
 log_user 0
 set timeout 5
 send "\r"
-expect { -ex "login: " {} timeout { exit 10 } }
+expect {
+  -ex "login: " {}
+  timeout { exit 10 }
+}
 send "root\r"
-expect { -ex "Password: " {} timeout { exit 11 } }
+expect {
+  -ex "Password: " {}
+  timeout { exit 11 }
+}
 send "secret\r"
-expect { -ex "# " {} timeout { exit 12 } }
+expect {
+  -ex "# " {}
+  timeout { exit 12 }
+}
 send "uname\r"
-expect { -re "Linux\[^\r\n]*" {} timeout { exit 13 } }
+expect {
+  -re "Linux\[^\r\n]*" {}
+  timeout { exit 13 }
+}
 exit 0
 '''
 
@@ -66,7 +78,10 @@ log_user 0
 set timeout 10
 send "R"
 for {set i 0} {$i < %d} {incr i} {
-  expect { -ex "login: " { send "r" } timeout { exit 1 } }
+  expect {
+    -ex "login: " { send "r" }
+    timeout { exit 1 }
+  }
 }
 '''
 
