@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <utility>
+
 namespace CommandLine {
 
 namespace {
@@ -29,6 +32,26 @@ struct Options {
         QStringLiteral("Runs the Lua script in the first port window once it is open."),
         QStringLiteral("file")};
 
+    // The unattended run: --run and the options that only it takes.
+    QCommandLineOption run{
+        QStringLiteral("run"),
+        QStringLiteral("Runs the Lua script on PORT without a window and exits with its "
+                       "verdict: 0 when it ends, n for exit(n), 1 on a Lua error, 2 for bad "
+                       "options, 69 when PORT cannot be opened, 124 after --timeout, 130 and "
+                       "143 on SIGINT and SIGTERM."),
+        QStringLiteral("file")};
+    QCommandLineOption echo{QStringLiteral("echo"),
+                            QStringLiteral("With --run: the traffic on standard error, as a "
+                                           "text log shows it.")};
+    QCommandLineOption timeout{QStringLiteral("timeout"),
+                               QStringLiteral("With --run: ends a run that takes longer, with "
+                                              "exit code 124."),
+                               QStringLiteral("seconds")};
+    QCommandLineOption log{QStringLiteral("log"),
+                           QStringLiteral("Captures the traffic into the file: raw received "
+                                          "bytes for a .bin name, else a text log."),
+                           QStringLiteral("file")};
+
     Options() {
         parser.setApplicationDescription(QStringLiteral(
             "Kelvo Qarvelo, a serial-port test terminal.\n"
@@ -39,6 +62,10 @@ struct Options {
         parser.addOption(version);
         parser.addOption(settings);
         parser.addOption(script);
+        parser.addOption(run);
+        parser.addOption(echo);
+        parser.addOption(timeout);
+        parser.addOption(log);
         parser.addPositionalArgument(
             QStringLiteral("PORT"),
             QStringLiteral("COM1 to COM32 as mapped, a device path (/dev/ttyUSB0, "
@@ -142,6 +169,48 @@ QString portText(const QString &arg, QString *why) {
     return {};
 }
 
+// The unattended run's options into `r`; why they do not fit, or empty.
+QString takeRun(Options &o, Request *r) {
+    const QStringList runs = o.parser.values(o.run);
+    const QStringList timeouts = o.parser.values(o.timeout);
+    const QStringList logs = o.parser.values(o.log);
+    for (const auto &[values, name] :
+         {std::pair{runs, "--run"}, std::pair{timeouts, "--timeout"}, std::pair{logs, "--log"}})
+        if (values.size() > 1)
+            return QStringLiteral("%1 is given more than once").arg(QLatin1String(name));
+    if (runs.isEmpty()) {
+        for (const auto &[set, name] :
+             {std::pair{o.parser.isSet(o.echo), "--echo"},
+              std::pair{!timeouts.isEmpty(), "--timeout"}, std::pair{!logs.isEmpty(), "--log"}})
+            if (set)
+                return QStringLiteral("%1 goes with --run FILE").arg(QLatin1String(name));
+        return {};
+    }
+    if (runs.first().isEmpty())
+        return QStringLiteral("--run needs a file");
+    if (!r->script.isEmpty())
+        return QStringLiteral("--run and --script exclude each other");
+    if (r->ports.size() != 1)
+        return QStringLiteral("--run needs exactly one PORT (%1 given)").arg(r->ports.size());
+    r->run = QDir::cleanPath(QDir::current().absoluteFilePath(runs.first()));
+    r->echo = o.parser.isSet(o.echo);
+    if (!timeouts.isEmpty()) {
+        bool ok = false;
+        const double s = timeouts.first().toDouble(&ok);
+        // Up to a year: a QTimer takes no more than about 24 days at once, the run re-arms it.
+        if (!ok || !(s > 0) || s > 366.0 * 24 * 3600)
+            return QStringLiteral("--timeout %1: not a number of seconds above 0")
+                .arg(Printable::escaped(timeouts.first()));
+        r->timeoutMs = std::max<qint64>(1, qint64(s * 1000.0 + 0.5));
+    }
+    if (!logs.isEmpty()) {
+        if (logs.first().isEmpty())
+            return QStringLiteral("--log needs a file");
+        r->log = QDir::cleanPath(QDir::current().absoluteFilePath(logs.first()));
+    }
+    return {};
+}
+
 } // namespace
 
 QString helpText() {
@@ -179,6 +248,7 @@ Request parse(const QStringList &arguments) {
     if (settings.size() > 1)
         return error(QStringLiteral("--settings is given more than once"));
     if (!settings.isEmpty()) {
+        r.settingsGiven = true;
         const QString shown = Printable::escaped(settings.first());
         const Outcome<LineSettings> parsed = parseSettingsText(settings.first());
         if (!parsed)
@@ -208,6 +278,8 @@ Request parse(const QStringList &arguments) {
             return error(why);
         r.ports << text;
     }
+    if (const QString why = takeRun(o, &r); !why.isEmpty())
+        return error(why);
     if (!settings.isEmpty() && r.ports.isEmpty())
         return error(QStringLiteral("--settings applies to the ports named: name a PORT"));
     return r;

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 // qarvelo [--settings 115200,n,8,1] [--script FILE] [PORT ...]
+// qarvelo --run FILE.lua [--settings ...] [--echo] [--log FILE] [--timeout S] PORT
 // Parsed before any window exists: --help, --version and every mistake are
 // answered on the terminal, and a mistake (exit code 2) opens nothing.
 namespace CommandLine {
@@ -16,10 +17,18 @@ struct Request {
     Action action = Action::Run;
     QString output;        // Help, Version: for standard output; Error: for standard error
     LineSettings settings; // --settings, else 9600,N,8,1
+    bool settingsGiven = false;
     // In the order given: "COMn", or the map text of a device (a path, "loopback",
     // "rfc2217://host:port").
     QStringList ports;
     QString script; // --script FILE; empty when not given
+
+    // An unattended run (--run FILE): no window, the exit code is the verdict.
+    QString run;          // --run FILE; empty when not given
+    bool echo = false;    // --echo: the traffic on standard error
+    qint64 timeoutMs = 0; // --timeout SECONDS; 0: none
+    QString log;          // --log FILE: a capture, its format by the extension
+    bool unattended() const { return !run.isEmpty(); }
 
     int exitCode() const { return action == Action::Error ? 2 : 0; }
 };

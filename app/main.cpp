@@ -1,19 +1,37 @@
-#include "app/appstate.h"
-#include "app/art.h"
 #include "app/commandline.h"
-#include "app/leaving.h"
-#include "app/mdiform.h"
-#include "app/startscript.h"
-#include "app/startup.h"
+#include "app/runmain.h"
 #include "serial/base/printable.h"
-#include "serial/base/worker.h"
-#include "version.h"
 
-#include <QApplication>
 #include <QFile>
-#include <QPointer>
+#include <QFileInfo>
+#include <QStringList>
 
 #include <cstdio>
+#include <dlfcn.h>
+#include <unistd.h>
+
+// The program's entry links Qt Core (and Network) only: --help, mistakes and
+// an unattended run (--run) never load the GUI's libraries, which would take
+// most of a run's start. The windows live in a module of their own
+// (qarvelo-window.so), loaded here when they are wanted.
+namespace {
+
+// Beside this program (the build tree), else in its library folder (installed).
+QString windowModule() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const QString dir =
+        n > 0 ? QFileInfo(QFile::decodeName(QByteArray(self, n))).absolutePath() : QString();
+    const QStringList places = {
+        dir + QStringLiteral("/qarvelo-window.so"),
+        dir + QStringLiteral("/../" QARVELO_LIBDIR "/qarvelo/qarvelo-window.so")};
+    for (const QString &p : places)
+        if (QFileInfo::exists(p))
+            return QFileInfo(p).canonicalFilePath();
+    return QString();
+}
+
+} // namespace
 
 int main(int argc, char *argv[]) {
     // The command line is read before there is any window, or even a display:
@@ -27,31 +45,23 @@ int main(int argc, char *argv[]) {
                    request.action == CommandLine::Action::Error ? stderr : stdout);
         return request.exitCode();
     }
-    if (!request.script.isEmpty() && !StartScript::available()) {
-        std::fputs("qarvelo: --script: scripts are not available in this build\n", stderr);
-        return 2;
+    // No window: a QCoreApplication only, so no display or platform plugin is needed.
+    if (request.unattended())
+        return RunMain::exec(argc, argv, request);
+
+    const QString module = windowModule();
+    void *handle = module.isEmpty()
+                       ? nullptr
+                       : ::dlopen(QFile::encodeName(module).constData(), RTLD_NOW | RTLD_LOCAL);
+    using WindowMain = int (*)(int, char **);
+    const auto windowMain =
+        handle ? reinterpret_cast<WindowMain>(::dlsym(handle, "qarvelo_window_main")) : nullptr;
+    if (!windowMain) {
+        const char *why = handle ? "it has no entry" : module.isEmpty() ? "not found" : ::dlerror();
+        std::fprintf(stderr,
+                     "qarvelo: the windows' module qarvelo-window.so cannot be loaded: %s\n",
+                     why ? why : "unknown");
+        return 1;
     }
-
-    QApplication app(argc, argv);
-    QApplication::setOrganizationName(QLatin1String(Version::kCompany));
-    QApplication::setApplicationName(QLatin1String(Version::kInternalName));
-    QApplication::setApplicationVersion(QLatin1String(Version::kVersion));
-    QApplication::setDesktopFileName(QStringLiteral("com.kelvo.qarvelo"));
-    QApplication::setWindowIcon(Art::appIcon());
-
-    Leaving::catchTerminationSignals();
-    App::startUp();
-    QPointer<MDIForm1> frame = new MDIForm1;
-    frame->setAttribute(Qt::WA_DeleteOnClose);
-    frame->setFirstActivation([frame, request] { Startup::begin(frame, request); });
-    frame->show();
-    frame->activateWindow(); // without a window manager nobody else activates it
-    const int status = app.exec();
-    // A signal ended the loop: the port windows go now, each closing its port.
-    delete frame.data();
-    // Workers that hold something to finish (captures) get about a second: a
-    // hung disk must not keep the program from ending. (When the display is
-    // lost, Qt exits from inside the loop and the same runs at exit().)
-    Worker::endAllForExit();
-    return status;
+    return windowMain(argc, argv);
 }

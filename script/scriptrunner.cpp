@@ -369,6 +369,11 @@ void ScriptRunner::takeFrame(ScriptWire::Type type, QByteArray payload) {
         QStringList lines;
         if (!ScriptWire::decode(payload, &lines))
             return linkBroken(QStringLiteral("the script process sent lines no script prints"));
+        if (everyPrint_) {
+            emitPrinted(); // none held back, but keep the order regardless
+            Q_EMIT printed(lines);
+            return;
+        }
         printedPending_ += lines;
         if (printedPending_.size() > kPrintedLines)
             printedPending_.remove(0, printedPending_.size() - kPrintedLines);

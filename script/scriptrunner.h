@@ -71,6 +71,10 @@ public:
     QString path() const { return path_; }
     ScriptStatus status() const { return status_; }
     pid_t pid() const { return pid_; }
+    // Every line print() gives, at once, for a reader that keeps them all
+    // (an unattended run's standard output); a window gets the last
+    // kPrintedLines, gathered for a moment.
+    void setEveryPrint(bool every) { everyPrint_ = every; }
     // Bytes on their way to the script that it has not read yet.
     qsizetype linkBacklog() const;
 
@@ -122,6 +126,7 @@ private:
     bool stopAsked_ = false;
     bool lastWord_ = false; // the process said how it ended
     bool groupKilled_ = false;
+    bool everyPrint_ = false;
     QString broken_; // why the link was cut, when it was
     QStringList printedPending_;
     // The pieces of writes handed to the port and not yet taken, in order.

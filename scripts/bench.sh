@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks and runs all of them, or the one named:
 #   scripts/bench.sh [receive|display|responsiveness|idle|repeat|startup|probe|rfc2217|
-#                     reconnect|reconnect_idle|capture|sendfile|script] [options...]
+#                     reconnect|reconnect_idle|capture|sendfile|script|run] [options...]
 # Options after the name go to that benchmark (e.g. "repeat --minutes 10").
 # Run as root, every run happens inside scripts/private-dev.sh; ports are
 # pseudo-terminals, the loopback plug and ser2net on 127.0.0.1 in front of a
@@ -34,6 +34,7 @@ run() {
         sendfile) $sandbox env QT_QPA_PLATFORM=offscreen "$dir/bench/bench_sendfile" "$@" ;;
         script) $sandbox env QT_QPA_PLATFORM=offscreen "$dir/bench/bench_script" "$@" ;;
         display | responsiveness | idle | startup | reconnect_idle) $sandbox python3 "bench/$name.py" "$@" ;;
+        run) $sandbox python3 bench/run_dialogue.py --bin "$QARVELO_BIN" "$@" ;;
         *) echo "unknown benchmark: $name" >&2; exit 2 ;;
     esac
 }
@@ -42,7 +43,7 @@ if [ $# -gt 0 ]; then
     run "$@"
 else
     for b in receive probe startup idle responsiveness display repeat rfc2217 reconnect reconnect_idle \
-        sendfile script; do
+        sendfile script run; do
         run "$b"
     done
 fi

@@ -54,6 +54,9 @@ def main():
         contents = [line.split()[-1] for line in sh("dpkg-deb", "-c", deb).splitlines()]
         missing = [f for f in EXPECTED_FILES if f not in contents]
         assert not missing, "missing from the package: %r" % missing
+        # The windows' module, in the library folder the build was configured with.
+        assert any(f.startswith("./usr/lib") and f.endswith("/qarvelo/qarvelo-window.so")
+                   for f in contents), "the windows' module is missing from the package"
         depends = sh("dpkg-deb", "-f", deb, "Depends")
         for lib in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "fonts-liberation"):
             assert lib in depends, "Depends lacks %s: %s" % (lib, depends)
