@@ -1,5 +1,7 @@
 #include "script/scriptrunner.h"
 
+#include "serial/base/childgroups.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -8,9 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -20,6 +21,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -44,42 +46,6 @@ QString signalText(int sig) {
     const char *name = ::strsignal(sig);
     return QStringLiteral("the script ended by signal %1 (%2)")
         .arg(QString::number(sig), QString::fromLocal8Bit(name ? name : "unknown"));
-}
-
-// The groups of the scripts running now: a program that ends without
-// closing its windows (the display lost, exit() from inside Qt) still takes
-// them along.
-std::vector<pid_t> &liveGroups() {
-    static std::vector<pid_t> groups;
-    return groups;
-}
-
-void killLiveGroups() {
-    for (pid_t g : liveGroups())
-        ::kill(-g, SIGKILL);
-}
-
-void noteLive(pid_t group) {
-    static const bool registered = std::atexit(killLiveGroups) == 0;
-    (void)registered;
-    liveGroups().push_back(group);
-}
-
-void noteGone(pid_t group) {
-    std::erase(liveGroups(), group);
-}
-
-// A killed process whose end nobody waits for any more is reaped here.
-void reapLater(pid_t pid) {
-    if (::waitpid(pid, nullptr, WNOHANG) != 0)
-        return;
-    auto *t = new QTimer;
-    t->setInterval(20);
-    QObject::connect(t, &QTimer::timeout, [t, pid] {
-        if (::waitpid(pid, nullptr, WNOHANG) != 0)
-            t->deleteLater();
-    });
-    t->start();
 }
 
 } // namespace
@@ -118,8 +84,8 @@ ScriptRunner::~ScriptRunner() {
         return;
     killGroup();
     closeLink();
-    noteGone(pid_);
-    reapLater(pid_);
+    ChildGroups::noteGone(pid_);
+    ChildGroups::reapLater(pid_);
 }
 
 bool ScriptRunner::start(const QString &path, QString *why) {
@@ -173,7 +139,7 @@ bool ScriptRunner::start(const QString &path, QString *why) {
                         .arg(helper, QString::fromLocal8Bit(::strerror(rc))));
     }
     pid_ = pid;
-    noteLive(pid_);
+    ChildGroups::noteLive(pid_);
     fd_ = sv[0];
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     path_ = path;
@@ -261,8 +227,8 @@ void ScriptRunner::flushOut() {
         }
         if (control_.isEmpty())
             break;
-        const ssize_t n = ::send(fd_, control_.constData(), size_t(control_.size()),
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd_, control_.constData(), size_t(control_.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -390,9 +356,9 @@ void ScriptRunner::processEnded() {
     int st = 0;
     const pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == 0)
-        return; // not yet (the pidfd may wake before the process is reapable)
+        return;  // not yet (the pidfd may wake before the process is reapable)
     killGroup(); // the group's number is free once reaped: kill it first
-    noteGone(pid_);
+    ChildGroups::noteGone(pid_);
     finish(st, r == pid_);
 }
 
