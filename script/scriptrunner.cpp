@@ -525,6 +525,23 @@ void ScriptRunner::serve(const ScriptRequest &r) {
         rep.ok = true;
         rep.devices = port_->devices();
         break;
+    case K::Transfer: {
+        // Over when the transfer is; Stop still wins (the source cancels it).
+        QPointer<ScriptRunner> self(this);
+        const pid_t pid = pid_;
+        const quint64 id = r.id;
+        port_->transfer(r.path, r.protocol, r.receive,
+                        [self, pid, id](bool ok, const QString &why) {
+                            if (!self || self->pid_ != pid || pid == 0)
+                                return;
+                            ScriptReply done;
+                            done.id = id;
+                            done.ok = ok;
+                            done.why = why;
+                            self->answer(done);
+                        });
+        return;
+    }
     case K::ApplySettings: {
         // A network port answers later; the script waits for it (Stop still wins).
         QPointer<ScriptRunner> self(this);
