@@ -16,6 +16,7 @@
 #include "portwin/scriptcontrol.h"
 #include "portwin/sendbytescontrol.h"
 #include "portwin/sendfilecontrol.h"
+#include "portwin/transfercontrol.h"
 #include "teststrings/definestrings.h"
 
 #include <QActionGroup>
@@ -96,7 +97,11 @@ MDIChild1::MDIChild1(PortWindowHost *h, QWidget *parent)
           m_session, this, [this] { return m_script->excludes(); }, this)),
       m_script(new ScriptControl(m_session, this, this)),
       m_break(new BreakControl(m_session, this, this)),
-      m_sendBytes(new SendBytesControl(m_session, this, this)) {
+      m_sendBytes(new SendBytesControl(m_session, this, this)),
+      m_transfer(new TransferControl(
+          m_session, this, [this] { return m_script->excludes(); }, this)) {
+    m_sendFile->setTransfer(
+        [this](Transfer::Protocol p, const QString &path) { m_transfer->send(p, path); });
     setObjectName(QStringLiteral("MDIChild1"));
     setWindowTitle(QStringLiteral("Serial Port Window"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -115,6 +120,7 @@ MDIChild1::~MDIChild1() {
     delete m_script;
     delete m_break;
     delete m_sendBytes;
+    delete m_transfer;   // its program ends with the window
     delete m_session;    // before the controls it paints
     qDeleteAll(m_menus); // not QObject children of this window: the frame's bar shows them
 }
@@ -202,8 +208,8 @@ void MDIChild1::buildMenus() {
     rts->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     // Menu and mouse only: every key belongs to the line.
     separator(mnuOptions, "mnuOptionsSeparator2");
-    for (QAction *feature : {m_capture->action(), m_sendFile->action(), m_script->action(),
-                             m_break->action(), m_sendBytes->action()})
+    for (QAction *feature : {m_capture->action(), m_sendFile->action(), m_transfer->receiveAction(),
+                             m_script->action(), m_break->action(), m_sendBytes->action()})
         mnuOptions->addAction(feature);
     QMenu *enterSends = mnuOptions->addMenu(QStringLiteral("Enter Sends"));
     enterSends->setObjectName(QStringLiteral("mnuOptionsEnterSends"));
@@ -524,6 +530,7 @@ void MDIChild1::giveKeysBack() {
 void MDIChild1::syncPortItems() {
     m_break->sync();
     m_sendFile->sync();
+    m_transfer->sync();
     m_sendBytes->sync();
 }
 

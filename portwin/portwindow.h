@@ -30,6 +30,7 @@ class ScriptWindow;
 class SendBytesControl;
 class SendBytesWindow;
 class SendFileControl;
+class TransferControl;
 
 // One port window: shows what passes on one serial port and sends what the
 // user types. The behaviour lives in its PortSession; this form turns keys,
@@ -87,6 +88,8 @@ public:
     ScriptSource *scriptSource() const;
     ScriptWindow *scriptWindow() const;
     QProgressDialog *fileProgress() const;
+    // Send File with a protocol, Receive File.
+    TransferControl *transferControl() const { return m_transfer; }
     SendBytesWindow *sendBytesWindow() const;
 
 Q_SIGNALS:
@@ -141,6 +144,7 @@ private:
     ScriptControl *m_script;
     BreakControl *m_break;
     SendBytesControl *m_sendBytes;
+    TransferControl *m_transfer;
     QString m_captionBeforeLoss; // the caption to show again, with the read-back settings
 
     DisplayBox *Transmit = nullptr;

@@ -17,6 +17,21 @@ ScriptSource::ScriptSource(PortSession *session, QObject *parent)
     session->addTap(this, PortSession::TapPlace::First);
     // Stop drops what the script queued and the line has not taken.
     connect(m_runner, &ScriptRunner::stopRequested, this, &ScriptSource::dropQueued);
+    // Stop ends a transfer too, and its abort goes out now: the script's
+    // place on the send path does not outlive the script by much.
+    connect(m_runner, &ScriptRunner::stopRequested, this, [this] {
+        if (!m_transfer || !m_transfer->running())
+            return;
+        m_transfer->cancel();
+        // Detached by now (its queued bytes dropped): the abort is queued
+        // directly, and the destructor takes it back if it has not gone.
+        if (!std::exchange(m_abortQueued, true) && m_session && !m_session->portGone()) {
+            const QByteArray abort = Transfer::Child::abortSequence();
+            m_pieceIsTransfer = true;
+            m_transferOut += abort.size();
+            m_session->send(this, abort);
+        }
+    });
     connect(m_runner, &ScriptRunner::finished, this, [this] {
         dropQueued();
         Q_EMIT finished();
@@ -28,11 +43,14 @@ ScriptSource::~ScriptSource() {
     if (!m_session)
         return;
     m_session->removeTap(this);
-    if (m_session->attached(this))
-        m_session->detach(this);
+    m_session->detach(this); // also what it queued after it let go (a transfer's abort)
 }
 
 void ScriptSource::received(const QByteArray &bytes, const TrafficStamp &) {
+    if (m_transfer && m_transfer->running()) {
+        m_transfer->feed(bytes); // the script waits for the transfer meanwhile
+        return;
+    }
     if (m_runner)
         m_runner->received(bytes);
 }
@@ -82,6 +100,11 @@ void ScriptSource::updateLead() {
 }
 
 void ScriptSource::sent(qsizetype n) {
+    if (m_pieceIsTransfer) {
+        m_transferOut -= n;
+        maybeEndTransfer();
+        return;
+    }
     if (m_runner)
         m_runner->sent(n);
 }
@@ -89,6 +112,14 @@ void ScriptSource::sent(qsizetype n) {
 void ScriptSource::dropped(qsizetype n, const QString &why) {
     m_pending.clear(); // nowhere to go now
     m_pendingFrom = 0;
+    if (m_transfer && m_transferDone) {
+        m_abort.clear();
+        m_transferOut = 0;
+        if (m_transfer->running())
+            m_transfer->stop(why);
+        if (m_pieceIsTransfer)
+            n = 0;
+    }
     if (m_runner)
         m_runner->dropped(n, why);
 }
@@ -121,8 +152,16 @@ bool ScriptSource::send(const QByteArray &bytes) {
 // No more than the lead at a time: a key typed meanwhile waits behind one
 // such slice at most, about a quarter second of the line.
 QByteArray ScriptSource::pull() {
-    if (m_pending.empty())
-        return {};
+    m_pieceIsTransfer = false;
+    if (m_pending.empty()) {
+        if (!m_transfer || !m_transferDone)
+            return {};
+        QByteArray next =
+            !m_abort.isEmpty() ? std::exchange(m_abort, {}) : m_transfer->take(m_lead);
+        m_pieceIsTransfer = !next.isEmpty();
+        m_transferOut += next.size();
+        return next;
+    }
     QByteArray &front = m_pending.front();
     if (m_pendingFrom == 0 && front.size() <= m_lead) {
         QByteArray next = std::move(front);
@@ -256,4 +295,67 @@ QList<ScriptDevice> ScriptSource::devices() const {
         out << d;
     }
     return out;
+}
+
+// ---- a transfer the script asked for -------------------------------------------
+
+Transfer::Child *ScriptSource::runningTransfer() const {
+    return m_transfer && m_transferDone ? m_transfer : nullptr;
+}
+
+void ScriptSource::transfer(const QString &path, const QString &protocol, bool receive,
+                            TransferDone done) {
+    const auto p = Transfer::protocolNamed(protocol);
+    if (!p) {
+        done(false, QStringLiteral("unknown protocol \"%1\"").arg(protocol));
+        return;
+    }
+    if (!m_session || m_session->portGone() || !m_session->comm()->PortOpen()) {
+        done(false, notOpen());
+        return;
+    }
+    if (m_transferDone) {
+        done(false, QStringLiteral("a file transfer is running"));
+        return;
+    }
+    if (!m_transfer) {
+        m_transfer = new Transfer::Child(this);
+        connect(m_transfer, &Transfer::Child::outputReady, this, [this] {
+            if (m_session)
+                m_session->sourceReady();
+        });
+        connect(m_transfer, &Transfer::Child::finished, this, &ScriptSource::transferFinished);
+    }
+    QString why;
+    if (!m_transfer->start(
+            {*p, receive ? Transfer::Direction::Receive : Transfer::Direction::Send, path}, &why)) {
+        done(false, why);
+        return;
+    }
+    m_transferDone = std::move(done);
+    m_transferOver = false;
+    m_transferOut = 0;
+    m_abort.clear();
+    m_abortQueued = false;
+}
+
+void ScriptSource::transferFinished(const Transfer::Child::Result &result) {
+    m_transferResult = result;
+    m_transferOver = true;
+    if (result.cancelled && !std::exchange(m_abortQueued, true)) // the far end hears it stop
+        m_abort = Transfer::Child::abortSequence();
+    if (m_session && !m_session->portGone())
+        m_session->sourceReady();
+    maybeEndTransfer();
+}
+
+void ScriptSource::maybeEndTransfer() {
+    if (!m_transferOver || !m_transferDone)
+        return;
+    const bool lineGone = !m_session || m_session->portGone();
+    if (!lineGone && (m_transferOut > 0 || !m_abort.isEmpty() || m_transfer->waiting() > 0))
+        return;
+    const Transfer::Child::Result r = m_transferResult;
+    TransferDone done = std::exchange(m_transferDone, {});
+    done(r.ok, r.ok ? QString() : (r.cancelled ? QStringLiteral("cancelled") : r.why));
 }

@@ -3,6 +3,7 @@
 #include "portwin/sendsource.h"
 #include "portwin/traffictap.h"
 #include "script/scriptport.h"
+#include "transfer/transferchild.h"
 
 #include <QObject>
 #include <QPointer>
@@ -33,6 +34,9 @@ public:
     ScriptRunner *runner() const { return m_runner; }
 
     QString activity() const override { return QStringLiteral("a script is running"); }
+    // Keys would land inside a protocol's frames: they wait while the
+    // script's transfer runs.
+    bool holdsKeys() const override { return runningTransfer() != nullptr; }
     QByteArray pull() override;
     qsizetype lead() const override { return m_lead; }
     void sent(qsizetype n) override;
@@ -48,6 +52,10 @@ public:
     Outcome<LineSettings> readSettings() const override;
     void applySettings(const LineSettings &wanted, SettingsDone done) override;
     QList<ScriptDevice> devices() const override;
+    void transfer(const QString &path, const QString &protocol, bool receive,
+                  TransferDone done) override;
+    // The script's transfer, while one runs.
+    Transfer::Child *runningTransfer() const;
 
     // The script's inbox: ahead of the Receive box, so it answers while the box paints.
     void received(const QByteArray &bytes, const TrafficStamp &at) override;
@@ -59,6 +67,8 @@ Q_SIGNALS:
     void settingsApplied(const LineSettings &runs); // the caption follows
 
 private:
+    void transferFinished(const Transfer::Child::Result &result);
+    void maybeEndTransfer();
     QString notOpen() const;
     void updateLead();
 
@@ -71,4 +81,15 @@ private:
     std::deque<QByteArray> m_pending;
     qsizetype m_pendingFrom = 0; // of m_pending.front(), already pulled
     qsizetype m_lead = 1024;
+    // A transfer the script asked for runs in the script's place on the send
+    // path: its bytes are pulled when the script has none queued, and what
+    // the port receives is its input meanwhile.
+    Transfer::Child *m_transfer = nullptr;
+    TransferDone m_transferDone;
+    Transfer::Child::Result m_transferResult;
+    bool m_transferOver = false;    // the program ended; its last bytes may still go
+    bool m_pieceIsTransfer = false; // the piece the line takes now
+    QByteArray m_abort;             // the protocol's abort after a Stop
+    bool m_abortQueued = false;
+    qint64 m_transferOut = 0; // pulled for the transfer, not yet taken
 };

@@ -5,9 +5,12 @@
 #include "portwin/portsession.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -30,6 +33,24 @@ void SendFileControl::sync() {
     showAvailability(m_action, m_session->sendUnavailable());
 }
 
+// Plain (the file's bytes as they are) or a protocol, under the file
+// dialog's own fields.
+static QComboBox *addProtocolChoice(QFileDialog *dlg) {
+    auto *grid = qobject_cast<QGridLayout *>(dlg->layout());
+    if (!grid)
+        return nullptr;
+    auto *choice = new QComboBox(dlg);
+    choice->setObjectName(QStringLiteral("protocol"));
+    choice->addItem(QStringLiteral("Plain"), -1);
+    for (Transfer::Protocol p : {Transfer::Protocol::Xmodem, Transfer::Protocol::Xmodem1k,
+                                 Transfer::Protocol::Ymodem, Transfer::Protocol::Zmodem})
+        choice->addItem(Transfer::protocolName(p), int(p));
+    const int row = grid->rowCount();
+    grid->addWidget(new QLabel(QStringLiteral("Protocol:"), dlg), row, 0);
+    grid->addWidget(choice, row, 1);
+    return choice;
+}
+
 void SendFileControl::choose() {
     if (m_session->keyHolder()) { // a file is being sent already
         m_host->beep();
@@ -45,9 +66,14 @@ void SendFileControl::choose() {
     dlg.setOption(QFileDialog::DontUseNativeDialog);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     dlg.setFileMode(QFileDialog::ExistingFile);
+    QComboBox *protocol = m_sendWith ? addProtocolChoice(&dlg) : nullptr;
     if (m_host->execPlaced(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return;
     const QString path = dlg.selectedFiles().constFirst();
+    if (protocol && protocol->currentIndex() > 0) {
+        m_sendWith(Transfer::Protocol(protocol->currentData().toInt()), path);
+        return;
+    }
     auto *sender = new FileSender(m_session, m_session);
     QString why;
     if (!sender->start(path, &why)) {
@@ -89,7 +115,8 @@ void SendFileControl::showProgress(const QString &path) {
     connect(sender, &FileSender::progress, m_progress, [this](qint64 sent, qint64 total) {
         // In thousandths: the bar's int range holds any file size.
         m_progress->setValue(int(total > 0 ? sent * 1000 / total : 1000));
-        m_progress->setLabelText(QStringLiteral("%1 of %2 bytes sent").arg(QString::number(sent), QString::number(total)));
+        m_progress->setLabelText(QStringLiteral("%1 of %2 bytes sent")
+                                     .arg(QString::number(sent), QString::number(total)));
     });
     connect(sender, &FileSender::opened, m_progress, [this](qint64 total) {
         m_progress->setLabelText(QStringLiteral("0 of %1 bytes sent").arg(total));

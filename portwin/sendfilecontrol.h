@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transfer/protocol.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -25,6 +27,10 @@ public:
     SendFileControl(PortSession *session, FeatureHost *host, Excluder excludedBy,
                     QObject *parent = nullptr);
 
+    // Where a file chosen with a protocol (not Plain) goes.
+    using SendWith = std::function<void(Transfer::Protocol, const QString &)>;
+    void setTransfer(SendWith sendWith) { m_sendWith = std::move(sendWith); }
+
     QAction *action() const { return m_action; }
     FileSender *sender() const;                              // while a file is sent
     QProgressDialog *progress() const { return m_progress; } // while a file is sent
@@ -39,6 +45,7 @@ private:
     PortSession *m_session;
     FeatureHost *m_host;
     Excluder m_excludedBy;
+    SendWith m_sendWith;
     QAction *m_action;
     QPointer<FileSender> m_sender; // the session's child
     QProgressDialog *m_progress = nullptr;

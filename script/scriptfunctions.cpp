@@ -3,12 +3,18 @@
 // lines beyond them. Each runs in the script's process.
 #include "script/scriptworker.h"
 
+#include "files/userfile.h"
+
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <lua.hpp>
 
+#include <cerrno>
 #include <climits>
 #include <deque>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -265,6 +271,117 @@ int ScriptWorker::l_settings(lua_State *L) {
     if (!reply.ok)
         return failure(L, reply.why);
     pushString(L, settingsText(reply.settings));
+    return 1;
+}
+
+// send_file(path, protocol) and receive_file(path, protocol): "plain" (the
+// file's bytes as they are, sent as write() sends), "xmodem", "xmodem-1k",
+// "ymodem" or "zmodem" (lrzsz run by the window). True once over, or nil and
+// the reason (the receiver never asked, too many retries, cancelled, the file
+// cannot be read).
+int ScriptWorker::l_sendFile(lua_State *L) {
+    const QString path = QString::fromUtf8(luaL_checkstring(L, 1));
+    const QString protocol = QString::fromUtf8(luaL_optstring(L, 2, "plain")).toLower();
+    return transferFile(L, path, protocol, false);
+}
+
+int ScriptWorker::l_receiveFile(lua_State *L) {
+    const QString path = QString::fromUtf8(luaL_checkstring(L, 1));
+    const QString protocol = QString::fromUtf8(luaL_checkstring(L, 2)).toLower();
+    return transferFile(L, path, protocol, true);
+}
+
+// tio's send(file, protocol) with XMODEM_1K, XMODEM_CRC or YMODEM: as tio,
+// it returns nothing.
+int ScriptWorker::l_send(lua_State *L) {
+    const QString path = QString::fromUtf8(luaL_checkstring(L, 1));
+    const lua_Integer p = luaL_checkinteger(L, 2);
+    const QString protocol = p == kXmodem1k    ? QStringLiteral("xmodem-1k")
+                             : p == kXmodemCrc ? QStringLiteral("xmodem")
+                             : p == kYmodem    ? QStringLiteral("ymodem")
+                                               : QString();
+    if (protocol.isEmpty())
+        return 0;
+    transferFile(L, path, protocol, false);
+    return 0;
+}
+
+int ScriptWorker::transferFile(lua_State *L, const QString &path, const QString &protocol,
+                               bool receive) {
+    ScriptWorker *w = self(L);
+    static const QStringList known{QStringLiteral("plain"), QStringLiteral("xmodem"),
+                                   QStringLiteral("xmodem-1k"), QStringLiteral("ymodem"),
+                                   QStringLiteral("zmodem")};
+    if (!known.contains(protocol))
+        return failure(L, QStringLiteral("unknown protocol \"%1\" (plain, xmodem, xmodem-1k, "
+                                         "ymodem or zmodem)")
+                              .arg(protocol));
+    if (w->portDown_)
+        return failure(L, QStringLiteral("the port is gone"));
+    if (protocol == QLatin1String("plain")) {
+        if (receive)
+            return failure(L, QStringLiteral("plain bytes carry no end: receive with a protocol"));
+        return sendPlain(L, path);
+    }
+    ScriptRequest r;
+    r.kind = ScriptRequest::Kind::Transfer;
+    r.path = QFileInfo(path).absoluteFilePath();
+    r.protocol = protocol;
+    r.receive = receive;
+    const ScriptReply reply = w->ask(L, std::move(r), waiting(Wait::Port));
+    if (!reply.ok)
+        return failure(L, reply.why);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+// The file's bytes as write() sends them, a piece at a time: never all of it
+// in memory, and only a regular file.
+int ScriptWorker::sendPlain(lua_State *L, const QString &path) {
+    ScriptWorker *w = self(L);
+    const UserFile::Opened f = UserFile::openRegular(path, O_RDONLY);
+    if (!f)
+        return failure(L, f.why);
+    struct Closer { // a Stop unwinds through here
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{f.fd};
+    ScriptStatus shown = waiting(Wait::Send);
+    shown.bytes = qsizetype(f.size);
+    std::deque<quint64> ahead;
+    qint64 posted = 0;
+    QString why;
+    QByteArray piece(ScriptWire::kWritePiece, Qt::Uninitialized);
+    while (why.isEmpty() && (posted < f.size || !ahead.empty())) {
+        while (why.isEmpty() && posted < f.size &&
+               ahead.size() < size_t(ScriptWire::kPiecesAhead)) {
+            const ssize_t n =
+                ::read(f.fd, piece.data(), size_t(std::min<qint64>(f.size - posted, piece.size())));
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                why = n == 0 ? QStringLiteral("%1 ended before its size").arg(path)
+                             : QStringLiteral("cannot read %1: %2")
+                                   .arg(path, UserFile::systemMessage(errno));
+                break;
+            }
+            ahead.push_back(w->postWrite(QByteArrayView(piece.constData(), n)));
+            posted += n;
+        }
+        if (ahead.empty())
+            break;
+        if (w->answerTo(L, ahead.front(), shown).n < 0 && why.isEmpty())
+            why = QStringLiteral("the port is gone");
+        ahead.pop_front();
+    }
+    if (!why.isEmpty()) {
+        while (!ahead.empty()) { // every answer is taken, or the next ask would get one
+            w->answerTo(L, ahead.front(), shown);
+            ahead.pop_front();
+        }
+        return failure(L, why);
+    }
+    lua_pushboolean(L, 1);
     return 1;
 }
 

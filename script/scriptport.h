@@ -43,4 +43,15 @@ public:
     virtual QList<ScriptDevice> devices() const { return {}; }
     using SettingsDone = std::function<void(const Outcome<LineSettings> &runs)>;
     virtual void applySettings(const LineSettings &wanted, SettingsDone done) = 0;
+    // send_file / receive_file with a protocol ("xmodem", "xmodem-1k",
+    // "ymodem", "zmodem"): `done` runs once the transfer is over, or at once
+    // where a port has none.
+    using TransferDone = std::function<void(bool ok, const QString &why)>;
+    virtual void transfer(const QString &path, const QString &protocol, bool receive,
+                          TransferDone done) {
+        (void)path;
+        (void)protocol;
+        (void)receive;
+        done(false, QStringLiteral("file transfers are not available here"));
+    }
 };

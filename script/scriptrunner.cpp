@@ -1,5 +1,7 @@
 #include "script/scriptrunner.h"
 
+#include "serial/base/childgroups.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -46,42 +48,6 @@ QString signalText(int sig) {
         .arg(QString::number(sig), QString::fromLocal8Bit(name ? name : "unknown"));
 }
 
-// The groups of the scripts running now: a program that ends without
-// closing its windows (the display lost, exit() from inside Qt) still takes
-// them along.
-std::vector<pid_t> &liveGroups() {
-    static std::vector<pid_t> groups;
-    return groups;
-}
-
-void killLiveGroups() {
-    for (pid_t g : liveGroups())
-        ::kill(-g, SIGKILL);
-}
-
-void noteLive(pid_t group) {
-    static const bool registered = std::atexit(killLiveGroups) == 0;
-    (void)registered;
-    liveGroups().push_back(group);
-}
-
-void noteGone(pid_t group) {
-    std::erase(liveGroups(), group);
-}
-
-// A killed process whose end nobody waits for any more is reaped here.
-void reapLater(pid_t pid) {
-    if (::waitpid(pid, nullptr, WNOHANG) != 0)
-        return;
-    auto *t = new QTimer;
-    t->setInterval(20);
-    QObject::connect(t, &QTimer::timeout, [t, pid] {
-        if (::waitpid(pid, nullptr, WNOHANG) != 0)
-            t->deleteLater();
-    });
-    t->start();
-}
-
 } // namespace
 
 QString ScriptRunner::helperPath() {
@@ -118,8 +84,8 @@ ScriptRunner::~ScriptRunner() {
         return;
     killGroup();
     closeLink();
-    noteGone(pid_);
-    reapLater(pid_);
+    ChildGroups::noteGone(pid_);
+    ChildGroups::reapLater(pid_);
 }
 
 Outcome<void> ScriptRunner::start(const QString &path) {
@@ -178,7 +144,7 @@ Outcome<void> ScriptRunner::start(const QString &path) {
                     rc);
     }
     pid_ = pid;
-    noteLive(pid_);
+    ChildGroups::noteLive(pid_);
     fd_ = sv[0];
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     path_ = path;
@@ -402,7 +368,7 @@ void ScriptRunner::processEnded() {
     if (r == 0)
         return;  // not yet (the pidfd may wake before the process is reapable)
     killGroup(); // the group's number is free once reaped: kill it first
-    noteGone(pid_);
+    ChildGroups::noteGone(pid_);
     finish(st, r == pid_);
 }
 
@@ -583,6 +549,23 @@ void ScriptRunner::serve(const ScriptRequest &r) {
         rep.ok = true;
         rep.devices = port_->devices();
         break;
+    case K::Transfer: {
+        // Over when the transfer is; Stop still wins (the source cancels it).
+        QPointer<ScriptRunner> self(this);
+        const pid_t pid = pid_;
+        const quint64 id = r.id;
+        port_->transfer(r.path, r.protocol, r.receive,
+                        [self, pid, id](bool ok, const QString &why) {
+                            if (!self || self->pid_ != pid || pid == 0)
+                                return;
+                            ScriptReply done;
+                            done.id = id;
+                            done.ok = ok;
+                            done.why = why;
+                            self->answer(done);
+                        });
+        return;
+    }
     case K::ApplySettings: {
         // A network port answers later; the script waits for it (Stop still wins).
         QPointer<ScriptRunner> self(this);

@@ -88,7 +88,8 @@ QByteArray writeFrame(quint64 id, QByteArrayView bytes) {
 bool takeWriteId(QByteArray *payload, quint64 *id) {
     if (payload->size() < 8)
         return false;
-    const auto *p = reinterpret_cast<const unsigned char *>(payload->constData() + payload->size() - 8);
+    const auto *p =
+        reinterpret_cast<const unsigned char *>(payload->constData() + payload->size() - 8);
     *id = 0;
     for (int i = 0; i < 8; ++i)
         *id |= quint64(p[i]) << (8 * i);
@@ -100,6 +101,7 @@ QByteArray encode(const ScriptRequest &r) {
     return write([&](QDataStream &ds) {
         ds << r.id << quint8(r.kind) << r.bytes << quint8(r.dtr) << quint8(r.rts);
         put(ds, r.settings);
+        ds << r.path << r.protocol << r.receive;
     });
 }
 
@@ -107,13 +109,16 @@ bool decode(QByteArrayView in, ScriptRequest *r) {
     return read(in, [&](QDataStream &ds) {
         quint8 kind = 0, dtr = 0, rts = 0;
         ds >> r->id >> kind >> r->bytes >> dtr >> rts;
-        if (kind > quint8(ScriptRequest::Kind::Search) ||
+        if (kind > quint8(ScriptRequest::Kind::Transfer) ||
             dtr > quint8(ScriptRequest::Want::Toggle) || rts > quint8(ScriptRequest::Want::Toggle))
             return false;
         r->kind = ScriptRequest::Kind(kind);
         r->dtr = ScriptRequest::Want(dtr);
         r->rts = ScriptRequest::Want(rts);
-        return get(ds, &r->settings);
+        if (!get(ds, &r->settings))
+            return false;
+        ds >> r->path >> r->protocol >> r->receive;
+        return ds.status() == QDataStream::Ok;
     });
 }
 
@@ -249,7 +254,8 @@ FrameReader::Next FrameReader::next(Type *type, QByteArray *payload) {
     if (have < 5)
         return Next::NeedMore;
     const auto *p = reinterpret_cast<const unsigned char *>(buf_.constData() + from_);
-    const quint32 n = quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+    const quint32 n =
+        quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
     if (n == 0 || n > kMaxFrame + 1)
         return Next::Bad;
     if (have < 4 + qsizetype(n))

@@ -21,13 +21,24 @@ struct ScriptDevice {
 
 // A request the script makes of the port; the window serves it.
 struct ScriptRequest {
-    enum class Kind : quint8 { Send, SetLines, Lines, Break, ReadSettings, ApplySettings, Search };
+    enum class Kind : quint8 {
+        Send,
+        SetLines,
+        Lines,
+        Break,
+        ReadSettings,
+        ApplySettings,
+        Search,
+        Transfer
+    };
     enum class Want : quint8 { Keep, Off, On, Toggle };
     quint64 id = 0;
     Kind kind = Kind::Lines;
     QByteArray bytes;                        // Send
     Want dtr = Want::Keep, rts = Want::Keep; // SetLines
     LineSettings settings;                   // ApplySettings
+    QString path, protocol;                  // Transfer: a file or folder, "zmodem"...
+    bool receive = false;                    // Transfer
 };
 
 struct ScriptReply {

@@ -89,6 +89,9 @@ void ScriptWorker::install(lua_State *L) {
                                          {"lines", &ScriptWorker::l_lines},
                                          {"settings", &ScriptWorker::l_settings},
                                          {"send_break", &ScriptWorker::l_sendBreak},
+                                         {"send_file", &ScriptWorker::l_sendFile},
+                                         {"receive_file", &ScriptWorker::l_receiveFile},
+                                         {"send", &ScriptWorker::l_send},
                                          {"sleep", &ScriptWorker::l_sleep},
                                          {"msleep", &ScriptWorker::l_msleep},
                                          {"exit", &ScriptWorker::l_exit},
@@ -105,6 +108,13 @@ void ScriptWorker::install(lua_State *L) {
     lua_setfield(L, -2, "high");
     lua_pushinteger(L, 2);
     lua_setfield(L, -2, "toggle");
+    // tio's protocols for send(file, protocol).
+    lua_pushinteger(L, kXmodem1k);
+    lua_setfield(L, -2, "XMODEM_1K");
+    lua_pushinteger(L, kXmodemCrc);
+    lua_setfield(L, -2, "XMODEM_CRC");
+    lua_pushinteger(L, kYmodem);
+    lua_setfield(L, -2, "YMODEM");
     lua_pop(L, 1);
     // os.exit ends the script with its code, as exit() does, so that the
     // window hears the code.

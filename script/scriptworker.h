@@ -79,6 +79,14 @@ private:
     static int l_lines(lua_State *L);
     static int l_settings(lua_State *L);
     static int l_sendBreak(lua_State *L);
+    static constexpr int kXmodem1k = 0, kXmodemCrc = 1, kYmodem = 2; // tio's send() protocols
+    static int l_sendFile(lua_State *L);
+    static int l_receiveFile(lua_State *L);
+    static int l_send(lua_State *L);
+    // A file sent as it is, or by a protocol the window runs; nil and the reason.
+    static int sendPlain(lua_State *L, const QString &path);
+    static int transferFile(lua_State *L, const QString &path, const QString &protocol,
+                            bool receive);
     static int l_sleep(lua_State *L);
     static int l_msleep(lua_State *L);
     static int l_exit(lua_State *L);

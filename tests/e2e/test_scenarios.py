@@ -918,7 +918,7 @@ class Scenarios(unittest.TestCase):
             self.assertEqual(com1.read_exactly(1), b"k")
             self.nothing_more(s, com1)
 
-    BREAK_ITEM = ("Down",) * 7  # Run Script… comes before it
+    BREAK_ITEM = ("Down",) * 8  # Receive File… and Run Script… come before it
 
     def test_send_break_on_the_loopback_plug_not_on_a_pty(self):
         env = self.with_atspi()
@@ -1034,8 +1034,8 @@ class Scenarios(unittest.TestCase):
 
 
     # On a pty, where a greyed Send Break is skipped.
-    SEND_BYTES_ITEM = ("Down",) * 7  # Run Script… comes before it
-    ENTER_SENDS_ITEM = ("Down",) * 8
+    SEND_BYTES_ITEM = ("Down",) * 8  # Receive File… and Run Script… come before it
+    ENTER_SENDS_ITEM = ("Down",) * 9
 
     def enter_sends(self, s, choice):
         """Options/Enter Sends and its item: 0 CR, 1 LF, 2 CR LF."""
@@ -1102,7 +1102,7 @@ class Scenarios(unittest.TestCase):
             self.nothing_more(s, com1, "nothing but the key")
 
 
-    SCRIPT_ITEM = ("Down",) * 6  # Options/Run Script…, after Send File…
+    SCRIPT_ITEM = ("Down",) * 7  # Options/Run Script…, after Send File… and Receive File…
 
     def test_a_script_logs_in_and_runs_a_command(self):
         folder = tempfile.mkdtemp(prefix="qarvelo-script-")

@@ -1133,6 +1133,7 @@ void tst_PortWindow::menusKeepTheirItems_data() {
                                             u"-"_s,
                                             u"mnuOptionsCapture|Capture to File…|"_s,
                                             u"mnuOptionsSendFile|Send File…|"_s,
+                                            u"mnuOptionsReceiveFile|Receive File…|"_s,
                                             u"mnuOptionsScript|Run Script…|"_s,
                                             u"mnuOptionsBreak|Send Break|"_s,
                                             u"mnuOptionsSendBytes|Send Bytes…|"_s,
