@@ -29,6 +29,22 @@ struct Options {
         QStringLiteral("Runs the Lua script in the first port window once it is open."),
         QStringLiteral("file")};
 
+    // The monitor's options.
+    QCommandLineOption tap{QStringLiteral("tap"),
+                           QStringLiteral("Opens a monitor that listens on the two ports A and B "
+                                          "(each a PORT as below) and writes to neither."),
+                           QStringLiteral("A,B")};
+    QCommandLineOption bridge{
+        QStringLiteral("bridge"),
+        QStringLiteral("Opens a monitor that joins ports A and B: what one receives goes out on "
+                       "the other."),
+        QStringLiteral("A,B")};
+    QCommandLineOption log{
+        QStringLiteral("log"),
+        QStringLiteral("Captures in every window opened here; .log, .bin or .pcap says how. "
+                       "With several windows each gets its own NAME-COMn file."),
+        QStringLiteral("file")};
+
     Options() {
         parser.setApplicationDescription(QStringLiteral(
             "Kelvo Qarvelo, a serial-port test terminal.\n"
@@ -39,6 +55,9 @@ struct Options {
         parser.addOption(version);
         parser.addOption(settings);
         parser.addOption(script);
+        parser.addOption(tap);
+        parser.addOption(bridge);
+        parser.addOption(log);
         parser.addPositionalArgument(
             QStringLiteral("PORT"),
             QStringLiteral("COM1 to COM32 as mapped, a device path (/dev/ttyUSB0, "
@@ -52,18 +71,25 @@ struct Options {
 // -session, a user may pass -platform offscreen): left to it, in the forms it
 // knows, "-name" and "--name", those with a value also as "-name=value".
 QStringList withoutQtOptions(const QStringList &arguments) {
-    static const QStringList withValue = {
-        QStringLiteral("platform"),     QStringLiteral("platformpluginpath"),
-        QStringLiteral("platformtheme"), QStringLiteral("plugin"),
-        QStringLiteral("qwindowgeometry"), QStringLiteral("qwindowicon"),
-        QStringLiteral("qwindowtitle"), QStringLiteral("session"),
-        QStringLiteral("style"),        QStringLiteral("stylesheet"),
-        QStringLiteral("display"),      QStringLiteral("geometry"),
-        QStringLiteral("title"),        QStringLiteral("icon"),
-        QStringLiteral("name"),         QStringLiteral("qmljsdebugger")};
-    static const QStringList flags = {
-        QStringLiteral("reverse"), QStringLiteral("widgetcount"), QStringLiteral("testability"),
-        QStringLiteral("nograb"),  QStringLiteral("dograb"),      QStringLiteral("sync")};
+    static const QStringList withValue = {QStringLiteral("platform"),
+                                          QStringLiteral("platformpluginpath"),
+                                          QStringLiteral("platformtheme"),
+                                          QStringLiteral("plugin"),
+                                          QStringLiteral("qwindowgeometry"),
+                                          QStringLiteral("qwindowicon"),
+                                          QStringLiteral("qwindowtitle"),
+                                          QStringLiteral("session"),
+                                          QStringLiteral("style"),
+                                          QStringLiteral("stylesheet"),
+                                          QStringLiteral("display"),
+                                          QStringLiteral("geometry"),
+                                          QStringLiteral("title"),
+                                          QStringLiteral("icon"),
+                                          QStringLiteral("name"),
+                                          QStringLiteral("qmljsdebugger")};
+    static const QStringList flags = {QStringLiteral("reverse"),     QStringLiteral("widgetcount"),
+                                      QStringLiteral("testability"), QStringLiteral("nograb"),
+                                      QStringLiteral("dograb"),      QStringLiteral("sync")};
     QStringList kept;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString &arg = arguments.at(i);
@@ -198,7 +224,45 @@ Request parse(const QStringList &arguments) {
             return error(why);
         r.ports << text;
     }
-    if (!settings.isEmpty() && r.ports.isEmpty())
+
+    // ---- the monitor's options ----
+    const QStringList taps = o.parser.values(o.tap), bridges = o.parser.values(o.bridge);
+    if (taps.size() + bridges.size() > 1)
+        return error(QStringLiteral("one monitor at a time: --tap or --bridge, once"));
+    if (taps.size() + bridges.size() == 1) {
+        const bool isBridge = !bridges.isEmpty();
+        const QString value = isBridge ? bridges.first() : taps.first();
+        const QString option = isBridge ? QStringLiteral("--bridge") : QStringLiteral("--tap");
+        const QStringList sides = value.split(QLatin1Char(','));
+        if (sides.size() != 2 || sides[0].isEmpty() || sides[1].isEmpty())
+            return error(
+                QStringLiteral("%1 \"%2\": two ports, A,B").arg(option, Printable::escaped(value)));
+        Request::Monitor m{isBridge, {}, {}};
+        QString why;
+        m.a = portText(sides[0], &why);
+        if (why.isEmpty())
+            m.b = portText(sides[1], &why);
+        if (!why.isEmpty())
+            return error(QStringLiteral("%1: %2").arg(option, why));
+        if (m.a == m.b)
+            return error(QStringLiteral("%1 \"%2\": A and B are the same port")
+                             .arg(option, Printable::escaped(value)));
+        r.monitor = m;
+    }
+    const QStringList logs = o.parser.values(o.log);
+    if (logs.size() > 1)
+        return error(QStringLiteral("--log is given more than once"));
+    if (!logs.isEmpty()) {
+        if (logs.first().isEmpty())
+            return error(QStringLiteral("--log needs a file"));
+        if (r.ports.isEmpty() && !r.monitor)
+            return error(QStringLiteral("--log applies to the windows opened here: name a PORT, "
+                                        "--tap or --bridge"));
+        r.log = QDir::cleanPath(QDir::current().absoluteFilePath(logs.first()));
+    }
+    // ---- end of the monitor's options ----
+
+    if (!settings.isEmpty() && r.ports.isEmpty() && !r.monitor)
         return error(QStringLiteral("--settings applies to the ports named: name a PORT"));
     return r;
 }

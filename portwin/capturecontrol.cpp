@@ -65,6 +65,12 @@ void CaptureControl::choose() {
     m_capture->start(d.path, d.format);
 }
 
+void CaptureControl::startFile(const QString &path) {
+    const CaptureFormat::Decision d = CaptureFormat::decide(formats(), path, QString());
+    m_action->setEnabled(false);
+    m_capture->start(d.path, d.format);
+}
+
 void CaptureControl::opened() {
     m_action->setEnabled(true);
     m_action->setChecked(true);
