@@ -47,10 +47,22 @@ struct Options {
                                QStringLiteral("With --run: ends a run that takes longer, with "
                                               "exit code 124."),
                                QStringLiteral("seconds")};
-    QCommandLineOption log{QStringLiteral("log"),
-                           QStringLiteral("Captures the traffic into the file: raw received "
-                                          "bytes for a .bin name, else a text log."),
-                           QStringLiteral("file")};
+    // The monitor's options.
+    QCommandLineOption tap{QStringLiteral("tap"),
+                           QStringLiteral("Opens a monitor that listens on the two ports A and B "
+                                          "(each a PORT as below) and writes to neither."),
+                           QStringLiteral("A,B")};
+    QCommandLineOption bridge{
+        QStringLiteral("bridge"),
+        QStringLiteral("Opens a monitor that joins ports A and B: what one receives goes out on "
+                       "the other."),
+        QStringLiteral("A,B")};
+    // Shared by the windows and --run.
+    QCommandLineOption log{
+        QStringLiteral("log"),
+        QStringLiteral("Captures in every window opened here, or in the --run; .log, .bin or "
+                       ".pcap says how. With several windows each gets its own NAME-COMn file."),
+        QStringLiteral("file")};
 
     Options() {
         parser.setApplicationDescription(QStringLiteral(
@@ -65,6 +77,8 @@ struct Options {
         parser.addOption(run);
         parser.addOption(echo);
         parser.addOption(timeout);
+        parser.addOption(tap);
+        parser.addOption(bridge);
         parser.addOption(log);
         parser.addPositionalArgument(
             QStringLiteral("PORT"),
@@ -173,15 +187,13 @@ QString portText(const QString &arg, QString *why) {
 QString takeRun(Options &o, Request *r) {
     const QStringList runs = o.parser.values(o.run);
     const QStringList timeouts = o.parser.values(o.timeout);
-    const QStringList logs = o.parser.values(o.log);
-    for (const auto &[values, name] :
-         {std::pair{runs, "--run"}, std::pair{timeouts, "--timeout"}, std::pair{logs, "--log"}})
+    for (const auto &[values, name] : {std::pair{runs, "--run"}, std::pair{timeouts, "--timeout"}})
         if (values.size() > 1)
             return QStringLiteral("%1 is given more than once").arg(QLatin1String(name));
     if (runs.isEmpty()) {
         for (const auto &[set, name] :
              {std::pair{o.parser.isSet(o.echo), "--echo"},
-              std::pair{!timeouts.isEmpty(), "--timeout"}, std::pair{!logs.isEmpty(), "--log"}})
+              std::pair{!timeouts.isEmpty(), "--timeout"}})
             if (set)
                 return QStringLiteral("%1 goes with --run FILE").arg(QLatin1String(name));
         return {};
@@ -190,6 +202,8 @@ QString takeRun(Options &o, Request *r) {
         return QStringLiteral("--run needs a file");
     if (!r->script.isEmpty())
         return QStringLiteral("--run and --script exclude each other");
+    if (r->monitor)
+        return QStringLiteral("--run and --tap or --bridge exclude each other");
     if (r->ports.size() != 1)
         return QStringLiteral("--run needs exactly one PORT (%1 given)").arg(r->ports.size());
     r->run = QDir::cleanPath(QDir::current().absoluteFilePath(runs.first()));
@@ -202,11 +216,6 @@ QString takeRun(Options &o, Request *r) {
             return QStringLiteral("--timeout %1: not a number of seconds above 0")
                 .arg(Printable::escaped(timeouts.first()));
         r->timeoutMs = std::max<qint64>(1, qint64(s * 1000.0 + 0.5));
-    }
-    if (!logs.isEmpty()) {
-        if (logs.first().isEmpty())
-            return QStringLiteral("--log needs a file");
-        r->log = QDir::cleanPath(QDir::current().absoluteFilePath(logs.first()));
     }
     return {};
 }
@@ -278,9 +287,47 @@ Request parse(const QStringList &arguments) {
             return error(why);
         r.ports << text;
     }
+
+    // ---- the monitor's options ----
+    const QStringList taps = o.parser.values(o.tap), bridges = o.parser.values(o.bridge);
+    if (taps.size() + bridges.size() > 1)
+        return error(QStringLiteral("one monitor at a time: --tap or --bridge, once"));
+    if (taps.size() + bridges.size() == 1) {
+        const bool isBridge = !bridges.isEmpty();
+        const QString value = isBridge ? bridges.first() : taps.first();
+        const QString option = isBridge ? QStringLiteral("--bridge") : QStringLiteral("--tap");
+        const QStringList sides = value.split(QLatin1Char(','));
+        if (sides.size() != 2 || sides[0].isEmpty() || sides[1].isEmpty())
+            return error(
+                QStringLiteral("%1 \"%2\": two ports, A,B").arg(option, Printable::escaped(value)));
+        Request::Monitor m{isBridge, {}, {}};
+        QString why;
+        m.a = portText(sides[0], &why);
+        if (why.isEmpty())
+            m.b = portText(sides[1], &why);
+        if (!why.isEmpty())
+            return error(QStringLiteral("%1: %2").arg(option, why));
+        if (m.a == m.b)
+            return error(QStringLiteral("%1 \"%2\": A and B are the same port")
+                             .arg(option, Printable::escaped(value)));
+        r.monitor = m;
+    }
+    const QStringList logs = o.parser.values(o.log);
+    if (logs.size() > 1)
+        return error(QStringLiteral("--log is given more than once"));
+    if (!logs.isEmpty()) {
+        if (logs.first().isEmpty())
+            return error(QStringLiteral("--log needs a file"));
+        if (r.ports.isEmpty() && !r.monitor)
+            return error(QStringLiteral("--log applies to the windows opened here: name a PORT, "
+                                        "--tap or --bridge"));
+        r.log = QDir::cleanPath(QDir::current().absoluteFilePath(logs.first()));
+    }
+    // ---- end of the monitor's options ----
+
     if (const QString why = takeRun(o, &r); !why.isEmpty())
         return error(why);
-    if (!settings.isEmpty() && r.ports.isEmpty())
+    if (!settings.isEmpty() && r.ports.isEmpty() && !r.monitor)
         return error(QStringLiteral("--settings applies to the ports named: name a PORT"));
     return r;
 }

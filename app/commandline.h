@@ -5,7 +5,9 @@
 #include <QString>
 #include <QStringList>
 
-// qarvelo [--settings 115200,n,8,1] [--script FILE] [PORT ...]
+#include <optional>
+
+// qarvelo [--settings 115200,n,8,1] [--script FILE] [--tap|--bridge A,B] [--log FILE] [PORT ...]
 // qarvelo --run FILE.lua [--settings ...] [--echo] [--log FILE] [--timeout S] PORT
 // Parsed before any window exists: --help, --version and every mistake are
 // answered on the terminal, and a mistake (exit code 2) opens nothing.
@@ -27,8 +29,19 @@ struct Request {
     QString run;          // --run FILE; empty when not given
     bool echo = false;    // --echo: the traffic on standard error
     qint64 timeoutMs = 0; // --timeout SECONDS; 0: none
-    QString log;          // --log FILE: a capture, its format by the extension
     bool unattended() const { return !run.isEmpty(); }
+
+    // ---- the monitor: --tap A,B / --bridge A,B, and --log FILE ----
+    struct Monitor {
+        bool bridge = false;
+        QString a, b; // as ports: "COMn" or a device's map text
+    };
+    std::optional<Monitor> monitor;
+    // A capture in every window the command line opens, the format by the
+    // suffix. One window writes FILE; with several each writes
+    // NAME-<COMn>.ext (a monitor NAME-<COMa>-<COMb>.ext).
+    QString log;
+    // ---- end of the monitor's part ----
 
     int exitCode() const { return action == Action::Error ? 2 : 0; }
 };

@@ -8,11 +8,14 @@
 #include "layout/messagebox.h"
 #include "layout/modal.h"
 #include "layout/twips.h"
+#include "monitor/monitordialog.h"
+#include "monitor/monitorwindow.h"
 #include "portwin/portarea.h"
 #include "portwin/portwindow.h"
 #include "serial/base/printable.h"
 
 #include <QCloseEvent>
+#include <QListView>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
@@ -56,6 +59,10 @@ MDIForm1::MDIForm1(QWidget *parent) : QMainWindow(parent), m_area(new PortArea(t
     QAction *open = mnuFile->addAction(QStringLiteral("&Open"));
     open->setObjectName(QStringLiteral("mnuFileOpen"));
     connect(open, &QAction::triggered, this, &MDIForm1::mnuFileOpen_Click);
+    mnuFile->addSeparator()->setObjectName(QStringLiteral("mnuPortSeparatorMonitor"));
+    QAction *monitor = mnuFile->addAction(QStringLiteral("&Monitor…"));
+    monitor->setObjectName(QStringLiteral("mnuPortMonitor"));
+    connect(monitor, &QAction::triggered, this, &MDIForm1::mnuPortMonitor_Click);
     mnuFile->addSeparator()->setObjectName(QStringLiteral("mnuFileSeparator1"));
     QAction *exit = mnuFile->addAction(QStringLiteral("E&xit"));
     exit->setObjectName(QStringLiteral("mnuFileExit"));
@@ -116,9 +123,12 @@ void MDIForm1::fitToFrame() {
 
 void MDIForm1::showMenusOf(QMdiSubWindow *sub) {
     QList<QMenu *> menus = m_ownMenus;
-    if (sub)
+    if (sub) {
         if (auto *w = qobject_cast<MDIChild1 *>(sub->widget()))
             menus = w->menus();
+        else if (auto *m = qobject_cast<MonitorWindow *>(sub->widget()))
+            menus = m->menus();
+    }
     QMenuBar *bar = menuBar();
     bar->clear();
     for (QMenu *m : menus)
@@ -235,6 +245,50 @@ MDIChild1 *MDIForm1::openPortWindow(qint16 portNum, const QString &entry,
     w->syncLineChecks();
     ++App::lPortWindowCount;
     return w;
+}
+
+void MDIForm1::mnuPortMonitor_Click() {
+    const QPointer<QMdiSubWindow> before = m_area->currentSubWindow();
+    auto *dlg = new MonitorDialog(this);
+    placeDialog(dlg);
+    const bool accepted = Modal::exec(dlg) == QDialog::Accepted && dlg->problem().isEmpty();
+    const MonitorConfig config = dlg->config();
+    delete dlg;
+    if (!accepted || !openMonitor(config))
+        keepKeysWith(before);
+}
+
+MonitorWindow *MDIForm1::openMonitor(const MonitorConfig &config) {
+    const QPointer<QMdiSubWindow> before = m_area->currentSubWindow();
+    auto *session = new MonitorSession;
+    SerialError err;
+    int side = -1;
+    if (!session->open(config, &err, &side)) {
+        const QString why = side < 0
+                                ? QStringLiteral("The monitor cannot open: %1.").arg(err.message)
+                                : describeOpenFailure(session->portName(side), err);
+        delete session;
+        std::fprintf(stderr, "qarvelo: %s\n", Printable::forTerminal(why).constData());
+        warn(QStringLiteral("Port/Monitor"), why);
+        keepKeysWith(before);
+        return nullptr;
+    }
+    auto *w = new MonitorWindow(session, this);
+    QMdiSubWindow *sub = m_area->addSubWindow(w);
+    sub->setAttribute(Qt::WA_DeleteOnClose);
+    sub->setWindowIcon(windowIcon());
+    sub->resize(m_area->viewport()->size() * 0.6);
+    sub->show();
+    w->view()->setFocus();
+    return w;
+}
+
+QList<MonitorWindow *> MDIForm1::monitorWindows() const {
+    QList<MonitorWindow *> list;
+    for (QMdiSubWindow *sub : m_area->subWindowList(QMdiArea::CreationOrder))
+        if (auto *w = qobject_cast<MonitorWindow *>(sub->widget()))
+            list << w;
+    return list;
 }
 
 void MDIForm1::warn(const QString &title, const QString &text) {

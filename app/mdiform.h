@@ -14,6 +14,8 @@ class QMdiArea;
 class QMdiSubWindow;
 class QMenu;
 class MDIChild1;
+class MonitorWindow;
+struct MonitorConfig;
 
 // The main frame: holds the port windows, opens ports, places dialogs and
 // shows the active port window's menus in place of its own.
@@ -26,6 +28,7 @@ public:
     // PortWindowHost
     void mnuFileOpen_Click() override;
     void mnuFileExit_Click() override;
+    void mnuPortMonitor_Click() override;
     void arrange(int mode) override;
     void mnuHelpAbout_Click() override;
     void placeDialog(QWidget *dialog) override;
@@ -43,6 +46,10 @@ public:
     // standard error). The new window, or nullptr.
     MDIChild1 *openPortWindow(qint16 portNum, const QString &entry,
                               const LineSettings &settings = {});
+    // A monitor window over an open session, or a message saying why it did
+    // not open (also on standard error). The new window, or nullptr.
+    MonitorWindow *openMonitor(const MonitorConfig &config);
+    QList<MonitorWindow *> monitorWindows() const;
     // A warning placed over the frame.
     void warn(const QString &title, const QString &text);
 

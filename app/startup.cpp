@@ -2,6 +2,7 @@
 
 #include "app/mdiform.h"
 #include "app/startscript.h"
+#include "monitor/monitorwindow.h"
 #include "portconfig/configmap.h"
 #include "portwin/portwindow.h"
 #include "serial/base/printable.h"
@@ -71,6 +72,17 @@ QHash<QString, QString> refusedPaths(const QStringList &ports) {
         .value_or(Refusals{});
 }
 
+// --log: FILE for the only window, NAME-<who>.ext for each of several.
+QString logFor(const QString &file, const QString &who, int windows) {
+    if (windows <= 1)
+        return file;
+    const qsizetype slash = file.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = file.lastIndexOf(QLatin1Char('.'));
+    if (dot <= slash + 1)
+        return file + QLatin1Char('-') + who;
+    return file.left(dot) + QLatin1Char('-') + who + file.mid(dot);
+}
+
 void tell(MDIForm1 *frame, const QString &text) {
     std::fprintf(stderr, "qarvelo: %s\n", Printable::forTerminal(text).constData());
     frame->warn(QStringLiteral("Port/Open"), text);
@@ -79,7 +91,7 @@ void tell(MDIForm1 *frame, const QString &text) {
 } // namespace
 
 bool needed(const CommandLine::Request &request) {
-    return !request.ports.isEmpty() || !request.script.isEmpty() ||
+    return !request.ports.isEmpty() || !request.script.isEmpty() || request.monitor ||
            !PortMap::fileErrors().isEmpty();
 }
 
@@ -105,7 +117,11 @@ void run(MDIForm1 *frame, const CommandLine::Request &request) {
     if (!guard)
         return;
 
-    const QHash<QString, QString> refused = refusedPaths(request.ports);
+    QStringList named = request.ports;
+    if (request.monitor)
+        named << request.monitor->a << request.monitor->b;
+    const QHash<QString, QString> refused = refusedPaths(named);
+    const int windowCount = int(request.ports.size()) + (request.monitor ? 1 : 0);
     QSet<int> used;
     QPointer<MDIChild1> last;
     for (const QString &port : request.ports) {
@@ -128,13 +144,47 @@ void run(MDIForm1 *frame, const CommandLine::Request &request) {
             continue;
         const QPointer<MDIChild1> window(w);
         w->applySettings(request.settings);
+        if (window && !request.log.isEmpty())
+            window->startCapture(logFor(request.log, entry, windowCount));
         last = window;
     }
     if (!guard)
         return;
-    if (!last)
+
+    // ---- the monitor (--tap, --bridge) ----
+    QPointer<MonitorWindow> monitor;
+    if (request.monitor) {
+        MonitorConfig config;
+        config.mode =
+            request.monitor->bridge ? MonitorConfig::Mode::Bridge : MonitorConfig::Mode::Tap;
+        config.settings = request.settings;
+        QString why;
+        const QString &a = request.monitor->a, &b = request.monitor->b;
+        config.portA = refused.contains(a) ? 0 : portNumber(a, used, &why);
+        if (config.portA > 0)
+            used.insert(config.portA);
+        if (config.portA > 0 && why.isEmpty())
+            config.portB = refused.contains(b) ? 0 : portNumber(b, used, &why);
+        const QString failed = config.portA == 0 ? a : b;
+        if (config.portA == 0 || config.portB == 0) {
+            tell(frame, QStringLiteral("The monitor could not open: %1: %2")
+                            .arg(Printable::escaped(failed), refused.value(failed, why)));
+        } else {
+            used.insert(config.portB);
+            monitor = frame->openMonitor(config);
+            if (monitor && !request.log.isEmpty())
+                monitor->startCapture(logFor(
+                    request.log, QStringLiteral("COM%1-COM%2").arg(config.portA).arg(config.portB),
+                    windowCount));
+        }
+        if (!guard)
+            return;
+    }
+    // ---- end of the monitor's part ----
+
+    if (!last && !monitor)
         frame->mnuFileOpen_Click();
-    else
+    else if (last && !monitor)
         last->setFocus();
 
     if (!guard || request.script.isEmpty())

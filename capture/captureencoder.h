@@ -29,6 +29,15 @@ public:
         Q_UNUSED(fileSize);
         Q_UNUSED(out);
     }
+    // A record of `size` bytes begins; its data() pieces follow. `tag` is
+    // what the record was queued with (a packet capture's line states).
+    virtual void recordBegins(int stream, LogTime at, qsizetype size, quint8 tag, QByteArray &out) {
+        Q_UNUSED(stream);
+        Q_UNUSED(at);
+        Q_UNUSED(size);
+        Q_UNUSED(tag);
+        Q_UNUSED(out);
+    }
     virtual void data(int stream, const char *bytes, qsizetype size, LogTime at,
                       QByteArray &out) = 0;
     // A port event ("DCD on") at wall-clock `wallMs`.

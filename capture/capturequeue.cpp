@@ -10,6 +10,9 @@ struct Header {
     qint64 wallMs;
     qint64 monoMs;
     quint32 size;
+    qint32 us;
+    quint8 tag;
+    quint8 whole; // a record of its own, never grown by the next one
 };
 
 void writeHeader(char *at, const Header &h) {
@@ -17,6 +20,9 @@ void writeHeader(char *at, const Header &h) {
     std::memcpy(at + 1, &h.wallMs, 8);
     std::memcpy(at + 9, &h.monoMs, 8);
     std::memcpy(at + 17, &h.size, 4);
+    std::memcpy(at + 21, &h.us, 4);
+    std::memcpy(at + 25, &h.tag, 1);
+    std::memcpy(at + 26, &h.whole, 1);
 }
 
 Header headerAt(const char *at) {
@@ -25,6 +31,9 @@ Header headerAt(const char *at) {
     std::memcpy(&h.wallMs, at + 1, 8);
     std::memcpy(&h.monoMs, at + 9, 8);
     std::memcpy(&h.size, at + 17, 4);
+    std::memcpy(&h.us, at + 21, 4);
+    std::memcpy(&h.tag, at + 25, 1);
+    std::memcpy(&h.whole, at + 26, 1);
     return h;
 }
 
@@ -70,7 +79,8 @@ void CaptureQueue::copy(const char *data, qsizetype size, qsizetype *added) {
     }
 }
 
-qsizetype CaptureQueue::append(Kind kind, const char *data, qsizetype size, LogTime at) {
+qsizetype CaptureQueue::append(Kind kind, const char *data, qsizetype size, LogTime at, quint8 tag,
+                               bool whole) {
     qsizetype added = 0;
     if (!stamped_) {
         copy(data, size, &added);
@@ -82,8 +92,8 @@ qsizetype CaptureQueue::append(Kind kind, const char *data, qsizetype size, LogT
     // The same kind at the same moment: the newest record grows.
     if (lastHeader_ && kind != Kind::Event) {
         Header h = headerAt(lastHeader_);
-        if (h.kind == quint8(kind) && h.wallMs == at.wallMs && h.monoMs == at.monoMs &&
-            h.size + size <= kMaxRecord) {
+        if (!whole && !h.whole && h.kind == quint8(kind) && h.wallMs == at.wallMs &&
+            h.monoMs == at.monoMs && h.us == at.us && h.tag == tag && h.size + size <= kMaxRecord) {
             h.size += quint32(size);
             writeHeader(lastHeader_, h);
             copy(data, size, &added);
@@ -91,9 +101,10 @@ qsizetype CaptureQueue::append(Kind kind, const char *data, qsizetype size, LogT
             return added;
         }
     }
-    const qsizetype whole = kind == Kind::Event ? kHeaderBytes + size : kHeaderBytes;
-    char *h = room(whole, &added);
-    writeHeader(h, Header{quint8(kind), at.wallMs, at.monoMs, quint32(qMin(size, kMaxRecord))});
+    const qsizetype together = kind == Kind::Event ? kHeaderBytes + size : kHeaderBytes;
+    char *h = room(together, &added);
+    writeHeader(h, Header{quint8(kind), at.wallMs, at.monoMs, quint32(qMin(size, kMaxRecord)),
+                          at.us, tag, quint8(whole)});
     CaptureBlock &last = blocks_.back();
     last.used += kHeaderBytes;
     last.cost += kHeaderBytes;
@@ -121,6 +132,8 @@ void CaptureQueue::recycle(std::vector<std::unique_ptr<char[]>> &bytes) {
 void CaptureRecords::readHeader(const char *h) {
     const Header head = headerAt(h);
     kind_ = CaptureQueue::Kind(head.kind);
-    time_ = LogTime{head.wallMs, head.monoMs};
+    time_ = LogTime{head.wallMs, head.monoMs, head.us};
     left_ = head.size;
+    size_ = head.size;
+    tag_ = head.tag;
 }

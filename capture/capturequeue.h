@@ -30,14 +30,18 @@ public:
     enum class Kind : quint8 { Rx, Tx, Event };
     static constexpr qsizetype kBlockBytes = 64 * 1024;
     static constexpr qsizetype kBlockOverhead = 64; // the allocation and its place in the deque
-    static constexpr qsizetype kHeaderBytes = 1 + 8 + 8 + 4; // kind, wall ms, monotonic ms, size
+    // kind, wall ms, monotonic ms, size, wall us, tag, whole
+    static constexpr qsizetype kHeaderBytes = 1 + 8 + 8 + 4 + 4 + 1 + 1;
     static constexpr qsizetype kMaxEventBytes = kBlockBytes - kHeaderBytes;
 
     explicit CaptureQueue(bool stamped) : stamped_(stamped) {}
 
     // Adds a record and returns the cost it added. An event's text never
-    // spans blocks (it is cut at kMaxEventBytes); bytes may.
-    qsizetype append(Kind kind, const char *data, qsizetype size, LogTime at);
+    // spans blocks (it is cut at kMaxEventBytes); bytes may. `tag` travels
+    // with the record (a packet capture's line states). A `whole` record (a
+    // burst) stays one record: neither it nor the next one grows the other.
+    qsizetype append(Kind kind, const char *data, qsizetype size, LogTime at, quint8 tag = 0,
+                     bool whole = false);
     bool isEmpty() const { return blocks_.empty(); }
     qsizetype blockCount() const { return qsizetype(blocks_.size()); }
     qsizetype cost() const { return cost_; }
@@ -69,7 +73,8 @@ public:
     explicit CaptureRecords(bool stamped) : stamped_(stamped) {}
 
     // f(Kind, const char *data, qsizetype size, LogTime at) for each piece; f
-    // returns false to stop there (the rest of the block is not read).
+    // returns false to stop there (the rest of the block is not read). Inside
+    // f, firstPiece(), recordSize() and tag() describe the piece's record.
     template <typename F> void read(const CaptureBlock &b, F &&f) {
         if (!stamped_) {
             if (b.used > 0)
@@ -78,7 +83,8 @@ public:
         }
         qsizetype at = 0;
         while (at < b.used) {
-            if (left_ == 0) {
+            first_ = left_ == 0;
+            if (first_) {
                 readHeader(b.bytes.get() + at);
                 at += CaptureQueue::kHeaderBytes;
             }
@@ -90,11 +96,18 @@ public:
         }
     }
 
+    bool firstPiece() const { return first_; }
+    qsizetype recordSize() const { return size_; }
+    quint8 tag() const { return tag_; }
+
 private:
     void readHeader(const char *h);
 
     CaptureQueue::Kind kind_ = CaptureQueue::Kind::Rx;
     LogTime time_;
     qsizetype left_ = 0; // bytes of the current record still to come
+    qsizetype size_ = 0;
+    quint8 tag_ = 0;
+    bool first_ = false;
     bool stamped_;
 };

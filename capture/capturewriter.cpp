@@ -1,7 +1,9 @@
 #include "capture/capturewriter.h"
 
+#include "capture/burstlogencoder.h"
 #include "capture/captureencoder.h"
 #include "capture/capturequeue.h"
+#include "capture/pcapencoder.h"
 #include "files/pathlook.h"
 #include "files/userfile.h"
 #include "serial/base/worker.h"
@@ -28,10 +30,19 @@ bool keepsTime(CaptureWriter::Format f) {
     return f != CaptureWriter::Format::Raw;
 }
 
-std::unique_ptr<CaptureEncoder> encoderFor(CaptureWriter::Format f) {
-    if (f == CaptureWriter::Format::Raw)
+std::unique_ptr<CaptureEncoder> encoderFor(CaptureWriter::Format f, const QList<QByteArray> &labels,
+                                           std::array<quint8, 2> pcapTypes) {
+    switch (f) {
+    case CaptureWriter::Format::Raw:
         return std::make_unique<RawEncoder>();
-    return std::make_unique<LogEncoder>(QList<QByteArray>{"RX", "TX"});
+    case CaptureWriter::Format::Pcap:
+        return std::make_unique<PcapEncoder>(pcapTypes);
+    case CaptureWriter::Format::BurstLog:
+        return std::make_unique<BurstLogEncoder>(labels);
+    case CaptureWriter::Format::Log:
+        break;
+    }
+    return std::make_unique<LogEncoder>(labels);
 }
 
 } // namespace
@@ -39,9 +50,10 @@ std::unique_ptr<CaptureEncoder> encoderFor(CaptureWriter::Format f) {
 // Shared by the writer (the GUI side) and its worker. The worker holds it for
 // as long as it runs, also after the writer has let go of it (detached).
 struct CaptureWriter::Shared {
-    Shared(const QString &file, const QString &who, Format how, Clocks c, quint64 gen)
+    Shared(const QString &file, const QString &who, Format how, Clocks c, quint64 gen,
+           QList<QByteArray> streamLabels, std::array<quint8, 2> types)
         : path(file), name(who), format(how), clocks(std::move(c)), generation(gen),
-          queue(keepsTime(how)) {}
+          labels(std::move(streamLabels)), pcapTypes(types), queue(keepsTime(how)) {}
 
     void run();
     void writeLoop();
@@ -62,6 +74,8 @@ struct CaptureWriter::Shared {
     const Format format;
     const Clocks clocks;
     const quint64 generation;
+    const QList<QByteArray> labels;
+    const std::array<quint8, 2> pcapTypes;
     std::atomic<int> fd{-1}; // the worker's alone; read at the program's end
     // The file, once open (under the registry's lock).
     bool identified = false;
@@ -136,7 +150,7 @@ void CaptureWriter::start(const QString &path, Format format) {
     format_ = format;
     handedIn_ = 0;
     ++generation_;
-    d_ = std::make_shared<Shared>(path, name_, format, clocks_, generation_);
+    d_ = std::make_shared<Shared>(path, name_, format, clocks_, generation_, labels_, pcapTypes_);
     d_->owner = this;
     state_ = State::Opening;
     openTimer_.start();
@@ -209,7 +223,20 @@ void CaptureWriter::portEvent(const QString &text) {
     }
 }
 
-void CaptureWriter::enqueue(int kind, const char *data, qsizetype size) {
+void CaptureWriter::record(int stream, const char *data, qsizetype size, LogTime at, quint8 lines) {
+    if (size <= 0 || stream < 0 || stream > 1)
+        return;
+    if (!keepsTime(format_)) {
+        if (stream == 0)
+            enqueue(int(CaptureQueue::Kind::Rx), data, size);
+        return;
+    }
+    enqueue(stream == 0 ? int(CaptureQueue::Kind::Rx) : int(CaptureQueue::Kind::Tx), data, size,
+            &at, lines);
+}
+
+void CaptureWriter::enqueue(int kind, const char *data, qsizetype size, const LogTime *given,
+                            quint8 tag) {
     if (state_ == State::Idle)
         return;
     if (kind != kEvent)
@@ -228,8 +255,11 @@ void CaptureWriter::enqueue(int kind, const char *data, qsizetype size) {
         const qsizetype blocksBefore = d_->queue.blockCount();
         // Stamped under the lock: whatever the worker did not find queued came
         // after its own look at the clock (see writeLoop()).
-        const LogTime at = keepsTime(format_) ? LogTime{clocks_.wall(), clocks_.mono()} : LogTime{};
-        d_->cost += d_->queue.append(CaptureQueue::Kind(kind), data, size, at);
+        const LogTime at = given                ? *given
+                           : keepsTime(format_) ? LogTime{clocks_.wall(), clocks_.mono()}
+                                                : LogTime{};
+        d_->cost +=
+            d_->queue.append(CaptureQueue::Kind(kind), data, size, at, tag, given != nullptr);
         over = d_->cost > queueLimit_;
         wake = blocksBefore == 0 ||
                (blocksBefore < kBatchBlocks && d_->queue.blockCount() >= kBatchBlocks);
@@ -469,7 +499,7 @@ Outcome<void> CaptureWriter::Shared::writeAll(const QByteArray &bytes, qint64 *w
 void CaptureWriter::Shared::writeLoop() {
     const auto writeInterval = milliseconds(kWriteIntervalMs);
     const auto syncInterval = milliseconds(kSyncIntervalMs);
-    const std::unique_ptr<CaptureEncoder> encoder = encoderFor(format);
+    const std::unique_ptr<CaptureEncoder> encoder = encoderFor(format, labels, pcapTypes);
     CaptureRecords records(keepsTime(format));
     QByteArray out;
     out.reserve(kSliceBytes + 2 * LogFormatter::kMaxChars);
@@ -547,6 +577,8 @@ void CaptureWriter::Shared::writeLoop() {
                     }
                     const int stream = k == CaptureQueue::Kind::Rx ? CaptureEncoder::Received
                                                                    : CaptureEncoder::Sent;
+                    if (n > 0 && records.firstPiece())
+                        encoder->recordBegins(stream, t, records.recordSize(), records.tag(), out);
                     // In pieces: the text waiting for the disk stays about a slice.
                     for (qsizetype at = 0; at < n && !failedNow && !abandoned(); at += kPiece) {
                         const qsizetype m = qMin(kPiece, n - at);

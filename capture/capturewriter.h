@@ -3,11 +3,14 @@
 #include "capture/logformat.h"
 
 #include "serial/base/outcome.h"
+
+#include <QList>
 #include <QObject>
 
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -52,7 +55,10 @@
 class CaptureWriter : public QObject {
     Q_OBJECT
 public:
-    enum class Format { Log, Raw };
+    // Log: lines of LogFormatter; Raw: the received bytes; Pcap: a packet
+    // capture, one packet a record (see PcapEncoder); BurstLog: one line a
+    // record (see BurstLogEncoder), for a caller that hands whole records.
+    enum class Format { Log, Raw, Pcap, BurstLog };
     static constexpr qsizetype kQueueLimit = 32 * 1024 * 1024;
     static constexpr int kWriteIntervalMs = 50;
     static constexpr qsizetype kBatchBlocks = 16; // of CaptureQueue::kBlockBytes
@@ -84,9 +90,18 @@ public:
     void received(const char *data, qsizetype size);
     void sent(const char *data, qsizetype size); // text log only
     void portEvent(const QString &text);         // text log only: "-- text"
+    // A whole record (a burst) of stream 0 or 1, stamped by the caller, with
+    // the line states a packet capture shows; never joined to another record.
+    // A raw capture keeps stream 0's.
+    void record(int stream, const char *data, qsizetype size, LogTime at, quint8 lines = 0);
 
     // Set before start().
     void setClocks(Clocks clocks) { clocks_ = std::move(clocks); }
+    // The streams' labels in a text log, stream 0 first ({"RX", "TX"} unless set).
+    void setLabels(const QList<QByteArray> &labels) { labels_ = labels; }
+    // The streams' event types in a packet capture ({0x02, 0x01} unless set:
+    // what came in, what was sent).
+    void setPcapTypes(quint8 stream0, quint8 stream1) { pcapTypes_ = {stream0, stream1}; }
     // Who captures ("COM1"), for the refusal of another capture of the file.
     void setName(const QString &name) { name_ = name; }
     // Bytes of memory the queue may cost before the capture gives up
@@ -107,7 +122,8 @@ Q_SIGNALS:
 
 private:
     enum class State { Idle, Opening, Running, Failing };
-    void enqueue(int kind, const char *data, qsizetype size);
+    void enqueue(int kind, const char *data, qsizetype size, const LogTime *at = nullptr,
+                 quint8 tag = 0);
     void giveUp(const SerialError &why);
     void detach();
     void onOpened();
@@ -118,6 +134,8 @@ private:
 
     Clocks clocks_;
     QString name_;
+    QList<QByteArray> labels_{"RX", "TX"};
+    std::array<quint8, 2> pcapTypes_{0x02, 0x01};
     qsizetype queueLimit_ = kQueueLimit;
     Format format_ = Format::Log;
     QString path_;

@@ -37,6 +37,7 @@
 struct LogTime {
     qint64 wallMs = 0;
     qint64 monoMs = 0;
+    qint32 us = 0; // microseconds past wallMs, where the stamp had them (a packet capture)
     bool operator==(const LogTime &) const = default;
 };
 

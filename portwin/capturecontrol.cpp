@@ -1,42 +1,19 @@
 #include "portwin/capturecontrol.h"
 
+#include "capture/captureformat.h"
 #include "portwin/featurehost.h"
 #include "portwin/portcapture.h"
 
 #include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QLineEdit>
-
-#include <optional>
 
 namespace {
 
-const QString kLogFilter = QStringLiteral("Text log (*.log)");
-const QString kRawFilter = QStringLiteral("Raw received bytes (*.bin)");
-
-// Raw or log by the name alone, when its suffix says.
-std::optional<bool> rawByName(const QString &name) {
-    if (name.endsWith(QLatin1String(".bin")))
-        return true;
-    if (name.endsWith(QLatin1String(".log")))
-        return false;
-    return std::nullopt;
-}
-
-// A name ending in .log or .bin says which whatever filter is selected;
-// the selected filter decides otherwise.
-CaptureWriter::Format formatFor(const QString &name, bool rawSelected) {
-    return rawByName(name).value_or(rawSelected) ? CaptureWriter::Format::Raw
-                                                 : CaptureWriter::Format::Log;
-}
-
-// A name without a suffix gets the format's.
-QString withSuffix(const QString &path, CaptureWriter::Format format) {
-    if (!QFileInfo(path).suffix().isEmpty())
-        return path;
-    return path +
-           (format == CaptureWriter::Format::Raw ? QStringLiteral(".bin") : QStringLiteral(".log"));
+const QList<CaptureFormat::Choice> &formats() {
+    static const QList<CaptureFormat::Choice> c =
+        CaptureFormat::choices(QStringLiteral("Raw received bytes (*.bin)"));
+    return c;
 }
 
 } // namespace
@@ -67,25 +44,31 @@ void CaptureControl::choose() {
     dlg.setOption(QFileDialog::DontUseNativeDialog);  // the label below must show
     dlg.setOption(QFileDialog::DontConfirmOverwrite); // nothing is overwritten
     dlg.setAcceptMode(QFileDialog::AcceptSave);
-    dlg.setNameFilters({kLogFilter, kRawFilter});
+    dlg.setNameFilters(CaptureFormat::filters(formats()));
     dlg.setLabelText(QFileDialog::FileName,
                      QStringLiteral("File name (an existing file is appended to):"));
     // The filter follows a name whose suffix says which, as it is typed.
     if (auto *name = dlg.findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
         connect(name, &QLineEdit::textChanged, &dlg, [&dlg](const QString &text) {
-            const std::optional<bool> raw = rawByName(text);
-            const QString filter = raw && *raw ? kRawFilter : kLogFilter;
-            if (raw && dlg.selectedNameFilter() != filter)
-                dlg.selectNameFilter(filter);
+            const auto c = CaptureFormat::byName(formats(), text);
+            if (c && dlg.selectedNameFilter() != c->filter)
+                dlg.selectNameFilter(c->filter);
         });
     if (m_host->execPlaced(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return;
     const QString chosen = dlg.selectedFiles().constFirst();
-    const CaptureWriter::Format format = formatFor(chosen, dlg.selectedNameFilter() == kRawFilter);
+    const CaptureFormat::Decision d =
+        CaptureFormat::decide(formats(), chosen, dlg.selectedNameFilter());
     // Opened beside the window (a hung disk must not freeze it): greyed until
     // the file is open or refused.
     m_action->setEnabled(false);
-    m_capture->start(withSuffix(chosen, format), format);
+    m_capture->start(d.path, d.format);
+}
+
+void CaptureControl::startFile(const QString &path) {
+    const CaptureFormat::Decision d = CaptureFormat::decide(formats(), path, QString());
+    m_action->setEnabled(false);
+    m_capture->start(d.path, d.format);
 }
 
 void CaptureControl::opened() {

@@ -19,6 +19,9 @@ public:
 
     QAction *action() const { return m_action; }
     PortCapture *capture() const { return m_capture; }
+    // A capture to `path` without the file dialog (the command line's --log),
+    // the format by the name's suffix (a text log without one).
+    void startFile(const QString &path);
 
 private:
     void choose();

@@ -176,6 +176,9 @@ void MDIChild1::buildMenus() {
     item(mnuFile, "mnuFileOpen", QStringLiteral("&Open"), [this] { host->mnuFileOpen_Click(); });
     item(mnuFile, "mnuFileConfigure", QStringLiteral("Configure"),
          &MDIChild1::mnuFileConfigure_Click);
+    separator(mnuFile, "mnuPortSeparatorMonitor");
+    item(mnuFile, "mnuPortMonitor", QStringLiteral("&Monitor…"),
+         [this] { host->mnuPortMonitor_Click(); });
     separator(mnuFile, "mnuFileSeparator1");
     item(mnuFile, "mnuFileExit", QStringLiteral("E&xit"), [this] { host->mnuFileExit_Click(); });
 
@@ -257,6 +260,10 @@ QAction *MDIChild1::action(const char *name) const {
 
 PortCapture *MDIChild1::capture() const {
     return m_capture->capture();
+}
+
+void MDIChild1::startCapture(const QString &path) {
+    m_capture->startFile(path);
 }
 
 FileSender *MDIChild1::fileSender() const {

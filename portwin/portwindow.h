@@ -59,6 +59,8 @@ public:
     // For the frame and for tests.
     PortSession *session() const { return m_session; }
     PortCapture *capture() const;
+    // Capture to File without its dialog (the command line's --log).
+    void startCapture(const QString &path);
     SerialComm *comm() const { return m_session->comm(); }
     const PortWindowState &state() const { return m_session->state(); }
     const SerialError &openError() const { return m_session->openError(); }

@@ -10,6 +10,8 @@ public:
     virtual ~PortWindowHost() = default;
     virtual void mnuFileOpen_Click() = 0;
     virtual void mnuFileExit_Click() = 0;
+    // Port/Monitor…: watch two other ports in a window of their own.
+    virtual void mnuPortMonitor_Click() {}
     virtual void arrange(int mode) = 0; // 0 cascade, 1 tile horizontal, 2 tile vertical
     virtual void mnuHelpAbout_Click() = 0;
     // Moves a dialog to its place over the frame.

@@ -1,5 +1,7 @@
 #include "run/unattendedrun.h"
 
+#include "capture/captureformat.h"
+
 #include "portwin/portcapture.h"
 #include "portwin/portsession.h"
 #include "portwin/scriptsource.h"
@@ -91,14 +93,13 @@ void UnattendedRun::findPort() {
             openPort(m.captured(1).toInt());
             return;
         }
-        QString reason;
-        const int n = PortMap::portFor(port, {}, &reason);
-        if (n == 0) {
-            end(RunExit::kPortNotOpened,
-                QStringLiteral("%1 could not be opened: %2").arg(Printable::escaped(port), reason));
+        const Outcome<int> n = PortMap::portFor(port, {});
+        if (!n) {
+            end(RunExit::kPortNotOpened, QStringLiteral("%1 could not be opened: %2")
+                                             .arg(Printable::escaped(port), n.error().message));
             return;
         }
-        openPort(n);
+        openPort(n.value());
     };
     if (!Worker::run(this, look, std::function<void(QString)>(found)).started())
         found(look()); // no thread to be had: here, rather than never
@@ -148,11 +149,11 @@ void UnattendedRun::opened() {
     // As Configure applies them: a port that refuses some keeps running what
     // it ran, and says what it refused.
     m_script->applySettings(m_o.settings,
-                            [this](bool ok, const LineSettings &, const QString &why) {
+                            [this](const Outcome<LineSettings> &runs) {
                                 if (m_ended)
                                     return;
-                                if (!ok)
-                                    say(why);
+                                if (!runs)
+                                    say(runs.error().message);
                                 startCapture();
                             });
 }
@@ -172,11 +173,13 @@ void UnattendedRun::startCapture() {
     // The run goes on without it, as a window's does; standard error says so.
     connect(m_capture, &PortCapture::failed, this, [this](const QString &why, qint64 lost) {
         say(QStringLiteral("--log: the capture stopped: %1 (%2 bytes not written)")
-                .arg(why)
-                .arg(lost));
+                .arg(why, QString::number(lost)));
     });
-    const bool raw = m_o.log.endsWith(QLatin1String(".bin"), Qt::CaseInsensitive);
-    m_capture->start(m_o.log, raw ? CaptureWriter::Format::Raw : CaptureWriter::Format::Log);
+    // As a window's capture names it: .log, .bin or .pcap; a name without
+    // one of them gets the text log.
+    const CaptureFormat::Decision d = CaptureFormat::decide(
+        CaptureFormat::choices(QStringLiteral("Raw received bytes (*.bin)")), m_o.log, QString());
+    m_capture->start(d.path, d.format);
 }
 
 void UnattendedRun::startScript() {

@@ -339,9 +339,10 @@ int ScriptWorker::transferFile(lua_State *L, const QString &path, const QString 
 // in memory, and only a regular file.
 int ScriptWorker::sendPlain(lua_State *L, const QString &path) {
     ScriptWorker *w = self(L);
-    const UserFile::Opened f = UserFile::openRegular(path, O_RDONLY);
-    if (!f)
-        return failure(L, f.why);
+    const Outcome<UserFile::Opened> opened = UserFile::openRegular(path, O_RDONLY);
+    if (!opened)
+        return failure(L, opened.error().message);
+    const UserFile::Opened &f = opened.value();
     struct Closer { // a Stop unwinds through here
         int fd;
         ~Closer() { ::close(fd); }

@@ -5,7 +5,7 @@ set -eu
 PACKAGES="cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation
   xvfb xauth xdotool x11-utils x11-apps picocom python3 clang libclang-rt-14-dev
   appstream desktop-file-utils dpkg-dev file util-linux pkg-config ser2net liblua5.4-dev expect
-  python3-pyatspi at-spi2-core dbus-daemon openbox xclip lrzsz"
+  python3-pyatspi at-spi2-core dbus-daemon openbox xclip lrzsz libpcap-dev tshark socat"
 [ "${1:-}" = "--print" ] && { echo $PACKAGES; exit 0; }
 missing=""
 for p in $PACKAGES; do

@@ -49,13 +49,13 @@ struct Prepared {
 Prepared prepare(const Child::Job &job) {
     Prepared p;
     if (job.direction == Direction::Send) {
-        const UserFile::Opened f = UserFile::openRegular(job.path, O_RDONLY);
+        const Outcome<UserFile::Opened> f = UserFile::openRegular(job.path, O_RDONLY);
         if (!f) {
-            p.why = f.why;
+            p.why = f.error().message;
             return p;
         }
-        p.size = f.size;
-        ::close(f.fd);
+        p.size = f.value().size;
+        ::close(f.value().fd);
         return p;
     }
     const QString folder =
@@ -68,7 +68,7 @@ Prepared prepare(const Child::Job &job) {
 
 void discardLater(const QString &dir) {
     if (!dir.isEmpty())
-        Worker::start([dir] { ReceiveFolder::discard(dir); }, {}, nullptr);
+        (void)Worker::start([dir] { ReceiveFolder::discard(dir); });
 }
 
 } // namespace

@@ -62,9 +62,14 @@ private Q_SLOTS:
             << plain << QString();
         // QApplication's own, as a user or a desktop restoring a session passes them.
         QTest::newRow("Qt's options are left to Qt")
-            << QStringList{u"-platform"_s, u"offscreen"_s, u"-session"_s,
+            << QStringList{u"-platform"_s,
+                           u"offscreen"_s,
+                           u"-session"_s,
                            u"1017c0a8e4000170951396900000012340000_1700000000_123456"_s,
-                           u"--style=fusion"_s, u"-reverse"_s, u"COM3"_s, u"-qwindowtitle"_s,
+                           u"--style=fusion"_s,
+                           u"-reverse"_s,
+                           u"COM3"_s,
+                           u"-qwindowtitle"_s,
                            u"bench"_s}
             << run << QStringList{u"COM3"_s} << plain << QString();
         QTest::newRow("after --, what looks like a Qt option is a port")
@@ -140,8 +145,8 @@ private Q_SLOTS:
         QTest::newRow("a bad port after good ones")
             << QStringList{u"COM1"_s, u"loopback"_s, u"COM99"_s} << err << QStringList{} << plain
             << u"COM99"_s;
-        QTest::newRow("script without a file") << QStringList{u"--script="_s} << err
-                                               << QStringList{} << plain << u"needs a file"_s;
+        QTest::newRow("script without a file")
+            << QStringList{u"--script="_s} << err << QStringList{} << plain << u"needs a file"_s;
         QTest::newRow("network port without its port number")
             << QStringList{u"rfc2217://rack-pi"_s} << err << QStringList{} << plain
             << u"port \"rfc2217://rack-pi\": no port number (rfc2217://host:port)"_s;
@@ -180,6 +185,60 @@ private Q_SLOTS:
                 scriptArg = args.value(i + 1);
         }
         QCOMPARE(r.script, expand({scriptArg}).first());
+    }
+
+    // --tap / --bridge A,B and --log FILE.
+    void monitorOptions_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("monitor"); // "tap COM1 /dev/ttyUSB0"; empty: none
+        QTest::addColumn<QString>("log");     // as taken (absolute)
+        QTest::addColumn<QString>("error");   // empty: taken
+        QTest::newRow("tap, with settings")
+            << QStringList{u"--tap"_s, u"com1,/dev/ttyUSB0"_s, u"--settings=19200,e,8,1"_s}
+            << u"tap COM1 /dev/ttyUSB0"_s << QString() << QString();
+        QTest::newRow("bridge and a port window, one log")
+            << QStringList{u"--bridge=loopback,COM2"_s, u"COM3"_s, u"--log=%DIR%/s.pcap"_s}
+            << u"bridge loopback COM2"_s << u"%DIR%/s.pcap"_s << QString();
+        QTest::newRow("log for port windows alone")
+            << QStringList{u"--log"_s, u"%DIR%/a/../x.log"_s, u"COM1"_s} << QString()
+            << u"%DIR%/x.log"_s << QString();
+        QTest::newRow("one side only") << QStringList{u"--tap=COM1"_s} << QString() << QString()
+                                       << u"--tap \"COM1\": two ports, A,B"_s;
+        QTest::newRow("three sides") << QStringList{u"--bridge=COM1,COM2,COM3"_s} << QString()
+                                     << QString() << u"two ports, A,B"_s;
+        QTest::newRow("an empty side")
+            << QStringList{u"--tap=COM1,"_s} << QString() << QString() << u"two ports, A,B"_s;
+        QTest::newRow("a bad side") << QStringList{u"--tap=COM1,COM40"_s} << QString() << QString()
+                                    << u"--tap: port \"COM40\": not COM1 to COM32"_s;
+        QTest::newRow("one port twice") << QStringList{u"--bridge=com4,COM4"_s} << QString()
+                                        << QString() << u"A and B are the same port"_s;
+        QTest::newRow("two monitors") << QStringList{u"--tap=COM1,COM2"_s, u"--bridge=COM3,COM4"_s}
+                                      << QString() << QString() << u"one monitor at a time"_s;
+        QTest::newRow("log without a window")
+            << QStringList{u"--log=x.log"_s} << QString() << QString()
+            << u"--log applies to the windows opened here"_s;
+        QTest::newRow("log twice") << QStringList{u"--log=a.log"_s, u"--log=b.log"_s, u"COM1"_s}
+                                   << QString() << QString() << u"--log is given more than once"_s;
+    }
+    void monitorOptions() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, monitor);
+        QFETCH(QString, log);
+        QFETCH(QString, error);
+        const CommandLine::Request r =
+            CommandLine::parse(QStringList{u"/usr/bin/qarvelo"_s} + expand(args));
+        if (!error.isEmpty()) {
+            QCOMPARE(r.exitCode(), 2);
+            QVERIFY2(r.output.contains(error), qPrintable(r.output));
+            return;
+        }
+        QCOMPARE(int(r.action), int(Action::Run));
+        const QString got = r.monitor
+                                ? u"%1 %2 %3"_s.arg(r.monitor->bridge ? u"bridge"_s : u"tap"_s,
+                                                    r.monitor->a, r.monitor->b)
+                                : QString();
+        QCOMPARE(got, monitor);
+        QCOMPARE(r.log, expand({log}).first());
     }
 
     // The README shows what --help prints, under "Command line".

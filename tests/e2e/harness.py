@@ -576,12 +576,12 @@ class Session:
     def start_capture(self, path, raw=False):
         """Options/Capture to File… into path, as a text log or raw bytes.
         In the file dialog the name field has the focus and Tab leads to the
-        file type list, where Home and End pick the first (log) or last (raw)
-        filter whatever was chosen before. The filter is picked before the name
+        file type list, where Home picks the first (log) filter and Home, Down
+        the second (raw) whatever was chosen before. The filter is picked before the name
         is typed: a change of filter rewrites a typed name's suffix."""
         self.menu("alt+o", *self.CAPTURE_ITEM, "Return")
         self.wait_focused("Capture to File")
-        self.key("Tab", "End" if raw else "Home", "shift+Tab")
+        self.key("Tab", *(("Home", "Down") if raw else ("Home",)), "shift+Tab")
         self.type(path)
         self.key("Return")
         self.wait_no_window("Capture to File")

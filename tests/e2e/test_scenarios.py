@@ -1157,6 +1157,86 @@ class Scenarios(unittest.TestCase):
         self.assertIn(b"Linux board 6.1.0 armv7l<0D><0A>", received)
 
 
+    # -- the monitor --
+
+    def test_a_bridge_from_the_command_line_captured_to_pcap(self):
+        """--bridge A,B with --log x.pcap: a Modbus request on A reaches B's
+        device, its answer A's, and tshark decodes both from the capture."""
+        a, b = self.pty(), self.pty()
+        out = tempfile.mkdtemp(prefix="qarvelo-e2e-")
+        self.addCleanup(shutil.rmtree, out, True)
+        pcap = os.path.join(out, "bus.pcap")
+        request = bytes.fromhex("110300100002c75e")
+        answer = bytes.fromhex("110304012c0e102e6b")
+        with self.session({"COM1": a, "COM2": b},
+                          args=["--bridge", "COM1,COM2", "--log", pcap]) as s:
+            h.wait_until("the capture file", lambda: os.path.exists(pcap))
+            self.assertEqual(self.titles(s), ["Kelvo Qarvelo"], "no Select Port")
+            a.write(request)
+            self.assertEqual(b.read_exactly(len(request)), request)
+            b.write(answer)
+            self.assertEqual(a.read_exactly(len(answer)), answer)
+            s.focus_frame()
+            s.menu("alt+p", "x")  # Port/Exit: the capture ends with the window
+            s.wait_exit()
+        fields = subprocess.run(
+            ["tshark", "-r", pcap, "-d", "rtacser.data,mbrtu", "-T", "fields",
+             "-e", "rtacser.eventtype", "-e", "mbrtu.unit_id", "-e", "modbus.func_code",
+             "-e", "modbus.reference_num"],
+            capture_output=True, text=True, env=dict(os.environ, HOME=out), check=True)
+        rows = [line.split("\t") for line in fields.stdout.splitlines()]
+        self.assertEqual([r[:3] for r in rows], [["0x01", "17", "3"], ["0x02", "17", "3"]])
+        self.assertEqual(rows[0][3], "16")
+
+    @staticmethod
+    def everything(pty):
+        got = b""
+        try:
+            while True:
+                chunk = os.read(pty.master, 65536)
+                if not chunk:
+                    break
+                got += chunk
+        except (BlockingIOError, OSError):
+            pass
+        return got
+
+    def test_a_tap_through_port_monitor_writes_nothing(self):
+        """Port/Monitor… with its defaults (COM2, COM3, Tap), a capture to a
+        text log from the monitor's Options menu: both sides in one log, in
+        order, and not a byte written to either port."""
+        a, b, c = self.pty(), self.pty(), self.pty()
+        out = tempfile.mkdtemp(prefix="qarvelo-e2e-")
+        self.addCleanup(shutil.rmtree, out, True)
+        log = os.path.join(out, "tap.log")
+        # COM1 opens in a port window at start: the monitor's list skips it.
+        with self.session({"COM1": c, "COM2": a, "COM3": b}, args=["COM1"]) as s:
+            s.focus_frame()
+            s.menu("alt+p", "m")
+            s.wait_focused("Monitor")
+            s.key("Return")
+            s.wait_no_window("Monitor")
+            s.focus_frame()
+            s.menu("alt+o", "Return")  # Capture to File…, the first item
+            s.wait_focused("Capture to File")
+            s.type(log)
+            s.key("Return")
+            s.wait_no_window("Capture to File")
+            h.wait_until("the log file", lambda: os.path.exists(log))
+            a.write(b"AT\r")
+            # B speaks once A's burst is in the log: the order is the test's.
+            h.wait_until("A's line", lambda: b" A AT<0D>" in open(log, "rb").read())
+            b.write(b"OK\r")
+            s.focus_frame()
+            s.menu("alt+p", "x")
+            s.wait_exit()
+        for p in (a, b):  # the program has ended: all it ever wrote is there
+            self.assertEqual(self.everything(p), b"", "a tap writes nothing")
+        with open(log, "rb") as f:
+            lines = f.read().splitlines()
+        self.assertEqual([l[24:] for l in lines], [b"A AT<0D>", b"B OK<0D>"])
+
+
 def shown(data):
     """How a port window's box shows bytes: 33..125 as themselves, the rest as <XX>."""
     return "".join(chr(b) if 33 <= b <= 125 else "<%02X>" % b for b in data)
@@ -1182,3 +1262,4 @@ def nobody_open(path):
 
 if __name__ == "__main__":
     unittest.main()
+

@@ -1117,7 +1117,8 @@ void tst_PortWindow::menusKeepTheirItems_data() {
     QTest::addColumn<QStringList>("items");
     QTest::newRow("Port") << 0 << QStringLiteral("&Port")
                           << QStringList{u"mnuFileOpen|&Open|"_s, u"mnuFileConfigure|Configure|"_s,
-                                         u"-"_s, u"mnuFileExit|E&xit|"_s};
+                                         u"-"_s, u"mnuPortMonitor|&Monitor…|"_s, u"-"_s,
+                                         u"mnuFileExit|E&xit|"_s};
     QTest::newRow("Window") << 1 << QStringLiteral("&Window")
                             << QStringList{u"mnuWindowClear|Clear|"_s, u"-"_s,
                                            u"mnuWindowCascade|Cascade|"_s,
