@@ -175,11 +175,11 @@ void UnattendedRun::startCapture() {
         say(QStringLiteral("--log: the capture stopped: %1 (%2 bytes not written)")
                 .arg(why, QString::number(lost)));
     });
-    // As a window's capture names it: .log, .bin or .pcap; a name without
-    // one of them gets the text log.
-    const CaptureFormat::Decision d = CaptureFormat::decide(
-        CaptureFormat::choices(QStringLiteral("Raw received bytes (*.bin)")), m_o.log, QString());
-    m_capture->start(d.path, d.format);
+    // The format by the name's suffix (.log, .bin, .pcap), as a window's
+    // capture takes it; any other name is a text log under exactly that name.
+    const auto chosen = CaptureFormat::byName(
+        CaptureFormat::choices(QStringLiteral("Raw received bytes (*.bin)")), m_o.log);
+    m_capture->start(m_o.log, chosen ? chosen->format : CaptureWriter::Format::Log);
 }
 
 void UnattendedRun::startScript() {
