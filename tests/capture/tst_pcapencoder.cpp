@@ -14,8 +14,13 @@ struct Packet {
 QList<Packet> packets(const QByteArray &file, qsizetype from) {
     QList<Packet> out;
     while (from + 16 <= file.size()) {
+        // Byte by byte: GCC's bounds warning misreads an unaligned load from
+        // a QByteArray's data under the sanitizers.
         const auto u32 = [&](qsizetype at) {
-            return qFromLittleEndian<quint32>(file.constData() + at);
+            quint32 v = 0;
+            for (qsizetype i = 3; i >= 0; --i)
+                v = (v << 8) | quint8(file.at(at + i));
+            return v;
         };
         Packet p{u32(from), u32(from + 4), {}};
         const quint32 len = u32(from + 8);
