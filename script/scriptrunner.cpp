@@ -18,7 +18,6 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -31,16 +30,6 @@ namespace {
 constexpr int kChildFd = 3;
 // Reading the link gives way to the event loop after this much.
 constexpr qsizetype kReadBudget = 1024 * 1024;
-
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return int(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
 
 QString signalText(int sig) {
     const char *name = ::strsignal(sig);
@@ -163,7 +152,7 @@ Outcome<void> ScriptRunner::start(const QString &path) {
     writable_ = new QSocketNotifier(fd_, QSocketNotifier::Write, this);
     writable_->setEnabled(false);
     connect(writable_, &QSocketNotifier::activated, this, &ScriptRunner::flushOut);
-    pidfd_ = pidfdOpen(pid_);
+    pidfd_ = ChildGroups::pidfdOpen(pid_);
     if (pidfd_ >= 0) {
         exited_ = new QSocketNotifier(pidfd_, QSocketNotifier::Read, this);
         connect(exited_, &QSocketNotifier::activated, this, &ScriptRunner::processEnded);

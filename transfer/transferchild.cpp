@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -25,16 +24,6 @@ namespace Transfer {
 namespace {
 
 constexpr int kGiveUpMs = 500; // a killed program stuck in the kernel is left to be reaped later
-
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return int(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
 
 void setNonBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -227,7 +216,7 @@ bool Child::spawn(QString *why) {
     connect(m_writable, &QSocketNotifier::activated, this, &Child::writeInput);
     m_errReadable = new QSocketNotifier(m_errFd, QSocketNotifier::Read, this);
     connect(m_errReadable, &QSocketNotifier::activated, this, &Child::readLog);
-    m_pidFd = pidfdOpen(pid);
+    m_pidFd = ChildGroups::pidfdOpen(pid);
     if (m_pidFd >= 0) {
         m_exitNote = new QSocketNotifier(m_pidFd, QSocketNotifier::Read, this);
         connect(m_exitNote, &QSocketNotifier::activated, this, &Child::exited);

@@ -11,5 +11,8 @@ namespace ChildGroups {
 void noteLive(pid_t group); // killed with SIGKILL at exit unless noteGone() first
 void noteGone(pid_t group);
 void reapLater(pid_t pid); // needs an event loop on the calling thread
+// A descriptor that becomes readable when the child ends, or -1 (errno) on a
+// kernel without pidfd_open: the caller then looks on a timer instead.
+int pidfdOpen(pid_t pid);
 
 } // namespace ChildGroups
