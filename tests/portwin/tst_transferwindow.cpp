@@ -7,6 +7,7 @@
 #include "portwin/transfercontrol.h"
 #include "portwin/transfersource.h"
 #include "tests/portwin/portwindowfixture.h"
+#include "tests/support/transferwait.h"
 #include "tests/transfer/farend.h"
 
 #include <QComboBox>
@@ -48,29 +49,6 @@ private:
     std::unique_ptr<QTemporaryDir> there;
     QStringList messages;
 };
-
-static bool writeFile(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-static QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// As the transfer test: the event loop itself, not QTRY's 10 ms sleeps.
-template <typename Cond> static bool runUntil(Cond cond, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!cond()) {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 void tst_TransferWindow::init() {
     pty = std::make_unique<Pty>();

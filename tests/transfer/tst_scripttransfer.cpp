@@ -7,6 +7,7 @@
 #include "script/scriptrunner.h"
 #include "serial/ports/portmap.h"
 #include "tests/support/testpty.h"
+#include "tests/support/transferwait.h"
 #include "tests/transfer/farend.h"
 
 #include <QDeadlineTimer>
@@ -45,28 +46,6 @@ private:
     ScriptSource *script = nullptr;
     QStringList printed;
 };
-
-template <typename Cond> static bool runUntil(Cond cond, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!cond()) {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-static bool writeFile(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-static QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void tst_ScriptTransfer::init() {
     pty = std::make_unique<TestPty>();

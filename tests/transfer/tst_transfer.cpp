@@ -6,6 +6,7 @@
 #include "portwin/transfersource.h"
 #include "serial/ports/portmap.h"
 #include "tests/support/testpty.h"
+#include "tests/support/transferwait.h"
 #include "tests/transfer/farend.h"
 #include "transfer/lrzszlog.h"
 #include "transfer/receivefolder.h"
@@ -93,30 +94,6 @@ void tst_Transfer::start(Protocol p, Direction d, const QString &path) {
     QString why;
     QVERIFY2(transfer->start({p, d, path}, &why), qPrintable(why));
     QVERIFY(session->keyHolder() == transfer);
-}
-
-// Runs the event loop itself until cond() holds: QTRY_* sleeps 10 ms between
-// its passes, which would hold every XMODEM block back that long.
-template <typename Cond> static bool runUntil(Cond cond, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!cond()) {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-static QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-static bool writeFile(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
 void tst_Transfer::lrzszLog_data() {
@@ -367,18 +344,32 @@ void tst_Transfer::hostileHeader() {
     start(Protocol::Ymodem, Direction::Receive, folder);
     QVERIFY(pty->read(1, 10000).endsWith('C')); // rb asks
     pty->write(ymodemBlock(0, header));
-    QVERIFY(!pty->read(1, 10000).isEmpty());
+    QByteArray said = pty->read(1, 10000);
+    QVERIFY(!said.isEmpty());
+    // rb's answers come in pieces (ACK, then C): each step waits for the one
+    // it needs, or a block sent early is purged by rb and the run goes wrong.
+    const auto answered = [&](const char *any) {
+        const QDeadlineTimer deadline(10000);
+        while (said.toStdString().find_first_of(any) == std::string::npos) {
+            if (deadline.hasExpired())
+                return false;
+            said += pty->read(1, int(deadline.remainingTime()));
+        }
+        said.clear();
+        return true;
+    };
     if (keptAs.isEmpty()) {
         QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
         QVERIFY(!result->ok);
         QVERIFY2(result->why.contains(u"outside the folder"_s), qPrintable(result->why));
     } else {
+        QVERIFY(answered("C"));
         pty->write(ymodemBlock(1, "hello"));
-        QVERIFY(!pty->read(1, 10000).isEmpty());
+        QVERIFY(answered("\x06"));
         pty->write("\x04");
-        QVERIFY(!pty->read(1, 10000).isEmpty());
+        QVERIFY(answered("\x06\x15"));
         pty->write("\x04");
-        QVERIFY(!pty->read(1, 10000).isEmpty());
+        QVERIFY(answered("C"));
         pty->write(ymodemBlock(0, {})); // no more files
         QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
         QVERIFY2(result->ok, qPrintable(result->why));
